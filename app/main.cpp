@@ -1,0 +1,7 @@
+// quillor: the chat's entry point.
+#include "app/quillor.h"
+
+int main() {
+    QuillorMain();
+    return 0;
+}

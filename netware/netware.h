@@ -1,0 +1,90 @@
+// The NetWare client and IPX calls the chat makes, with their records.
+//
+// There is no NetWare here: the client calls speak to quillor-server over
+// its wire protocol (fileserver/PROTOCOL.md), and IPX packets travel whole in
+// UDP datagrams, one packet a datagram. Network numbers, nodes and sockets
+// are held high byte first, as they travel.
+#ifndef NETWARE_NETWARE_H
+#define NETWARE_NETWARE_H
+
+#include <cstdint>
+
+typedef uint16_t NWCONN_HANDLE;
+typedef uint16_t NWCCODE;
+
+#pragma pack(push, 1)
+struct IPXAddress {
+    uint8_t network[4];
+    uint8_t node[6];
+    uint8_t socket[2];
+};
+static_assert(sizeof(IPXAddress) == 12, "IPX address layout");
+
+struct IPXHeader {
+    uint16_t checkSum;
+    uint16_t length;
+    uint8_t transportControl;
+    uint8_t packetType;
+    IPXAddress destination;
+    IPXAddress source;
+};
+static_assert(sizeof(IPXHeader) == 30, "IPX header layout");
+
+struct ECBFragment {
+    void *address;
+    uint16_t size;
+};
+
+struct ECB {
+    void *linkAddress;
+    void (*ESRAddress)(void);
+    uint8_t inUseFlag;
+    uint8_t completionCode;
+    uint16_t socketNumber;
+    uint8_t IPXWorkspace[4];
+    uint8_t driverWorkspace[12];
+    uint8_t immediateAddress[6];
+    uint16_t fragmentCount;
+    ECBFragment fragmentDescriptor[2];
+};
+
+struct NWINET_ADDR {
+    uint8_t networkAddr[4];
+    uint8_t netNodeAddr[6];
+    uint16_t socket;
+    uint16_t connType;
+};
+#pragma pack(pop)
+
+// ---------------------------------------------------------------------------
+// NetWare client library. Each call gives a completion code, 0 for success.
+
+NWCCODE NWCALLSINIT(void *reserved1, void *reserved2);
+NWCCODE NWGETPRIMARYCONNECTIONID(NWCONN_HANDLE *pConnHandle);
+NWCCODE NWSCANOBJECT(NWCONN_HANDLE conn, const char *searchName, uint16_t objType,
+                     uint32_t *objID, char *objName, uint16_t *rObjType,
+                     uint8_t *hasPropertiesFlag, uint8_t *objFlags, uint8_t *objSecurity);
+NWCCODE NWGETOBJECTCONNECTIONNUMBERS(NWCONN_HANDLE conn, const char *objName, uint16_t objType,
+                                     uint16_t *numConns, uint16_t *connList, uint16_t maxConns);
+NWCCODE NWGETCONNECTIONNUMBER(NWCONN_HANDLE conn, uint16_t *connNumber);
+NWCCODE NWGETCONNECTIONINFORMATION(NWCONN_HANDLE conn, uint16_t connNumber, char *objName,
+                                   uint16_t *objType, uint32_t *objID, uint8_t *loginTime);
+NWCCODE NWSENDBROADCASTMESSAGE(NWCONN_HANDLE conn, const char *message, uint16_t connCount,
+                               const uint16_t *connList, uint8_t *resultList);
+NWCCODE NWGETINETADDR(NWCONN_HANDLE conn, uint16_t connNumber, NWINET_ADDR *inetAddr);
+uint16_t NWWORDSWAP(uint16_t value);
+
+// ---------------------------------------------------------------------------
+// IPX. Byte-wide results, 0 for success.
+
+int16_t IPXInitialize(void);
+uint8_t IPXOpenSocket(uint16_t *socketNumber, uint8_t socketType);
+void IPXCloseSocket(uint16_t socketNumber);
+uint8_t IPXGetLocalTarget(const uint8_t *destination, uint8_t *immediateAddress,
+                          uint16_t *transportTime);
+uint8_t IPXListenForPacket(ECB *ecb);
+uint8_t IPXSendPacket(ECB *ecb);
+void IPXDisconnectFromTarget(const uint8_t *networkAddress);
+void IPXRelinquishControl(void);
+
+#endif

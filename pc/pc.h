@@ -1,0 +1,144 @@
+// The PC that VELK and the chat run on.
+//
+// There is no PC here, so this layer stands in for the parts of one that the
+// library touches: the text memory of the video adapter, the BIOS video data
+// area, the set-cursor video service, the DOS console (read a byte without
+// echo, test for a waiting byte, write to standard output), the clock in whole
+// seconds and the run time's memory figures.
+//
+// Two back ends sit behind it: the real terminal (termios, an ANSI writer,
+// the alternate screen) and a headless display for tests. Whichever is in
+// use, the library sees the same memory and the same calls.
+#ifndef PC_PC_H
+#define PC_PC_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+// ---------------------------------------------------------------------------
+// Memory: segment:offset addresses, as the library forms them.
+//
+// Segment 0xB800 (colour) and 0xB000 (monochrome) reach text memory, with the
+// page offset added by the caller; 0x0040 reaches the BIOS data area (the
+// video part starts at offset 0x49). Any other address gives null.
+uint8_t *PCFarAddress(uint16_t uSegment, uint16_t uOffset);
+
+#pragma pack(push, 1)
+struct tagCursor {
+    uint8_t uX;
+    uint8_t uY;
+};
+
+// The BIOS video data area at 0040:0049, a firmware format.
+struct tagVideoData {
+    uint8_t uMode;            // 0  [49h]
+    uint16_t wNumColumns;     // 1  [4Ah]
+    uint16_t wBufferSize;     // 3  [4Ch]
+    uint16_t wBufferOffset;   // 5  [4Eh]
+    tagCursor CursorPos[8];   // 7  [50h]
+    uint16_t wCursorMode;     // 23 [60h]
+    uint8_t uActivePage;      // 25 [62h]
+    uint16_t wCRTAddress;     // 26 [63h]
+    uint8_t uCRTModeSet;      // 28 [65h]
+    uint8_t uCRTPalette;      // 29 [66h]
+    uint8_t uFiller[29];      // 30 [67h]
+    uint8_t uNumRows;         // 59 [84h]
+    uint16_t wFontHeight;     // 60 [85h]
+    uint8_t uScnFlags1;       // 62 [87h]
+    uint8_t uScnFlags2;       // 63 [88h]
+    uint8_t uScnFlags3;       // 64 [89h]
+    uint8_t uDisplayCode;     // 65 [8Ah]
+    uint8_t lpSaveArea[4];    // 66 [8Bh]
+};
+#pragma pack(pop)
+static_assert(sizeof(tagVideoData) == 70, "BIOS video data area layout");
+
+// Interrupt 10h, function 02h: set the cursor of a page. Updates the page's
+// BIOS cursor entry and, for the active page, the terminal's cursor.
+void PCInt10SetCursor(uint8_t uPage, uint8_t uRow, uint8_t uColumn);
+
+// ---------------------------------------------------------------------------
+// DOS console.
+//
+// Interrupt 21h function 0Bh: 0xFF when a byte is waiting, else 0. When none
+// waits it first flushes the display, then sleeps in the kernel until input
+// arrives on any watched descriptor or, if the clock was read since the last
+// wait, until the next whole second begins.
+uint8_t PCConsoleInputStatus();
+// Interrupt 21h function 08h: the next byte, without echo, waiting for one.
+uint8_t PCConsoleReadByte();
+
+// Standard output. While the display is up, text lands in text memory at the
+// cursor, as the console's teletype output does; otherwise it goes to the
+// real standard output. stdout itself is routed here, so printf works too.
+void PCConsoleWrite(std::string_view text);
+
+// Descriptors that the idle wait listens on beside the terminal. The handler
+// runs inside PCConsoleInputStatus's wait (and PCRunWatchers) when its
+// descriptor is readable. The network stand-ins register theirs here.
+using PCWatchHandler = void (*)(int fd, void *context);
+void PCWatchDescriptor(int fd, PCWatchHandler fnHandler, void *context);
+void PCUnwatchDescriptor(int fd);
+// Runs the handlers of every readable watched descriptor without sleeping.
+void PCRunWatchers();
+
+// A message shown outside the program on the bottom row, over the screen and
+// not in text memory (reverse video, one bell), until the next key, which is
+// taken by the console and not passed on, or until a newer message.
+void PCConsoleShowMessage(std::string_view cp437Text);
+
+// ---------------------------------------------------------------------------
+// Clock: calendar time in whole seconds.
+int32_t PCClockSeconds();
+
+// ---------------------------------------------------------------------------
+// Memory: the allocator the library and the application use for their heap
+// blocks. Each block carries guard words that PCHeapCheck walks.
+void *PCFarMalloc(std::size_t uBytes);
+void PCFarFree(void *p);
+// -1 no blocks held yet, -2 all sound, -3 bookkeeping damaged, -4 a block's
+// guard broken.
+int16_t PCHeapCheck();
+// Bytes between the stack pointer and this thread's stack limit.
+uint32_t PCStackFree();
+// Bytes the allocator could still hand out, from its own figures.
+uint32_t PCHeapFree();
+
+// ---------------------------------------------------------------------------
+// Headless display, for tests: no terminal, the same memory and calls.
+struct PCHeadlessConfig {
+    uint8_t uMode = 3;          // 3 colour text, 7 monochrome, others refused
+    uint16_t wColumns = 80;
+    uint16_t wRows = 25;
+    uint8_t uPage = 0;
+    uint16_t wCRTAddress = 0x3D4;  // 0x3B4 on monochrome
+    uint8_t uCursorX = 0;
+    uint8_t uCursorY = 0;
+};
+// Resets the whole PC to a fresh headless machine.
+void PCHeadlessStart(const PCHeadlessConfig &config);
+// The scripted keyboard: bytes the console will deliver, in order.
+void PCHeadlessQueueKeys(std::string_view bytes);
+// Called when a read finds the script empty (so a test can advance the clock
+// or queue more keys); without one, an empty script ends the test loudly.
+using PCIdleHook = void (*)(void *context);
+void PCHeadlessOnIdle(PCIdleHook fnHook, void *context);
+// The clock the test sets.
+void PCHeadlessSetClock(int32_t tSeconds);
+// Console output written while headless, as text.
+std::string PCHeadlessConsoleOutput();
+void PCHeadlessClearConsoleOutput();
+// Messages shown with PCConsoleShowMessage, newest last.
+std::string PCHeadlessLastMessage();
+// One cell of the active page, straight from text memory.
+struct PCCell {
+    uint8_t uChar;
+    uint8_t uAttr;
+};
+PCCell PCHeadlessCell(int x, int y);
+// A row of the active page as text (characters only).
+std::string PCHeadlessRowText(int y);
+
+#endif
