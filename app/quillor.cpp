@@ -1,4 +1,122 @@
-// Placeholder until start-up and shut-down are written.
+// The program's start and its only way out.
+//
+// The NetWare client and IPX come up before the screen is touched, so their
+// failure messages land on the user's own, unchanged screen.
 #include "app/quillor.h"
 
-void QuillorMain(void) {}
+#include <cstdio>
+#include <cstdlib>
+
+#include "app/callmenu.h"
+#include "netware/netware.h"
+#include "velk/velk.h"
+
+int16_t wDispWidth = 0;
+int16_t wDispHeight = 0;
+
+tagHelpString hCall[3] = {
+    {"Select whether you are going to be making"},
+    {"the initial call, or accepting one from"},
+    {"from another user."},
+};
+
+tagHelpSection hHelpText[1] = {
+    {45, 7, "Call Type", 3, hCall},
+};
+
+namespace {
+
+const char kTitle[] = "Quillor v1.0";
+const char kAppName[] = "Quillor";
+const char kBanner[] = "Terminal chat over IPX";
+
+constexpr int16_t kTitleBarRows = 3;
+constexpr int16_t kMinColumns = 80;
+
+constexpr uint16_t kScreenNoMemory = 0xFFFF;
+constexpr uint16_t kScreenBadMode = 0xFFFE;
+
+[[noreturn]] void FailStartUp(void)
+{
+    std::fflush(stdout);
+    std::exit(1);
+}
+
+void StartNetWare(void)
+{
+    const NWCCODE r = NWCALLSINIT(nullptr, nullptr);
+    if (r != 0) {
+        std::printf("Error (%x): Can't initialise NetWare library.\n", static_cast<unsigned>(r));
+        FailStartUp();
+    }
+}
+
+// Only the low byte of IPX's answer counts.
+void StartIPX(void)
+{
+    const uint8_t uResult = static_cast<uint8_t>(IPXInitialize());
+    if (uResult != 0) {
+        std::printf("Error (%x): Can't initialise IPX.\n", static_cast<unsigned>(uResult));
+        FailStartUp();
+    }
+}
+
+void StartScreen(void)
+{
+    const uint16_t wResult = VELKInitScreen();
+    if (wResult == kScreenBadMode) {
+        std::printf("Error: Unsupported video mode:-\n80 column text modes only.\n");
+        FailStartUp();
+    }
+    if (wResult == kScreenNoMemory) {
+        std::printf("Error: Memory allocation failure.\n");
+        FailStartUp();
+    }
+}
+
+// A 40-column mode passes the video-mode test; it is refused here, after
+// the user's screen has been put back, so the message lands on it.
+void CheckDisplaySize(void)
+{
+    wDispWidth = VELKGetScreenMetric(VELK_METRIC_WIDTH);
+    wDispHeight = VELKGetScreenMetric(VELK_METRIC_HEIGHT);
+    if (wDispWidth < kMinColumns) {
+        VELKCleanUp();
+        std::printf("Error: 80 column text mode required.\n");
+        FailStartUp();
+    }
+}
+
+void PaintShell(void)
+{
+    VELKDrawInitString(0, 0, VELK_ALIGN_LEFT, kTitle);
+    VELKDrawInitString(0, 1, VELK_ALIGN_LEFT, kBanner);
+    VELKInitApplication(kTitleBarRows, kAppName, Terminate, hHelpText);
+    VELKDrawTitleString(2, 1, VELK_ALIGN_LEFT, kTitle);
+    VELKDrawTitleString(static_cast<VELKPOS>(wDispWidth - 3), 1, VELK_ALIGN_RIGHT, kBanner);
+}
+
+}  // namespace
+
+void Initialise(void)
+{
+    StartNetWare();
+    StartIPX();
+    StartScreen();
+    CheckDisplaySize();
+    PaintShell();
+}
+
+void Terminate(void)
+{
+    VELKCleanUp();
+    std::fflush(stdout);
+    std::exit(0);
+}
+
+void QuillorMain(void)
+{
+    Initialise();
+    CallMenu();
+    Terminate();
+}

@@ -4,7 +4,29 @@
 
 #include <cstdint>
 
-// Runs the whole program: Initialise, the call-type menu, Terminate.
+#include "velk/velk.h"
+
+// The display's columns and rows, read once at start-up. The conversation
+// screen lays itself out from them.
+extern int16_t wDispWidth;
+extern int16_t wDispHeight;
+
+// The application's one help section (section 0), shown by F1 in the
+// call-type menu and the user picker, and its three lines.
+extern tagHelpSection hHelpText[1];
+extern tagHelpString hCall[3];
+
+// The whole program: Initialise, the call-type menu, Terminate.
 void QuillorMain(void);
+
+// Brings up the NetWare client, IPX and the screen and paints the shell.
+// Returns only when all of that is ready; on any failure it prints why on
+// standard output and ends the process with exit code 1.
+void Initialise(void);
+
+// The one way out: puts the user's screen and cursor back and ends the
+// process with exit code 0. Also the abort procedure that a confirmed
+// Alt-F10 runs.
+[[noreturn]] void Terminate(void);
 
 #endif

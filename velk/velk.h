@@ -112,7 +112,45 @@ int16_t VELKGetScreenMetric(VELKNUM iMetric);
 // ---------------------------------------------------------------------------
 // Frame placement and the window stack (velkframe)
 
-// (declared by the window-stack module's author)
+// Position types of tagFrame and tagMenu.
+enum {
+    VELK_POS_ABSOLUTE = 0,  // iSX, iSY top-left; iDX, iDY bottom-right
+    VELK_POS_SIZED = 1,     // iSX, iSY top-left (negative: from the right/bottom); iDX, iDY size
+    VELK_POS_CENTRED = 2,   // iSX, iSY width and height, centred below the title bar
+};
+
+// fFlags bits of a window.
+enum : VELKFLAGS {
+    VELK_FRAME_DOUBLE = 0x0001,  // double-line border
+    VELK_FRAME_TITLE = 0x0002,   // title row and a divider under it
+};
+
+// A window, owned by the caller. The position fields must stay unchanged
+// while it is open: the corners are computed again to redraw and close it.
+struct tagFrame {
+    VELKTYPE iPosType;
+    VELKPOS iSX;
+    VELKPOS iSY;
+    VELKPOS iDX;
+    VELKPOS iDY;
+    VELKFLAGS fFlags;
+    const char *pTitle;     // read only with VELK_FRAME_TITLE
+    VELKFARBUF lpFrameBuf;  // the screen under the window while it is open
+};
+
+enum { VELK_MAX_FRAMES = 10 };
+
+extern tagFrame *Frames[VELK_MAX_FRAMES];  // the open windows, oldest first
+extern int16_t iCurrFrame;                 // windows on the stack, 0 to 10
+
+void VELKCalcCentredFrame(VELKDIM iWidth, VELKDIM iHeight, VELKPOS *pSX, VELKPOS *pSY,
+                          VELKPOS *pDX, VELKPOS *pDY);
+void VELKCalcAbsoluteFrame(VELKTYPE iType, VELKPOS iSX, VELKPOS iSY, VELKPOS iDX, VELKPOS iDY,
+                           VELKPOS *pSX, VELKPOS *pSY, VELKPOS *pDX, VELKPOS *pDY);
+void VELKCreateWindow(tagFrame *pFrame);
+void VELKDestroyWindow(void);
+// iState 1: the active look; any other value: the inactive look.
+void VELKDrawWindow(VELKNUM iState);
 
 // ---------------------------------------------------------------------------
 // Keyboard input and hot-key switches (velkkeybd, velkmenu, velkhelp)
@@ -159,13 +197,99 @@ void VELKServeHotKeys(VELKKEY wKey);
 // ---------------------------------------------------------------------------
 // Message boxes and the wait message (velkmbox)
 
+// A modal box centred below the title bar: the text's lines (carriage
+// return, 13, separates them), then "Press [ESC] to continue". It closes on
+// Esc alone and puts back what it covered; the exit hot key is off while it
+// is up and on after it. A text too big for the screen is cut to the lines
+// and the width that fit. The caller's text is never written to.
+void VELKMessageBox(const char *pText, VELKCOLOUR cTextColour, VELKCOLOUR cBGColour);
+void VELKHelpMessage(const char *pMessage);   // black on green (mono: black on grey)
+void VELKInfoMessage(const char *pMessage);   // white on magenta (mono: black on grey)
+void VELKErrorMessage(const char *pMessage);  // yellow on red (mono: black on grey)
+// Non-zero puts the "Please Wait" box up, zero takes it down; never reads a key.
+void VELKWaitMessage(VELKBOOL bShow);
+
+extern VELKFARBUF lpWaitBuf;  // the cells under the wait box; null while it is not up
+
 // ---------------------------------------------------------------------------
 // Popup menus, moving in menus, Yes/No and exit (velkmenu)
+
+// fFlags bits of a menu.
+enum : VELKFLAGS {
+    VELKMENU_MARK = 0x0001,    // F5 marks, F7 unmarks all
+    VELKMENU_ESCAPE = 0x0002,  // Esc asks the callback (VELKMSG_ESCAPE)
+    VELKMENU_INSERT = 0x0004,  // Ins sends VELKMSG_INSERT
+    VELKMENU_DELETE = 0x0008,  // Del sends VELKMSG_DELETE
+    VELKMENU_TIMED = 0x0010,   // timed key wait; VELKMSG_TIMEOUT when it runs out
+};
+
+// The messages a menu callback gets: (wMsg, wSelected, pItems).
+enum : VELKMSG {
+    VELKMSG_SELECT = 0,   // Enter; non-zero result restarts the menu
+    VELKMSG_ESCAPE = 1,   // Esc; non-zero result closes the menu
+    VELKMSG_INSERT = 2,   // Ins; non-zero result restarts
+    VELKMSG_DELETE = 3,   // Del; non-zero result restarts
+    VELKMSG_TIMEOUT = 4,  // the timed wait ran out; non-zero result restarts
+};
+
+struct tagMenuItem {
+    VELKBOOL bTagged;   // marked by the user; the engine writes only 0 and 1
+    const char *pItem;  // the item's text
+};
+
+// A menu, filled by the caller and only read by the engine. The placement
+// fields must not change while the menu is open.
+struct tagMenu {
+    VELKTYPE iPosType;  // as tagFrame's; the library's own menus are centred
+    VELKPOS iSX;
+    VELKPOS iSY;
+    VELKPOS iDX;
+    VELKPOS iDY;
+    VELKFLAGS fFlags;  // VELKMENU_ bits
+    const char *pTitle;
+    VELKTIME tTimeOut;  // seconds, with VELKMENU_TIMED
+    VELKMENUPROC fnMenuProc;  // null: a plain selection menu
+    VELKNUM iNumItems;
+    tagMenuItem *pItems;  // may be null only when iNumItems is 0
+    VELKNUM iCurrent;     // item highlighted at opening (and after a restart that changed it)
+    VELKNUM iHelpID;      // help section current while the menu is open
+};
+
+// Modal. Without a callback: the chosen item's number from 1 on Enter, 0 on
+// Esc. With one: 0, once the callback lets Esc close the menu. All state of
+// an open menu lives in the call, so a callback may open further menus.
+VELKNUM VELKPopupMenu(tagMenu *mMenu);
+// 1 for Yes, 0 for No, Esc or a null question; bYes preselects Yes.
+VELKNUM VELKQueryMenu(const char *pTitle, VELKBOOL bYes);
+// "Exit " and the application's name, Yes preselected: 1 only for the user's Yes.
+VELKNUM VELKExitMenu(void);
 
 // ---------------------------------------------------------------------------
 // Help sections and key list (velkhelp)
 
+// The F1 action: level 0 opens the current section's page (or the no-help
+// message), level 1 the key list over it, level 2 nothing.
+void VELKCallUpHelp(void);
+// The current section page by page until Esc; a section that cannot be
+// shown (no help, a number outside the table, no lines, a box too low to
+// hold one) gives the no-help message instead.
+void VELKShowHelpSection(void);
+// The library's key assignments over the whole application area until Esc.
+void VELKListKeys(void);
+// How many sections the application's help table holds. The table passed to
+// VELKInitApplication is taken to hold one until this says otherwise.
+void VELKSetNumHelpSections(VELKNUM iNumSections);
+
+extern int16_t iHelpLevel;        // help levels open: 0, 1 or 2
+extern int16_t iNumHelpSections;  // entries in hAppHelp (1 until set)
+
 // ---------------------------------------------------------------------------
 // Heap and stack diagnostics (velkdebug)
+
+// Each shows its figure in a message box until Esc: free stack (F11), free
+// heap (F12), the heap check (Ctrl-F12).
+void VELKShowStackSpace(void);
+void VELKShowHeapSpace(void);
+void VELKCheckHeap(void);
 
 #endif

@@ -1,0 +1,24 @@
+// Call set-up: the broadcast request, the CONNECT/ACK handshake and the two
+// wait windows.
+#ifndef APP_CALLINIT_H
+#define APP_CALLINIT_H
+
+#include <cstdint>
+
+#include "app/ipxcode.h"
+
+// The text of the last packet taken in, shared with the conversation.
+extern char RecBuf[CHAT_TEXT_SIZE];
+
+// Places a call to UserName; returns when it has failed, been cancelled or
+// the conversation has ended.
+void MakeCall(const char *UserName);
+// Accepts a call from UserName; returns likewise.
+void AcceptCall(const char *UserName);
+// 1 with the user's first connection number in *pConn when pUser is logged
+// in; else 0 (a failed look-up counts as not logged in).
+int16_t GetUserConnection(const char *pUser, uint16_t *pConn);
+// Sends "Chat request from: " and this station's login name to Conn.
+void SendChatRequest(uint16_t Conn);
+
+#endif

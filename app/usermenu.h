@@ -1,0 +1,16 @@
+// The user picker: a "Select User" menu of every name in the directory.
+#ifndef APP_USERMENU_H
+#define APP_USERMENU_H
+
+#include "velk/velk.h"
+
+// The picker's menu and the number of names it offers.
+extern tagMenu UserSelect;
+extern int16_t iUserItems;
+
+// Reads the directory afresh under the "Please Wait" box and lets the user
+// pick a name. The name points into the directory and stays valid until the
+// picker opens again; null when nothing was chosen.
+char *UserMenu(void);
+
+#endif

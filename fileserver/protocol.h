@@ -1,0 +1,248 @@
+// The quillor-server wire protocol: frames, their payloads, and the limits
+// both sides keep. Everything here is pure: bytes in, records out, no I/O,
+// so the server, the NetWare client stand-in, the tests and the fuzzer all
+// run the very same decoder. The byte layout is described in PROTOCOL.md.
+#ifndef FILESERVER_PROTOCOL_H
+#define FILESERVER_PROTOCOL_H
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace fsp {
+
+typedef std::vector<uint8_t> Bytes;
+
+constexpr uint8_t kVersion = 1;
+constexpr size_t kHeaderSize = 12;
+constexpr size_t kMaxRequestFrame = 4096;      // client -> server
+constexpr size_t kMaxResponseFrame = 262144;   // server -> client
+constexpr size_t kMaxClientOutput = 1u << 20;  // queued for one client
+constexpr size_t kMaxNameLength = 47;
+constexpr size_t kMaxBroadcastText = 255;
+constexpr size_t kMaxBroadcastTargets = 1024;
+constexpr uint32_t kScanStart = 0xFFFFFFFFu;
+constexpr uint16_t kUserObjectType = 0x0100;  // type 1, high byte first
+constexpr uint8_t kFlagChosenNames = 0x01;
+
+// Frame kinds. A response is its request's kind | kResponseBit.
+constexpr uint8_t kLogin = 0x01;
+constexpr uint8_t kPing = 0x02;
+constexpr uint8_t kScanUsers = 0x03;
+constexpr uint8_t kGetObjectConnectionNumbers = 0x04;
+constexpr uint8_t kGetConnectionNumber = 0x05;
+constexpr uint8_t kGetConnectionInformation = 0x06;
+constexpr uint8_t kSendBroadcast = 0x07;
+constexpr uint8_t kRegisterIpxAddress = 0x08;
+constexpr uint8_t kGetInetAddr = 0x09;
+constexpr uint8_t kResponseBit = 0x80;
+constexpr uint8_t kBroadcast = 0xC0;  // unsolicited, server -> client
+
+// Completion codes of responses.
+constexpr uint8_t kOk = 0x00;
+constexpr uint8_t kAddressInUse = 0xEE;
+constexpr uint8_t kBadName = 0xEF;
+constexpr uint8_t kNotAllowed = 0xF0;
+constexpr uint8_t kAlreadyLoggedIn = 0xF2;
+constexpr uint8_t kNotLoggedIn = 0xF3;
+constexpr uint8_t kNoAccount = 0xF4;
+constexpr uint8_t kServerFull = 0xF5;
+constexpr uint8_t kUnknownRequest = 0xFB;
+constexpr uint8_t kNoSuchObject = 0xFC;
+constexpr uint8_t kNoSuchConnection = 0xFD;
+constexpr uint8_t kNoAddress = 0xFE;
+constexpr uint8_t kFailure = 0xFF;
+
+// Result bytes of SEND BROADCAST, one per listed connection.
+constexpr uint8_t kDelivered = 0x00;
+constexpr uint8_t kBufferFull = 0xFC;
+constexpr uint8_t kNoStation = 0xFD;
+
+struct Frame {
+    uint8_t kind = 0;
+    uint8_t code = 0;
+    uint32_t requestId = 0;
+    Bytes payload;
+};
+
+// Appends one whole frame to out. False (out untouched) when header and
+// payload together would pass maxFrame.
+bool encodeFrame(uint8_t kind, uint8_t code, uint32_t requestId,
+                 std::span<const uint8_t> payload, Bytes &out,
+                 size_t maxFrame = kMaxResponseFrame);
+Bytes encodeFrame(const Frame &frame);
+
+// ---------------------------------------------------------------------------
+// Push decoder: feed it the bytes as they arrive, in any pieces, and take
+// frames out. It checks the header as soon as it has one, so an oversized
+// frame is refused after its first 4 bytes, never buffered. An error is
+// final: the stream can't be resynchronised, the connection must go.
+
+enum class DecodeError : uint8_t {
+    kNone,
+    kTooShort,     // length below the header size
+    kTooLong,      // length above the decoder's limit
+    kBadVersion,
+    kBadReserved,
+};
+
+enum class DecodeStatus : uint8_t { kFrame, kNeedMore, kError };
+
+struct Decoder {
+    size_t maxFrame = kMaxRequestFrame;
+    Bytes buffer;
+    size_t start = 0;  // first byte not yet taken out of buffer
+    DecodeError error = DecodeError::kNone;
+};
+
+void decoderInit(Decoder &decoder, size_t maxFrame);
+void decoderFeed(Decoder &decoder, std::span<const uint8_t> bytes);
+DecodeStatus decoderNext(Decoder &decoder, Frame &frame);
+size_t decoderPending(const Decoder &decoder);  // bytes fed, not yet framed
+const char *decodeErrorText(DecodeError error);
+
+// ---------------------------------------------------------------------------
+// Payload fields. The reader goes sticky-bad on the first field that runs
+// past the end; check readerDone() once at the end for "all read, exactly".
+
+struct Writer {
+    Bytes bytes;
+};
+
+void putU8(Writer &w, uint8_t value);
+void putU16(Writer &w, uint16_t value);
+void putU32(Writer &w, uint32_t value);
+void putU64(Writer &w, uint64_t value);
+void putRaw(Writer &w, std::span<const uint8_t> bytes);
+// A str field; false (nothing written) past 255 bytes or with a 0 byte.
+bool putStr(Writer &w, std::string_view text);
+
+struct Reader {
+    std::span<const uint8_t> bytes;
+    size_t pos = 0;
+    bool ok = true;
+};
+
+Reader makeReader(std::span<const uint8_t> bytes);
+uint8_t getU8(Reader &r);
+uint16_t getU16(Reader &r);
+uint32_t getU32(Reader &r);
+uint64_t getU64(Reader &r);
+void getRaw(Reader &r, uint8_t *out, size_t count);
+std::string getStr(Reader &r);  // bad on a 0 byte in it
+bool readerDone(const Reader &r);
+
+uint16_t readU16(const uint8_t *p);
+uint32_t readU32(const uint8_t *p);
+void writeU16(uint8_t *p, uint16_t value);
+void writeU32(uint8_t *p, uint32_t value);
+
+// ---------------------------------------------------------------------------
+// Object names: 1..47 printable ASCII bytes, no blank and none of / \ : ; , * ?
+// Compared without regard to ASCII case.
+
+bool isValidName(std::string_view name);
+std::string nameKey(std::string_view name);  // upper-cased, for comparing
+bool sameName(std::string_view a, std::string_view b);
+
+// ---------------------------------------------------------------------------
+// Typed payloads. encodePayload gives the payload bytes of a message;
+// decodePayload is false when the bytes are not exactly that message
+// (which makes the frame malformed).
+
+struct LoginRequest {
+    std::string name;  // empty: the account name
+};
+struct LoginReply {
+    uint16_t connection = 0;
+    uint32_t objectId = 0;
+    std::string name;
+    uint8_t flags = 0;
+};
+struct PingReply {
+    uint8_t flags = 0;
+};
+struct ScanRequest {
+    uint32_t lastObjectId = kScanStart;
+    uint16_t maxCount = 0;  // 0: as many as fit
+};
+struct ObjectEntry {
+    uint32_t objectId = 0;
+    std::string name;
+};
+struct ScanReply {
+    std::vector<ObjectEntry> objects;
+    bool more = false;
+};
+struct ConnectionNumbersRequest {
+    std::string name;
+};
+struct ConnectionNumbersReply {
+    std::vector<uint16_t> connections;
+};
+struct ConnectionNumberReply {
+    uint16_t connection = 0;
+};
+struct ConnectionRequest {  // GET CONNECTION INFORMATION, GET INET ADDR
+    uint16_t connection = 0;
+};
+struct ConnectionInfoReply {
+    uint32_t objectId = 0;
+    std::string name;
+    uint64_t loginTime = 0;  // seconds since 1970 UTC
+};
+struct BroadcastRequest {
+    std::string text;
+    std::vector<uint16_t> connections;
+};
+struct BroadcastReply {
+    std::vector<uint8_t> results;
+};
+struct IpxAddressPayload {  // REGISTER IPX ADDRESS request, GET INET ADDR reply
+    uint8_t network[4] = {};
+    uint8_t node[6] = {};
+};
+struct BroadcastMessage {
+    uint16_t sender = 0;
+    std::string text;
+};
+
+Bytes encodePayload(const LoginRequest &m);
+Bytes encodePayload(const LoginReply &m);
+Bytes encodePayload(const PingReply &m);
+Bytes encodePayload(const ScanRequest &m);
+Bytes encodePayload(const ScanReply &m);
+Bytes encodePayload(const ConnectionNumbersRequest &m);
+Bytes encodePayload(const ConnectionNumbersReply &m);
+Bytes encodePayload(const ConnectionNumberReply &m);
+Bytes encodePayload(const ConnectionRequest &m);
+Bytes encodePayload(const ConnectionInfoReply &m);
+Bytes encodePayload(const BroadcastRequest &m);
+Bytes encodePayload(const BroadcastReply &m);
+Bytes encodePayload(const IpxAddressPayload &m);
+Bytes encodePayload(const BroadcastMessage &m);
+
+bool decodePayload(std::span<const uint8_t> p, LoginRequest &m);
+bool decodePayload(std::span<const uint8_t> p, LoginReply &m);
+bool decodePayload(std::span<const uint8_t> p, PingReply &m);
+bool decodePayload(std::span<const uint8_t> p, ScanRequest &m);
+bool decodePayload(std::span<const uint8_t> p, ScanReply &m);
+bool decodePayload(std::span<const uint8_t> p, ConnectionNumbersRequest &m);
+bool decodePayload(std::span<const uint8_t> p, ConnectionNumbersReply &m);
+bool decodePayload(std::span<const uint8_t> p, ConnectionNumberReply &m);
+bool decodePayload(std::span<const uint8_t> p, ConnectionRequest &m);
+bool decodePayload(std::span<const uint8_t> p, ConnectionInfoReply &m);
+bool decodePayload(std::span<const uint8_t> p, BroadcastRequest &m);
+bool decodePayload(std::span<const uint8_t> p, BroadcastReply &m);
+bool decodePayload(std::span<const uint8_t> p, IpxAddressPayload &m);
+bool decodePayload(std::span<const uint8_t> p, BroadcastMessage &m);
+
+// The wire size of one SCAN USERS entry, so the server can fill a frame.
+size_t scanEntrySize(const ObjectEntry &entry);
+
+}  // namespace fsp
+
+#endif

@@ -1,0 +1,20 @@
+// What the IPX driver and the NetWare client say to each other inside this
+// library. Not for the application: it sees only netware.h.
+#ifndef NETWARE_NWINTERNAL_H
+#define NETWARE_NWINTERNAL_H
+
+#include "netware/ipxwire.h"
+
+enum class NWRegistration : uint8_t {
+    kRegistered,    // the server now holds the address
+    kNotConnected,  // no server at the moment; it is sent at the next login
+    kRefused,       // the server answered and would not take it
+};
+
+// The station's IPX address, as the IPX driver has bound it. The client
+// remembers it and registers it again after every later login, so a station
+// stays reachable across a server restart.
+NWRegistration NWClientRegisterIPXAddress(const ipxwire::Network &network,
+                                          const ipxwire::Node &node);
+
+#endif

@@ -1,0 +1,95 @@
+// What the modules of the PC layer share among themselves. Nothing outside
+// pc/ (and its tests) includes this.
+#ifndef PC_PCINTERNAL_H
+#define PC_PCINTERNAL_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "pc/pc.h"
+
+namespace pcimpl {
+
+// Which machine is behind the calls. The first call of any kind settles it:
+// PCHeadlessStart makes a headless one, anything else the real terminal (or,
+// when standard output is no terminal, a plain one whose display VELK
+// refuses).
+enum class Backend { kNone, kHeadless, kTerminal, kPlain };
+extern Backend g_backend;
+
+// Starts the terminal (or plain) machine if nothing has been started yet.
+void EnsureStarted();
+
+// ---- memory.cpp: text memory and the BIOS data area ----------------------
+constexpr uint16_t kColourSegment = 0xB800;
+constexpr uint16_t kMonoSegment = 0xB000;
+constexpr uint16_t kBiosSegment = 0x0040;
+constexpr uint16_t kVideoDataOffset = 0x0049;
+constexpr std::size_t kSegmentBytes = 65536;
+constexpr uint8_t kBlankChar = 0x20;
+constexpr uint8_t kBlankAttr = 0x07;
+constexpr uint16_t kMonoCRTPort = 0x3B4;
+constexpr uint16_t kColourCRTPort = 0x3D4;
+
+tagVideoData &VideoData();
+// Puts the adapter into the given state: BIOS record filled in, both text
+// segments blank (0x20 on 0x07), the cursor of the active page set.
+void ResetAdapter(uint8_t uMode, uint16_t wColumns, uint16_t wRows, uint8_t uPage,
+                  uint16_t wCRTAddress, uint8_t uCursorX, uint8_t uCursorY);
+// Columns and rows the BIOS record gives (at least 1 each, within the segment).
+int DisplayColumns();
+int DisplayRows();
+bool IsTextMode(uint8_t uMode);
+bool IsMonoDisplay();
+// The first cell of the active page in the segment the mode shows.
+uint8_t *ActivePage();
+tagCursor &ActiveCursor();
+// Back to the allocator's fresh state (no blocks held, default limit).
+void ResetAllocator();
+
+// ---- console.cpp: the key queue, teletype output, watchers ---------------
+void ResetConsole();
+void QueueKeyBytes(std::string_view bytes);
+bool KeyWaiting();
+// Teletype output into text memory at the active page's cursor.
+void TeletypeWrite(std::string_view text);
+// True once the clock has been read since the last idle wait; cleared by it.
+bool TakeClockReadFlag();
+void NoteClockRead();
+// Runs the handlers of the watched descriptors readable within iTimeoutMs
+// (0 does not sleep). The terminal's own descriptors are added by the caller
+// through the extra list.
+struct ExtraFd {
+    int fd;
+    bool bReadable;
+};
+void WaitOnDescriptors(int iTimeoutMs, ExtraFd *pExtra, std::size_t uExtra);
+bool AnyWatchedDescriptor();
+// The message drawn over the bottom row, if one is up.
+bool MessageShowing();
+const std::string &MessageText();
+bool TakeMessageBell();
+// The fixed text of the console while it is down after the display was up.
+void RouteStdout();
+
+// ---- headless.cpp ---------------------------------------------------------
+void HeadlessWrite(std::string_view text);
+bool HeadlessIdle();  // false when nothing could ever bring a key
+int32_t HeadlessClock();
+
+// ---- terminal.cpp ---------------------------------------------------------
+void TerminalStart();
+void TerminalWrite(std::string_view text);
+// Flushes, then sleeps until input, a watched descriptor or (when the clock
+// was read) the next whole second.
+void TerminalIdleWait();
+// Brings the screen up to date with text memory.
+void TerminalFlush();
+void TerminalCursorMoved();
+int32_t TerminalClock();
+
+}  // namespace pcimpl
+
+#endif

@@ -1,0 +1,264 @@
+// The frame codec on its own: bytes in, frames or errors out.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "fileserver/protocol.h"
+
+namespace {
+
+fsp::Bytes bytes(std::initializer_list<int> list)
+{
+    fsp::Bytes out;
+    for (int b : list)
+        out.push_back(static_cast<uint8_t>(b));
+    return out;
+}
+
+fsp::Bytes bytes(std::string_view text) { return fsp::Bytes(text.begin(), text.end()); }
+
+TEST(FrameEncode, HeaderIsBigEndianWithVersionKindCodeAndId)
+{
+    fsp::Bytes out;
+    ASSERT_TRUE(fsp::encodeFrame(fsp::kPing | fsp::kResponseBit, 0xFD, 0x01020304,
+                                 bytes({0xAA, 0xBB}), out));
+    EXPECT_EQ(out, bytes({0, 0, 0, 14, 1, 0x82, 0xFD, 0, 1, 2, 3, 4, 0xAA, 0xBB}));
+}
+
+TEST(FrameEncode, RefusesFramesOverTheLimitAndLeavesOutputAlone)
+{
+    fsp::Bytes out = bytes({9});
+    fsp::Bytes payload(fsp::kMaxRequestFrame - fsp::kHeaderSize + 1, 0);
+    EXPECT_FALSE(fsp::encodeFrame(fsp::kPing, 0, 1, payload, out, fsp::kMaxRequestFrame));
+    EXPECT_EQ(out, bytes({9}));
+    payload.pop_back();
+    EXPECT_TRUE(fsp::encodeFrame(fsp::kPing, 0, 1, payload, out, fsp::kMaxRequestFrame));
+    EXPECT_EQ(out.size(), 1 + fsp::kMaxRequestFrame);
+}
+
+TEST(FrameDecode, FramesSplitAnywhereComeOutWhole)
+{
+    fsp::Bytes stream;
+    fsp::encodeFrame(fsp::kLogin, 0, 7, bytes("\x05" "alice"), stream);
+    fsp::encodeFrame(fsp::kPing, 0, 8, {}, stream);
+    fsp::encodeFrame(fsp::kScanUsers, 0, 9, bytes({0xFF, 0xFF, 0xFF, 0xFF, 0, 0}), stream);
+    for (size_t piece : {size_t{1}, size_t{3}, size_t{12}, size_t{13}, stream.size()}) {
+        SCOPED_TRACE(piece);
+        fsp::Decoder decoder;
+        fsp::decoderInit(decoder, fsp::kMaxRequestFrame);
+        std::vector<fsp::Frame> frames;
+        for (size_t at = 0; at < stream.size(); at += piece) {
+            size_t count = std::min(piece, stream.size() - at);
+            fsp::decoderFeed(decoder, std::span<const uint8_t>(stream.data() + at, count));
+            fsp::Frame frame;
+            while (fsp::decoderNext(decoder, frame) == fsp::DecodeStatus::kFrame)
+                frames.push_back(frame);
+        }
+        ASSERT_EQ(frames.size(), 3u);
+        EXPECT_EQ(frames[0].kind, fsp::kLogin);
+        EXPECT_EQ(frames[0].requestId, 7u);
+        EXPECT_EQ(frames[0].payload, bytes("\x05" "alice"));
+        EXPECT_EQ(frames[1].kind, fsp::kPing);
+        EXPECT_TRUE(frames[1].payload.empty());
+        EXPECT_EQ(frames[2].requestId, 9u);
+        EXPECT_EQ(frames[2].payload.size(), 6u);
+        EXPECT_EQ(fsp::decoderPending(decoder), 0u);
+    }
+}
+
+struct BadHeaderCase {
+    const char *what;
+    fsp::Bytes input;
+    fsp::DecodeError error;
+};
+
+TEST(FrameDecode, BadHeadersAreFinalErrorsAsSoonAsTheBytesShowThem)
+{
+    const BadHeaderCase cases[] = {
+        {"length 0", bytes({0, 0, 0, 0}), fsp::DecodeError::kTooShort},
+        {"length 11", bytes({0, 0, 0, 11}), fsp::DecodeError::kTooShort},
+        {"just over the limit", bytes({0, 0, 0x10, 0x01}), fsp::DecodeError::kTooLong},
+        {"4 GiB", bytes({0xFF, 0xFF, 0xFF, 0xFF}), fsp::DecodeError::kTooLong},
+        {"version 0", bytes({0, 0, 0, 12, 0}), fsp::DecodeError::kBadVersion},
+        {"version 2", bytes({0, 0, 0, 12, 2, 1, 0}), fsp::DecodeError::kBadVersion},
+        {"reserved byte", bytes({0, 0, 0, 12, 1, 2, 0, 1}), fsp::DecodeError::kBadReserved},
+    };
+    for (const BadHeaderCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        fsp::Decoder decoder;
+        fsp::decoderInit(decoder, fsp::kMaxRequestFrame);
+        fsp::decoderFeed(decoder, c.input);
+        fsp::Frame frame;
+        EXPECT_EQ(fsp::decoderNext(decoder, frame), fsp::DecodeStatus::kError);
+        EXPECT_EQ(decoder.error, c.error);
+        // Nothing after an error is taken, not even a good frame.
+        fsp::Bytes good;
+        fsp::encodeFrame(fsp::kPing, 0, 1, {}, good);
+        fsp::decoderFeed(decoder, good);
+        EXPECT_EQ(fsp::decoderNext(decoder, frame), fsp::DecodeStatus::kError);
+        EXPECT_EQ(fsp::decoderPending(decoder), 0u);
+    }
+}
+
+TEST(FrameDecode, ExactLimitIsAcceptedAndAPartialFrameWaits)
+{
+    fsp::Decoder decoder;
+    fsp::decoderInit(decoder, fsp::kMaxRequestFrame);
+    fsp::Bytes frameBytes;
+    ASSERT_TRUE(fsp::encodeFrame(fsp::kSendBroadcast, 0, 2,
+                                 fsp::Bytes(fsp::kMaxRequestFrame - fsp::kHeaderSize, 'x'),
+                                 frameBytes, fsp::kMaxRequestFrame));
+    fsp::decoderFeed(decoder, std::span<const uint8_t>(frameBytes.data(), frameBytes.size() - 1));
+    fsp::Frame frame;
+    EXPECT_EQ(fsp::decoderNext(decoder, frame), fsp::DecodeStatus::kNeedMore);
+    fsp::decoderFeed(decoder, std::span<const uint8_t>(&frameBytes.back(), 1));
+    ASSERT_EQ(fsp::decoderNext(decoder, frame), fsp::DecodeStatus::kFrame);
+    EXPECT_EQ(frame.payload.size(), fsp::kMaxRequestFrame - fsp::kHeaderSize);
+}
+
+// ---------------------------------------------------------------------------
+// Payloads
+
+template <typename Message>
+bool decodes(const fsp::Bytes &payload)
+{
+    Message m;
+    return fsp::decodePayload(payload, m);
+}
+
+struct PayloadCase {
+    const char *what;
+    bool (*decode)(const fsp::Bytes &);
+    fsp::Bytes payload;
+    bool valid;
+};
+
+TEST(Payload, OnlyExactlyTheFieldsOfTheKindDecode)
+{
+    const PayloadCase cases[] = {
+        {"login, account name", decodes<fsp::LoginRequest>, bytes({0}), true},
+        {"login, chosen name", decodes<fsp::LoginRequest>, bytes("\x03" "bob"), true},
+        {"login, empty payload", decodes<fsp::LoginRequest>, {}, false},
+        {"login, str past the end", decodes<fsp::LoginRequest>, bytes("\x04" "bob"), false},
+        {"login, trailing byte", decodes<fsp::LoginRequest>, bytes("\x03" "bobx"), false},
+        {"login, 0 byte in name", decodes<fsp::LoginRequest>, bytes({3, 'b', 0, 'b'}), false},
+        {"scan", decodes<fsp::ScanRequest>, bytes({0xFF, 0xFF, 0xFF, 0xFF, 0, 5}), true},
+        {"scan, short", decodes<fsp::ScanRequest>, bytes({0xFF, 0xFF, 0xFF, 0xFF, 0}), false},
+        {"connection", decodes<fsp::ConnectionRequest>, bytes({0, 1}), true},
+        {"connection, long", decodes<fsp::ConnectionRequest>, bytes({0, 1, 0}), false},
+        {"broadcast, two targets", decodes<fsp::BroadcastRequest>,
+         bytes({2, 'h', 'i', 0, 2, 0, 1, 0, 2}), true},
+        {"broadcast, empty text, no targets", decodes<fsp::BroadcastRequest>, bytes({0, 0, 0}),
+         true},
+        {"broadcast, count beyond the bytes", decodes<fsp::BroadcastRequest>,
+         bytes({0, 0, 3, 0, 1}), false},
+        {"broadcast, count over 1024", decodes<fsp::BroadcastRequest>,
+         [] {
+             fsp::Bytes b = bytes({0, 0x04, 0x01});
+             b.resize(3 + 2 * 1025, 1);
+             return b;
+         }(),
+         false},
+        {"address", decodes<fsp::IpxAddressPayload>, fsp::Bytes(10, 7), true},
+        {"address, 9 bytes", decodes<fsp::IpxAddressPayload>, fsp::Bytes(9, 7), false},
+        {"scan reply, count beyond the bytes", decodes<fsp::ScanReply>,
+         bytes({0xFF, 0xFF, 0, 0, 0, 0, 1, 1, 'a'}), false},
+        {"scan reply, more not 0 or 1", decodes<fsp::ScanReply>, bytes({0, 0, 2}), false},
+        {"broadcast reply, short", decodes<fsp::BroadcastReply>, bytes({0, 3, 0, 0}), false},
+    };
+    for (const PayloadCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.decode(c.payload), c.valid);
+    }
+}
+
+TEST(Payload, EveryMessageSurvivesARoundTrip)
+{
+    fsp::LoginReply login{65535, 0x00010001, "alice", fsp::kFlagChosenNames};
+    fsp::LoginReply loginBack;
+    ASSERT_TRUE(fsp::decodePayload(fsp::encodePayload(login), loginBack));
+    EXPECT_EQ(loginBack.connection, 65535);
+    EXPECT_EQ(loginBack.objectId, 0x00010001u);
+    EXPECT_EQ(loginBack.name, "alice");
+    EXPECT_EQ(loginBack.flags, fsp::kFlagChosenNames);
+
+    fsp::ScanReply scan;
+    scan.objects = {{1, "a"}, {0xFFFFFFFE, std::string(47, 'z')}};
+    scan.more = true;
+    fsp::ScanReply scanBack;
+    ASSERT_TRUE(fsp::decodePayload(fsp::encodePayload(scan), scanBack));
+    ASSERT_EQ(scanBack.objects.size(), 2u);
+    EXPECT_EQ(scanBack.objects[1].objectId, 0xFFFFFFFEu);
+    EXPECT_EQ(scanBack.objects[1].name, std::string(47, 'z'));
+    EXPECT_TRUE(scanBack.more);
+
+    fsp::BroadcastRequest broadcast{std::string("\x01\x07\xB0\xFF", 4), {1, 65535}};
+    fsp::BroadcastRequest broadcastBack;
+    ASSERT_TRUE(fsp::decodePayload(fsp::encodePayload(broadcast), broadcastBack));
+    EXPECT_EQ(broadcastBack.text, broadcast.text);
+    EXPECT_EQ(broadcastBack.connections, broadcast.connections);
+
+    fsp::ConnectionInfoReply info{7, "bob", 0x0102030405060708ull};
+    fsp::ConnectionInfoReply infoBack;
+    ASSERT_TRUE(fsp::decodePayload(fsp::encodePayload(info), infoBack));
+    EXPECT_EQ(infoBack.loginTime, 0x0102030405060708ull);
+    EXPECT_EQ(infoBack.name, "bob");
+
+    fsp::IpxAddressPayload address{{0, 0, 0, 1}, {127, 0, 0, 1, 0x9C, 0x40}};
+    EXPECT_EQ(fsp::encodePayload(address), bytes({0, 0, 0, 1, 127, 0, 0, 1, 0x9C, 0x40}));
+
+    fsp::BroadcastMessage message{3, "Chat request from: alice"};
+    fsp::BroadcastMessage messageBack;
+    ASSERT_TRUE(fsp::decodePayload(fsp::encodePayload(message), messageBack));
+    EXPECT_EQ(messageBack.sender, 3);
+    EXPECT_EQ(messageBack.text, message.text);
+}
+
+TEST(Payload, StrFieldsRefuseWhatTheyCannotCarry)
+{
+    fsp::Writer w;
+    EXPECT_FALSE(fsp::putStr(w, std::string(256, 'x')));
+    EXPECT_FALSE(fsp::putStr(w, std::string("a\0b", 3)));
+    EXPECT_TRUE(w.bytes.empty());
+    EXPECT_TRUE(fsp::putStr(w, std::string(255, 'x')));
+    EXPECT_EQ(w.bytes.size(), 256u);
+}
+
+// ---------------------------------------------------------------------------
+// Names
+
+TEST(Names, ValidNamesArePrintableWithoutBlanksOrWildcards)
+{
+    const std::pair<std::string, bool> cases[] = {
+        {"alice", true},
+        {"J.Smith_2-b", true},
+        {std::string(47, 'a'), true},
+        {std::string(48, 'a'), false},
+        {"", false},
+        {"two words", false},
+        {"tab\there", false},
+        {"bell\x07", false},
+        {"caf\xE9", false},
+        {"a*", false},
+        {"a?", false},
+        {"a/b", false},
+        {"a\\b", false},
+        {"a:b", false},
+        {"a;b", false},
+        {"a,b", false},
+    };
+    for (const auto &[name, valid] : cases) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(fsp::isValidName(name), valid);
+    }
+}
+
+TEST(Names, CompareWithoutRegardToCase)
+{
+    EXPECT_TRUE(fsp::sameName("Alice", "aLICE"));
+    EXPECT_FALSE(fsp::sameName("alice", "alicia"));
+    EXPECT_FALSE(fsp::sameName("alice", "alice_"));
+    EXPECT_EQ(fsp::nameKey("j.smith-2"), "J.SMITH-2");
+}
+
+}  // namespace

@@ -1,0 +1,716 @@
+// The real quillor-server, on a temporary socket, driven by test stations.
+#include <gtest/gtest.h>
+
+#include <pwd.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fileserver/server_harness.h"
+
+namespace {
+
+using harness::Server;
+using harness::Station;
+
+std::string accountName()
+{
+    struct passwd *pw = ::getpwuid(::geteuid());
+    return pw ? pw->pw_name : "";
+}
+
+// A running server, stopped and cleaned away at the end of the test.
+class ServerTest : public ::testing::Test {
+protected:
+    Server server;
+
+    void TearDown() override { harness::stopServer(server); }
+
+    void start(const std::vector<std::string> &args = {})
+    {
+        ASSERT_TRUE(harness::startServer(server, args)) << harness::serverLog(server);
+    }
+
+    std::unique_ptr<Station> station()
+    {
+        auto s = std::make_unique<Station>();
+        EXPECT_TRUE(s->connect(server.socket));
+        return s;
+    }
+
+    // A station logged in under a chosen name (or the account: "").
+    std::unique_ptr<Station> loggedIn(const std::string &name, uint16_t *connection = nullptr)
+    {
+        auto s = station();
+        fsp::LoginReply answer;
+        EXPECT_EQ(s->login(name, &answer), fsp::kOk) << name;
+        if (connection)
+            *connection = answer.connection;
+        return s;
+    }
+};
+
+uint8_t scanAll(Station &s, std::vector<fsp::ObjectEntry> &objects, uint16_t pageSize = 0,
+                int *roundTrips = nullptr)
+{
+    objects.clear();
+    uint32_t last = fsp::kScanStart;
+    int trips = 0;
+    for (;;) {
+        fsp::Frame response;
+        if (!s.request(fsp::kScanUsers, fsp::encodePayload(fsp::ScanRequest{last, pageSize}),
+                       response))
+            return fsp::kFailure;
+        ++trips;
+        if (response.code != fsp::kOk)
+            return response.code;
+        fsp::ScanReply page;
+        if (!fsp::decodePayload(response.payload, page))
+            return fsp::kFailure;
+        objects.insert(objects.end(), page.objects.begin(), page.objects.end());
+        if (!page.more || page.objects.empty())
+            break;
+        last = page.objects.back().objectId;
+    }
+    if (roundTrips)
+        *roundTrips = trips;
+    return fsp::kOk;
+}
+
+std::vector<std::string> namesOf(const std::vector<fsp::ObjectEntry> &objects)
+{
+    std::vector<std::string> names;
+    for (const fsp::ObjectEntry &o : objects)
+        names.push_back(o.name);
+    return names;
+}
+
+std::vector<std::string> lastNames(const std::vector<fsp::ObjectEntry> &objects, size_t count)
+{
+    std::vector<std::string> names = namesOf(objects);
+    if (names.size() > count)
+        names.erase(names.begin(), names.end() - static_cast<ptrdiff_t>(count));
+    return names;
+}
+
+uint8_t connectionsOf(Station &s, const std::string &name, std::vector<uint16_t> &numbers)
+{
+    fsp::Frame response;
+    numbers.clear();
+    if (!s.request(fsp::kGetObjectConnectionNumbers,
+                   fsp::encodePayload(fsp::ConnectionNumbersRequest{name}), response))
+        return fsp::kFailure;
+    fsp::ConnectionNumbersReply answer;
+    if (response.code == fsp::kOk && fsp::decodePayload(response.payload, answer))
+        numbers = answer.connections;
+    return response.code;
+}
+
+uint8_t connectionInfo(Station &s, uint16_t number, fsp::ConnectionInfoReply *info = nullptr)
+{
+    fsp::Frame response;
+    if (!s.request(fsp::kGetConnectionInformation,
+                   fsp::encodePayload(fsp::ConnectionRequest{number}), response))
+        return fsp::kFailure;
+    if (response.code == fsp::kOk && info && !fsp::decodePayload(response.payload, *info))
+        return fsp::kFailure;
+    return response.code;
+}
+
+uint8_t broadcast(Station &s, const std::string &text, const std::vector<uint16_t> &to,
+                  std::vector<uint8_t> &results)
+{
+    fsp::Frame response;
+    results.clear();
+    if (!s.request(fsp::kSendBroadcast, fsp::encodePayload(fsp::BroadcastRequest{text, to}),
+                   response))
+        return fsp::kFailure;
+    fsp::BroadcastReply answer;
+    if (response.code == fsp::kOk && fsp::decodePayload(response.payload, answer))
+        results = answer.results;
+    return response.code;
+}
+
+bool pings(Station &s)
+{
+    fsp::Frame response;
+    return s.request(fsp::kPing, {}, response) && response.code == fsp::kOk;
+}
+
+// Waits, within 3 s, until no station is logged in on the number: the
+// server sees a closed socket on its next pass.
+bool becomesFree(Station &observer, uint16_t number)
+{
+    for (int i = 0; i < 300; ++i) {
+        if (connectionInfo(observer, number) == fsp::kNoSuchConnection)
+            return true;
+        ::usleep(10000);
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------------------
+// Logins
+
+TEST_F(ServerTest, SharedServerLogsInTheAccountOfThePeerCredentials)
+{
+    start();
+    const std::string account = accountName();
+    ASSERT_FALSE(account.empty());
+
+    auto s = station();
+    fsp::Frame response;
+    ASSERT_TRUE(s->request(fsp::kPing, {}, response));
+    EXPECT_EQ(response.payload, fsp::Bytes{0}) << "no chosen names here";
+    ASSERT_TRUE(s->request(fsp::kGetConnectionNumber, {}, response));
+    EXPECT_EQ(response.code, fsp::kNotLoggedIn);
+
+    EXPECT_EQ(s->login("somebody_else"), fsp::kNotAllowed);
+    fsp::LoginReply answer;
+    ASSERT_EQ(s->login("", &answer), fsp::kOk);
+    EXPECT_EQ(answer.name, account);
+    EXPECT_EQ(answer.connection, 1);
+    EXPECT_EQ(answer.flags, 0);
+    EXPECT_EQ(s->login(""), fsp::kAlreadyLoggedIn);
+
+    // Asking for one's own account name, in any case, is no chosen name.
+    auto t = station();
+    std::string upper = fsp::nameKey(account);
+    ASSERT_EQ(t->login(upper, &answer), fsp::kOk);
+    EXPECT_EQ(answer.name, account);
+    EXPECT_EQ(answer.connection, 2);
+
+    std::vector<uint16_t> numbers;
+    ASSERT_EQ(connectionsOf(*s, account, numbers), fsp::kOk);
+    EXPECT_EQ(numbers, (std::vector<uint16_t>{1, 2}));
+    std::string log = harness::serverLog(server);
+    EXPECT_NE(log.find("refused LOGIN"), std::string::npos) << log;
+    EXPECT_NE(log.find("login connection 1 (" + account + ")"), std::string::npos) << log;
+}
+
+TEST_F(ServerTest, PeerCredentialsOfAnotherAccountGiveThatAccount)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to run a station as another account";
+    struct passwd *nobody = ::getpwnam("nobody");
+    if (!nobody)
+        GTEST_SKIP() << "no account nobody";
+    start();
+    ASSERT_EQ(::chmod(server.dir.c_str(), 0755), 0);
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pipeFds[0]);
+        char result[2] = {'?', '?'};
+        if (::setgid(nobody->pw_gid) == 0 && ::setuid(nobody->pw_uid) == 0) {
+            Station s;
+            fsp::LoginReply answer;
+            result[0] = s.connect(server.socket) ? static_cast<char>(s.login("root")) : '!';
+            result[1] = s.login("", &answer) == fsp::kOk && answer.name == "nobody" ? 'y' : 'n';
+        }
+        ssize_t written = ::write(pipeFds[1], result, 2);
+        ::_exit(written == 2 ? 0 : 1);
+    }
+    ::close(pipeFds[1]);
+    char result[2] = {};
+    ASSERT_EQ(::read(pipeFds[0], result, 2), 2);
+    ::close(pipeFds[0]);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_EQ(static_cast<uint8_t>(result[0]), fsp::kNotAllowed) << "posing as root";
+    EXPECT_EQ(result[1], 'y') << "logged in as nobody";
+}
+
+TEST_F(ServerTest, ChosenNamesWhereAllowedOneObjectWhateverTheCase)
+{
+    start({"--chosen-names", "--users", "Alice"});
+    auto s = station();
+    fsp::Frame response;
+    ASSERT_TRUE(s->request(fsp::kPing, {}, response));
+    EXPECT_EQ(response.payload, fsp::Bytes{fsp::kFlagChosenNames});
+
+    const char *badNames[] = {"two words", "a*", "bell\x07", "x234567890123456789012345678901234567890123456789"};
+    for (const char *bad : badNames)
+        EXPECT_EQ(s->login(bad), fsp::kBadName) << bad;
+
+    fsp::LoginReply first, second;
+    ASSERT_EQ(s->login("alice", &first), fsp::kOk);
+    EXPECT_EQ(first.name, "Alice") << "the object keeps its own spelling";
+    auto t = station();
+    ASSERT_EQ(t->login("ALICE", &second), fsp::kOk);
+    EXPECT_EQ(second.objectId, first.objectId);
+    EXPECT_EQ(second.connection, 2);
+
+    auto u = loggedIn("");  // no name: still the account
+    fsp::ConnectionInfoReply info;
+    ASSERT_EQ(connectionInfo(*u, 3, &info), fsp::kOk);
+    EXPECT_EQ(info.name, accountName());
+
+    std::vector<uint16_t> numbers;
+    ASSERT_EQ(connectionsOf(*u, "aLiCe", numbers), fsp::kOk);
+    EXPECT_EQ(numbers, (std::vector<uint16_t>{1, 2}));
+}
+
+// ---------------------------------------------------------------------------
+// Bindery
+
+TEST_F(ServerTest, ScanGivesUsersInCreationOrderWithStableIds)
+{
+    start({"--chosen-names", "--users", "zed,amy", "--users", "Mike,amy"});
+    auto s = loggedIn("bob");
+    auto t = loggedIn("ZED");  // exists already: no new object
+
+    std::vector<fsp::ObjectEntry> objects;
+    ASSERT_EQ(scanAll(*s, objects), fsp::kOk);
+    EXPECT_EQ(lastNames(objects, 4), (std::vector<std::string>{"zed", "amy", "Mike", "bob"}));
+    for (size_t i = 1; i < objects.size(); ++i)
+        EXPECT_GT(objects[i].objectId, objects[i - 1].objectId);
+
+    // Page by page, continuing after the last id, gives the same list.
+    std::vector<fsp::ObjectEntry> paged;
+    int trips = 0;
+    ASSERT_EQ(scanAll(*t, paged, 2, &trips), fsp::kOk);
+    EXPECT_EQ(namesOf(paged), namesOf(objects));
+    EXPECT_EQ(trips, static_cast<int>((objects.size() + 1) / 2));
+    for (size_t i = 0; i < paged.size(); ++i)
+        EXPECT_EQ(paged[i].objectId, objects[i].objectId);
+
+    // The login id matches the scan's.
+    fsp::ConnectionInfoReply info;
+    ASSERT_EQ(connectionInfo(*s, 1, &info), fsp::kOk);
+    EXPECT_EQ(info.objectId, objects.back().objectId);
+    EXPECT_LE(info.loginTime, static_cast<uint64_t>(::time(nullptr)));
+    EXPECT_GE(info.loginTime + 60, static_cast<uint64_t>(::time(nullptr)));
+
+    fsp::Frame response;
+    ASSERT_TRUE(s->request(fsp::kScanUsers,
+                           fsp::encodePayload(fsp::ScanRequest{objects.back().objectId, 0}),
+                           response));
+    EXPECT_EQ(response.code, fsp::kOk);
+    EXPECT_EQ(response.payload, (fsp::Bytes{0, 0, 0})) << "past the last: none, no more";
+    ASSERT_TRUE(s->request(fsp::kScanUsers, fsp::encodePayload(fsp::ScanRequest{0x7777, 0}),
+                           response));
+    EXPECT_EQ(response.code, fsp::kNoSuchObject);
+
+    std::vector<uint16_t> numbers;
+    EXPECT_EQ(connectionsOf(*s, "amy", numbers), fsp::kOk);
+    EXPECT_TRUE(numbers.empty()) << "a user who is not logged in";
+    EXPECT_EQ(connectionsOf(*s, "nobody_here", numbers), fsp::kNoSuchObject);
+}
+
+TEST_F(ServerTest, UsersFileAddsOneNameALine)
+{
+    Server &srv = server;
+    srv.dir = harness::makeTempDir();
+    std::string file = srv.dir + "/users";
+    {
+        std::ofstream out(file);
+        out << "carol\n\n  dave  \r\nerin\n";
+    }
+    ASSERT_TRUE(harness::startServerAt(
+        srv, {"--socket", srv.dir + "/server.sock", "--users", "bob", "--users-file", file},
+        srv.dir + "/server.sock"))
+        << harness::serverLog(srv);
+    auto s = loggedIn("");
+    std::vector<fsp::ObjectEntry> objects;
+    ASSERT_EQ(scanAll(*s, objects), fsp::kOk);
+    std::vector<std::string> names = namesOf(objects);
+    auto bob = std::find(names.begin(), names.end(), "bob");
+    ASSERT_NE(bob, names.end());
+    EXPECT_EQ(std::vector<std::string>(bob, bob + 4),
+              (std::vector<std::string>{"bob", "carol", "dave", "erin"}));
+}
+
+struct StartFailureCase {
+    const char *what;
+    std::vector<std::string> args;  // after --socket
+    int exitCode;
+    const char *message;
+};
+
+TEST(ServerStart, BadUserListsStopTheServerWithAMessage)
+{
+    std::string dir = harness::makeTempDir();
+    {
+        std::ofstream out(dir + "/bad");
+        out << "carol\nno good\n";
+    }
+    const StartFailureCase cases[] = {
+        {"bad --users name", {"--users", "ok,not ok"}, 2, "not a valid user name"},
+        {"unknown option", {"--frobnicate"}, 2, "unknown option"},
+        {"bad line in the users file", {"--users-file", dir + "/bad"}, 1, "/bad:2:"},
+        {"missing users file", {"--users-file", dir + "/none"}, 1, "/none:"},
+        {"bad idle time", {"--idle-exit", "soon"}, 2, "--idle-exit"},
+    };
+    for (const StartFailureCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        Server server;
+        server.dir = dir;
+        std::vector<std::string> args{"--socket", dir + "/server.sock"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        ::unlink((dir + "/server.log").c_str());
+        EXPECT_FALSE(harness::startServerAt(server, args, dir + "/server.sock"));
+        ASSERT_TRUE(WIFEXITED(server.status));
+        EXPECT_EQ(WEXITSTATUS(server.status), c.exitCode);
+        EXPECT_NE(harness::serverLog(server).find(c.message), std::string::npos)
+            << harness::serverLog(server);
+        EXPECT_FALSE(harness::canConnect(dir + "/server.sock"));
+    }
+    harness::removeTree(dir);
+}
+
+// ---------------------------------------------------------------------------
+// Connections
+
+TEST_F(ServerTest, ConnectionNumbersStartAtOneAndTheLowestFreeIsReused)
+{
+    start({"--chosen-names"});
+    uint16_t n1, n2, n3, n4;
+    auto a = loggedIn("a", &n1);
+    auto b = loggedIn("b", &n2);
+    auto c = loggedIn("c", &n3);
+    EXPECT_EQ(n1, 1);
+    EXPECT_EQ(n2, 2);
+    EXPECT_EQ(n3, 3);
+
+    fsp::Frame response;
+    ASSERT_TRUE(b->request(fsp::kGetConnectionNumber, {}, response));
+    EXPECT_EQ(response.payload, (fsp::Bytes{0, 2}));
+
+    b->disconnect();
+    ASSERT_TRUE(becomesFree(*a, 2));
+    a->disconnect();
+    ASSERT_TRUE(becomesFree(*c, 1));
+    auto d = loggedIn("d", &n4);
+    EXPECT_EQ(n4, 1);
+    auto e = loggedIn("e", &n4);
+    EXPECT_EQ(n4, 2);
+    auto f = loggedIn("f", &n4);
+    EXPECT_EQ(n4, 4);
+}
+
+TEST_F(ServerTest, AStationThatGoesAwayIsLoggedOutAtOnce)
+{
+    start({"--chosen-names"});
+    auto observer = loggedIn("observer");
+    // A station in another process, killed while logged in.
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    pid_t child = ::fork();
+    if (child == 0) {
+        Station s;
+        fsp::LoginReply answer;
+        char number = 0;
+        if (s.connect(server.socket) && s.login("doomed", &answer) == fsp::kOk)
+            number = static_cast<char>(answer.connection);
+        if (::write(pipeFds[1], &number, 1) != 1)
+            ::_exit(1);
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(pipeFds[1]);
+    char number = 0;
+    ASSERT_EQ(::read(pipeFds[0], &number, 1), 1);
+    ::close(pipeFds[0]);
+    ASSERT_EQ(number, 2);
+    std::vector<uint16_t> numbers;
+    ASSERT_EQ(connectionsOf(*observer, "doomed", numbers), fsp::kOk);
+    EXPECT_EQ(numbers, std::vector<uint16_t>{2});
+
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ASSERT_TRUE(becomesFree(*observer, 2));
+    ASSERT_EQ(connectionsOf(*observer, "doomed", numbers), fsp::kOk);
+    EXPECT_TRUE(numbers.empty());
+    EXPECT_NE(harness::serverLog(server).find("logout connection 2 (doomed)"), std::string::npos);
+
+    // The object stays in the bindery.
+    std::vector<fsp::ObjectEntry> objects;
+    ASSERT_EQ(scanAll(*observer, objects), fsp::kOk);
+    EXPECT_EQ(lastNames(objects, 1), std::vector<std::string>{"doomed"});
+}
+
+TEST_F(ServerTest, IpxAddressesAreRegisteredAndLookedUpByConnection)
+{
+    start({"--chosen-names"});
+    uint16_t na, nb;
+    auto a = loggedIn("a", &na);
+    auto b = loggedIn("b", &nb);
+    fsp::IpxAddressPayload address{{0, 0, 0, 1}, {127, 0, 0, 1, 0xC3, 0x50}};
+    fsp::Frame response;
+
+    ASSERT_TRUE(b->request(fsp::kGetInetAddr, fsp::encodePayload(fsp::ConnectionRequest{na}),
+                           response));
+    EXPECT_EQ(response.code, fsp::kNoAddress);
+    ASSERT_TRUE(a->request(fsp::kRegisterIpxAddress, fsp::encodePayload(address), response));
+    EXPECT_EQ(response.code, fsp::kOk);
+    ASSERT_TRUE(b->request(fsp::kGetInetAddr, fsp::encodePayload(fsp::ConnectionRequest{na}),
+                           response));
+    EXPECT_EQ(response.code, fsp::kOk);
+    EXPECT_EQ(response.payload, fsp::encodePayload(address));
+    ASSERT_TRUE(b->request(fsp::kGetInetAddr, fsp::encodePayload(fsp::ConnectionRequest{99}),
+                           response));
+    EXPECT_EQ(response.code, fsp::kNoSuchConnection);
+
+    // Nobody else may claim that address while a holds it...
+    ASSERT_TRUE(b->request(fsp::kRegisterIpxAddress, fsp::encodePayload(address), response));
+    EXPECT_EQ(response.code, fsp::kAddressInUse);
+    // ...but it is free again once a has gone.
+    a->disconnect();
+    ASSERT_TRUE(becomesFree(*b, na));
+    ASSERT_TRUE(b->request(fsp::kRegisterIpxAddress, fsp::encodePayload(address), response));
+    EXPECT_EQ(response.code, fsp::kOk);
+}
+
+// ---------------------------------------------------------------------------
+// Broadcasts
+
+TEST_F(ServerTest, BroadcastsReachEachListedStationWithAResultByteEach)
+{
+    start({"--chosen-names"});
+    uint16_t na, nb;
+    auto a = loggedIn("alice", &na);
+    auto b = loggedIn("bob", &nb);
+    const std::string text = "Chat request from: alice \x07\xB0\xFF";
+    std::vector<uint8_t> results;
+    ASSERT_EQ(broadcast(*a, text, {nb, 999, na, nb}, results), fsp::kOk);
+    EXPECT_EQ(results, (std::vector<uint8_t>{fsp::kDelivered, fsp::kNoStation, fsp::kDelivered,
+                                             fsp::kDelivered}));
+    for (int i = 0; i < 2; ++i) {
+        fsp::BroadcastMessage message;
+        ASSERT_TRUE(b->waitBroadcast(message));
+        EXPECT_EQ(message.sender, na);
+        EXPECT_EQ(message.text, text);
+    }
+    fsp::BroadcastMessage own;
+    ASSERT_TRUE(a->waitBroadcast(own));
+    EXPECT_EQ(own.text, text);
+
+    const std::string longest(255, '\xDB');
+    ASSERT_EQ(broadcast(*b, longest, {na}, results), fsp::kOk);
+    EXPECT_EQ(results, std::vector<uint8_t>{fsp::kDelivered});
+    fsp::BroadcastMessage message;
+    ASSERT_TRUE(a->waitBroadcast(message));
+    EXPECT_EQ(message.text, longest);
+    EXPECT_EQ(message.sender, nb);
+
+    ASSERT_EQ(broadcast(*b, "", {}, results), fsp::kOk);
+    EXPECT_TRUE(results.empty());
+}
+
+// ---------------------------------------------------------------------------
+// Bad stations
+
+struct BadFrameCase {
+    const char *what;
+    fsp::Bytes bytes;
+};
+
+fsp::Bytes frame(uint8_t kind, uint8_t code, const fsp::Bytes &payload)
+{
+    fsp::Bytes out;
+    fsp::encodeFrame(kind, code, 1, payload, out, SIZE_MAX);
+    return out;
+}
+
+TEST_F(ServerTest, AMalformedOrOversizedFrameDropsOnlyThatStation)
+{
+    start({"--chosen-names"});
+    uint16_t bystanderNumber;
+    auto bystander = loggedIn("bystander", &bystanderNumber);
+    const BadFrameCase cases[] = {
+        {"oversized: length over 4 KiB", fsp::Bytes{0x00, 0x10, 0x00, 0x00}},
+        {"oversized: whole frame", frame(fsp::kPing, 0, fsp::Bytes(5000, 0))},
+        {"length under the header", fsp::Bytes{0, 0, 0, 3, 1, 2, 0, 0, 0, 0, 0, 1}},
+        {"version 9", fsp::Bytes{0, 0, 0, 12, 9, 2, 0, 0, 0, 0, 0, 1}},
+        {"reserved byte set", fsp::Bytes{0, 0, 0, 12, 1, 2, 0, 5, 0, 0, 0, 1}},
+        {"code in a request", frame(fsp::kPing, 0xFC, {})},
+        {"a response sent to the server", frame(fsp::kPing | fsp::kResponseBit, 0, {1})},
+        {"a broadcast sent to the server", frame(fsp::kBroadcast, 0, {0, 1, 0})},
+        {"payload on a ping", frame(fsp::kPing, 0, {1})},
+        {"short scan", frame(fsp::kScanUsers, 0, {0xFF, 0xFF})},
+        {"trailing bytes", frame(fsp::kGetConnectionInformation, 0, {0, 1, 0})},
+        {"0 byte in a broadcast text", frame(fsp::kSendBroadcast, 0, {3, 'a', 0, 'b', 0, 1, 0, 1})},
+        {"broadcast count past the payload", frame(fsp::kSendBroadcast, 0, {0, 0, 9, 0, 1})},
+        {"login name past the payload", frame(fsp::kLogin, 0, {40, 'x'})},
+    };
+    for (const BadFrameCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        uint16_t number;
+        auto bad = loggedIn("bad", &number);
+        ASSERT_TRUE(bad->sendRaw(c.bytes));
+        EXPECT_TRUE(bad->waitClosed());
+        EXPECT_TRUE(becomesFree(*bystander, number));
+        EXPECT_TRUE(pings(*bystander));
+    }
+    std::vector<uint16_t> numbers;
+    ASSERT_EQ(connectionsOf(*bystander, "bystander", numbers), fsp::kOk);
+    EXPECT_EQ(numbers, std::vector<uint16_t>{bystanderNumber});
+    std::string log = harness::serverLog(server);
+    EXPECT_NE(log.find("bad frame: frame too long"), std::string::npos) << log;
+    EXPECT_NE(log.find("malformed frame (kind 0x07"), std::string::npos) << log;
+
+    // Before login too; and a request the server doesn't know is answered.
+    auto anonymous = station();
+    fsp::Frame response;
+    ASSERT_TRUE(anonymous->request(0x42, {1, 2, 3}, response));
+    EXPECT_EQ(response.code, fsp::kUnknownRequest);
+    EXPECT_TRUE(response.payload.empty());
+    ASSERT_TRUE(anonymous->sendRaw({0xFF, 0xFF, 0xFF, 0xFF}));
+    EXPECT_TRUE(anonymous->waitClosed());
+    EXPECT_TRUE(pings(*bystander));
+}
+
+TEST_F(ServerTest, AStationThatStopsReadingIsDroppedAndTheOthersGoOn)
+{
+    start({"--chosen-names"});
+    uint16_t sleeperNumber, senderNumber;
+    auto sleeper = loggedIn("sleeper", &sleeperNumber);  // never reads again
+    auto sender = loggedIn("sender", &senderNumber);
+    auto bystander = loggedIn("bystander");
+
+    // Each request queues 1024 broadcasts of 255 bytes for the sleeper,
+    // about 275 KB: its socket and then its 1 MiB buffer fill within a few.
+    const std::string text(255, 'z');
+    const std::vector<uint16_t> targets(fsp::kMaxBroadcastTargets, sleeperNumber);
+    bool refused = false;
+    for (int i = 0; i < 40 && !refused; ++i) {
+        std::vector<uint8_t> results;
+        ASSERT_EQ(broadcast(*sender, text, targets, results), fsp::kOk);
+        ASSERT_EQ(results.size(), targets.size());
+        refused = results.back() != fsp::kDelivered;
+        if (refused) {
+            // Once dropped, its number is free: the rest say "no station".
+            auto full = std::find(results.begin(), results.end(), fsp::kBufferFull);
+            ASSERT_NE(full, results.end());
+            EXPECT_TRUE(std::all_of(full + 1, results.end(),
+                                    [](uint8_t r) { return r == fsp::kNoStation; }));
+        }
+        ASSERT_TRUE(pings(*bystander)) << "the server stays responsive";
+    }
+    EXPECT_TRUE(refused);
+    EXPECT_EQ(connectionInfo(*bystander, sleeperNumber), fsp::kNoSuchConnection);
+    EXPECT_TRUE(sleeper->waitClosed(10000));
+    EXPECT_NE(harness::serverLog(server).find("output buffer full"), std::string::npos);
+
+    std::vector<uint8_t> results;
+    ASSERT_EQ(broadcast(*bystander, "still here", {senderNumber}, results), fsp::kOk);
+    EXPECT_EQ(results, std::vector<uint8_t>{fsp::kDelivered});
+}
+
+// ---------------------------------------------------------------------------
+// Start, end and the socket
+
+TEST_F(ServerTest, SigtermAndSigintEndCleanlyAndRemoveTheSocket)
+{
+    for (int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal);
+        harness::stopServer(server);
+        server = Server();
+        start({"--chosen-names"});
+        auto s = loggedIn("x");
+        int status = harness::signalServer(server, signal);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        struct stat st;
+        EXPECT_NE(::lstat(server.socket.c_str(), &st), 0) << "socket left behind";
+        EXPECT_TRUE(s->waitClosed());
+    }
+}
+
+TEST_F(ServerTest, ASecondServerOnTheSameSocketRefusesToStart)
+{
+    start();
+    Server second;
+    second.dir = server.dir;  // shares the log file
+    EXPECT_FALSE(harness::startServerAt(second, {"--socket", server.socket}, server.dir + "/nope"));
+    ASSERT_TRUE(WIFEXITED(second.status));
+    EXPECT_NE(WEXITSTATUS(second.status), 0);
+    EXPECT_NE(harness::serverLog(second).find("already running"), std::string::npos);
+    auto s = station();
+    EXPECT_TRUE(pings(*s)) << "the first one still serves";
+}
+
+TEST(ServerStart, AStaleSocketIsReplacedButAnythingElseIsLeftAlone)
+{
+    std::string dir = harness::makeTempDir();
+    std::string path = dir + "/server.sock";
+    {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+        ::close(fd);  // left behind, as by a server that was killed
+    }
+    Server server;
+    server.dir = dir;
+    ASSERT_TRUE(harness::startServerAt(server, {"--socket", path}, path))
+        << harness::serverLog(server);
+    harness::signalServer(server, SIGTERM);
+
+    {
+        std::ofstream out(path);
+        out << "precious\n";
+    }
+    EXPECT_FALSE(harness::startServerAt(server, {"--socket", path}, path));
+    EXPECT_EQ(harness::readFile(path), "precious\n");
+    EXPECT_NE(harness::serverLog(server).find("not a socket"), std::string::npos);
+    harness::removeTree(dir);
+}
+
+TEST(ServerStart, PrivateServerUsesAnOwnDirectoryAllowsChosenNamesAndEndsWhenIdle)
+{
+    Server server;
+    server.dir = harness::makeTempDir();
+    const std::string runtime = server.dir + "/run";
+    ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
+    const std::string path = runtime + "/quillor/server.sock";
+    ASSERT_TRUE(harness::startServerAt(server, {"--private", "--idle-exit", "1"}, path,
+                                       {"XDG_RUNTIME_DIR=" + runtime}))
+        << harness::serverLog(server);
+    struct stat st;
+    ASSERT_EQ(::lstat((runtime + "/quillor").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    {
+        Station s;
+        ASSERT_TRUE(s.connect(path));
+        fsp::LoginReply answer;
+        ASSERT_EQ(s.login("QUILLOR_LOGIN_NAME", &answer), fsp::kOk);
+        EXPECT_EQ(answer.flags, fsp::kFlagChosenNames);
+        ::sleep(2);  // longer than the idle time: a station keeps it running
+        EXPECT_TRUE(pings(s));
+    }
+    int status = harness::waitServer(server, 5000);
+    ASSERT_TRUE(WIFEXITED(status)) << "still running after its last station went";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_NE(::lstat(path.c_str(), &st), 0);
+    harness::removeTree(server.dir);
+}
+
+TEST(ServerStart, PrivateServerRefusesADirectoryOthersCanEnter)
+{
+    Server server;
+    server.dir = harness::makeTempDir();
+    const std::string runtime = server.dir + "/run";
+    ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((runtime + "/quillor").c_str(), 0700), 0);
+    ASSERT_EQ(::chmod((runtime + "/quillor").c_str(), 0755), 0);
+    EXPECT_FALSE(harness::startServerAt(server, {"--private"}, runtime + "/quillor/server.sock",
+                                        {"XDG_RUNTIME_DIR=" + runtime}));
+    ASSERT_TRUE(WIFEXITED(server.status));
+    EXPECT_EQ(WEXITSTATUS(server.status), 1);
+    EXPECT_NE(harness::serverLog(server).find("not a directory of this account alone"),
+              std::string::npos)
+        << harness::serverLog(server);
+    harness::removeTree(server.dir);
+}
+
+}  // namespace

@@ -1,0 +1,319 @@
+// The IPX driver inside this process: the datagram decoder, sockets, local
+// targets, and packets to and from a bare UDP socket the test holds, which
+// plays the other end of the wire.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <vector>
+
+#include "netware/ipxwire.h"
+#include "netware/netware.h"
+#include "pc/pc.h"
+
+namespace {
+
+using ipxwire::Verdict;
+
+std::vector<uint8_t> Packet(std::size_t size, uint16_t lengthField, uint8_t socketHi = 0x53,
+                            uint8_t socketLo = 0x4B) {
+    std::vector<uint8_t> bytes(size, 0);
+    if (size >= 4) {
+        bytes[2] = static_cast<uint8_t>(lengthField >> 8);
+        bytes[3] = static_cast<uint8_t>(lengthField & 0xFF);
+    }
+    if (size >= 18) {
+        bytes[16] = socketHi;
+        bytes[17] = socketLo;
+    }
+    return bytes;
+}
+
+TEST(IPXDatagramDecode, DropsWhatIsNotOneWholePacket) {
+    struct Case {
+        std::size_t size;
+        uint16_t lengthField;
+        Verdict verdict;
+    } cases[] = {
+        {0, 0, Verdict::kTooShort},           {29, 29, Verdict::kTooShort},
+        {30, 30, Verdict::kAccepted},         {110, 110, Verdict::kAccepted},
+        {576, 576, Verdict::kAccepted},       {577, 577, Verdict::kTooLong},
+        {110, 111, Verdict::kLengthMismatch}, {110, 109, Verdict::kLengthMismatch},
+        {110, 0, Verdict::kLengthMismatch},   {30, 0xFFFF, Verdict::kLengthMismatch},
+    };
+    for (const Case &c : cases) {
+        std::vector<uint8_t> bytes = Packet(c.size, c.lengthField);
+        EXPECT_EQ(ipxwire::DecodeDatagram(bytes).verdict, c.verdict) << "size " << c.size;
+    }
+}
+
+TEST(IPXDatagramDecode, ReadsTheDestinationHighByteFirst) {
+    std::vector<uint8_t> bytes = Packet(110, 110);
+    bytes[5] = 4;
+    const uint8_t destination[12] = {0, 0, 0, 1, 127, 0, 0, 1, 0x9C, 0x40, 0x53, 0x4B};
+    std::memcpy(&bytes[6], destination, 12);
+    ipxwire::DatagramView view = ipxwire::DecodeDatagram(bytes);
+    ASSERT_EQ(view.verdict, Verdict::kAccepted);
+    EXPECT_EQ(view.length, 110);
+    EXPECT_EQ(view.packetType, 4);
+    EXPECT_EQ(view.destinationNetwork, (ipxwire::Network{0, 0, 0, 1}));
+    EXPECT_EQ(view.destinationNode, (ipxwire::Node{127, 0, 0, 1, 0x9C, 0x40}));
+    EXPECT_EQ(view.destinationSocket, (ipxwire::Socket{0x53, 0x4B}));
+}
+
+TEST(IPXDatagramStamp, FillsWhatTheSenderOwesAndNothingElse) {
+    std::array<uint8_t, 30> header;
+    header.fill(0xAA);
+    ipxwire::StampHeader(header, 110, {0, 0, 0, 1}, {127, 0, 0, 1, 0x12, 0x34}, {0x53, 0x4B});
+    const uint8_t expected[30] = {0xFF, 0xFF, 0x00, 0x6E, 0x00, 0xAA,                    // cs len tc type
+                                  0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA,  // destination
+                                  0xAA, 0xAA, 0xAA,                                      //
+                                  0, 0, 0, 1, 127, 0, 0, 1, 0x12, 0x34, 0x53, 0x4B};     // source
+    EXPECT_EQ(std::memcmp(header.data(), expected, 30), 0);
+
+    ipxwire::OverwriteSource(header, {0, 0, 0, 1}, {10, 1, 2, 3, 0xAB, 0xCD});
+    const uint8_t overwritten[12] = {0, 0, 0, 1, 10, 1, 2, 3, 0xAB, 0xCD, 0x53, 0x4B};
+    EXPECT_EQ(std::memcmp(header.data() + 18, overwritten, 12), 0);
+}
+
+// ---------------------------------------------------------------------------
+// The driver
+
+// A bare UDP socket on 127.0.0.1: the far end of the wire.
+class Wire {
+public:
+    Wire() {
+        m_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(m_fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+        socklen_t length = sizeof m_addr;
+        ::getsockname(m_fd, reinterpret_cast<sockaddr *>(&m_addr), &length);
+    }
+    ~Wire() { ::close(m_fd); }
+    ipxwire::Node Node() const { return ipxwire::NodeFromInet(m_addr.sin_addr.s_addr, m_addr.sin_port); }
+    void SendTo(const ipxwire::Node &node, const std::vector<uint8_t> &bytes) {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        ipxwire::InetFromNode(node, &to.sin_addr.s_addr, &to.sin_port);
+        ::sendto(m_fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+    }
+    // The next datagram, empty if none within a second.
+    std::vector<uint8_t> Receive() {
+        pollfd p{m_fd, POLLIN, 0};
+        if (::poll(&p, 1, 1000) <= 0) {
+            return {};
+        }
+        std::vector<uint8_t> bytes(1000);
+        ssize_t n = ::recv(m_fd, bytes.data(), bytes.size(), 0);
+        bytes.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+        return bytes;
+    }
+
+private:
+    int m_fd = -1;
+    sockaddr_in m_addr{};
+};
+
+// One link's blocks, laid out as the chat lays out its own.
+struct Blocks {
+    IPXHeader header{};
+    uint8_t buffer[80]{};
+    ECB ecb{};
+    void Prepare(uint16_t socket) {
+        ecb = ECB{};
+        ecb.socketNumber = socket;
+        ecb.fragmentCount = 2;
+        ecb.fragmentDescriptor[0] = {&header, 30};
+        ecb.fragmentDescriptor[1] = {buffer, 80};
+    }
+};
+
+constexpr uint16_t kChatSocket = 0x534B;
+
+class IPXDriverTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { ASSERT_EQ(IPXInitialize() & 0xFF, 0); }
+    void SetUp() override {
+        m_socket = NWWORDSWAP(kChatSocket);
+        ASSERT_EQ(IPXOpenSocket(&m_socket, 0), 0);
+    }
+    void TearDown() override { IPXCloseSocket(m_socket); }
+
+    // Sends one chat packet to the wire and gives what arrived there.
+    std::vector<uint8_t> SendToWire(const char *text) {
+        Blocks send;
+        send.Prepare(m_socket);
+        ipxwire::Node node = m_wire.Node();
+        const uint8_t destination[12] = {0, 0, 0, 1, node[0], node[1], node[2], node[3],
+                                         node[4], node[5], 0x53, 0x4B};
+        std::memcpy(&send.header.destination, destination, 12);
+        std::memcpy(send.ecb.immediateAddress, node.data(), 6);
+        std::strcpy(reinterpret_cast<char *>(send.buffer), text);
+        IPXSendPacket(&send.ecb);
+        for (int i = 0; i < 100 && send.ecb.inUseFlag != 0; ++i) {
+            IPXRelinquishControl();
+        }
+        EXPECT_EQ(send.ecb.inUseFlag, 0);
+        return m_wire.Receive();
+    }
+    // The station's own node, as its packets carry it.
+    ipxwire::Node StationNode() {
+        std::vector<uint8_t> bytes = SendToWire("");
+        ipxwire::Node node{};
+        if (bytes.size() >= 30) {
+            std::memcpy(node.data(), &bytes[22], 6);
+        }
+        return node;
+    }
+    void Pump() {
+        for (int i = 0; i < 20; ++i) {
+            IPXRelinquishControl();
+            ::usleep(1000);
+        }
+    }
+
+    uint16_t m_socket = 0;
+    Wire m_wire;
+};
+
+TEST_F(IPXDriverTest, ASocketOpensOnceUntilItIsClosed) {
+    uint16_t again = m_socket;
+    EXPECT_NE(IPXOpenSocket(&again, 0), 0);
+    IPXCloseSocket(m_socket);
+    again = m_socket;
+    EXPECT_EQ(IPXOpenSocket(&again, 0), 0);
+    EXPECT_EQ(again, m_socket);
+
+    uint16_t first = 0, second = 0;
+    ASSERT_EQ(IPXOpenSocket(&first, 0), 0);
+    ASSERT_EQ(IPXOpenSocket(&second, 0), 0);
+    EXPECT_NE(first, 0);
+    EXPECT_NE(first, second);
+    IPXCloseSocket(first);
+    IPXCloseSocket(second);
+}
+
+TEST_F(IPXDriverTest, LocalTargetIsTheNodeItselfOnThisNetworkOnly) {
+    const uint8_t here[12] = {0, 0, 0, 1, 127, 0, 0, 1, 0x30, 0x39, 0x53, 0x4B};
+    uint8_t immediate[6] = {};
+    uint16_t time = 0;
+    ASSERT_EQ(IPXGetLocalTarget(here, immediate, &time), 0);
+    EXPECT_EQ(std::memcmp(immediate, here + 4, 6), 0);
+
+    for (uint8_t network : {0, 2}) {
+        uint8_t elsewhere[12];
+        std::memcpy(elsewhere, here, 12);
+        elsewhere[3] = network;
+        EXPECT_NE(IPXGetLocalTarget(elsewhere, immediate, &time), 0) << int(network);
+    }
+}
+
+TEST_F(IPXDriverTest, SendFillsTheHeaderTheWayIPXDoes) {
+    Blocks send;
+    send.Prepare(m_socket);
+    ipxwire::Node node = m_wire.Node();
+    const uint8_t destination[12] = {0, 0, 0, 1, node[0], node[1], node[2], node[3],
+                                     node[4], node[5], 0x53, 0x4B};
+    std::memcpy(&send.header.destination, destination, 12);
+    std::memcpy(send.ecb.immediateAddress, node.data(), 6);
+    std::strcpy(reinterpret_cast<char *>(send.buffer), "Hello");
+
+    IPXSendPacket(&send.ecb);
+    EXPECT_NE(send.ecb.inUseFlag, 0);  // held until IPX gets time
+    IPXRelinquishControl();
+    EXPECT_EQ(send.ecb.inUseFlag, 0);
+    EXPECT_EQ(send.ecb.completionCode, 0);
+
+    std::vector<uint8_t> bytes = m_wire.Receive();
+    ASSERT_EQ(bytes.size(), 110u);
+    const uint8_t front[6] = {0xFF, 0xFF, 0x00, 110, 0x00, 0x00};
+    EXPECT_EQ(std::memcmp(bytes.data(), front, 6), 0);
+    EXPECT_EQ(std::memcmp(&bytes[6], destination, 12), 0);
+    const uint8_t sourceNetwork[4] = {0, 0, 0, 1};
+    EXPECT_EQ(std::memcmp(&bytes[18], sourceNetwork, 4), 0);
+    EXPECT_EQ(bytes[22], 127);
+    EXPECT_EQ(bytes[25], 1);
+    EXPECT_EQ(bytes[28], 0x53);
+    EXPECT_EQ(bytes[29], 0x4B);
+    EXPECT_STREQ(reinterpret_cast<const char *>(&bytes[30]), "Hello");
+    // The caller's header shows what went out.
+    EXPECT_EQ(std::memcmp(&send.header, bytes.data(), 30), 0);
+}
+
+TEST_F(IPXDriverTest, ReceiveDropsMalformedDatagramsAndTakesTheSourceFromUDP) {
+    ipxwire::Node station = StationNode();
+    Blocks recv;
+    recv.Prepare(m_socket);
+    std::memset(recv.buffer, 'x', sizeof recv.buffer);
+    IPXListenForPacket(&recv.ecb);
+    ASSERT_NE(recv.ecb.inUseFlag, 0);
+
+    std::vector<std::vector<uint8_t>> malformed = {
+        Packet(29, 29), Packet(577, 577), Packet(110, 111), Packet(110, 110, 0x12, 0x34),
+    };
+    for (const auto &bytes : malformed) {
+        m_wire.SendTo(station, bytes);
+    }
+    Pump();
+    EXPECT_NE(recv.ecb.inUseFlag, 0) << "a malformed datagram completed the listen";
+
+    // Claims to come from another station: the source is the wire's own.
+    std::vector<uint8_t> forged = Packet(35, 35);
+    const uint8_t claimed[12] = {0, 0, 0, 1, 127, 0, 0, 1, 0x00, 0x01, 0x53, 0x4B};
+    std::memcpy(&forged[18], claimed, 12);
+    std::memcpy(&forged[30], "Hi!\0z", 5);
+    m_wire.SendTo(station, forged);
+    Pump();
+    ASSERT_EQ(recv.ecb.inUseFlag, 0);
+    EXPECT_EQ(recv.ecb.completionCode, 0);
+    ipxwire::Node wire = m_wire.Node();
+    EXPECT_EQ(std::memcmp(recv.header.source.network, claimed, 4), 0);
+    EXPECT_EQ(std::memcmp(recv.header.source.node, wire.data(), 6), 0);
+    EXPECT_EQ(std::memcmp(recv.ecb.immediateAddress, wire.data(), 6), 0);
+    EXPECT_EQ(recv.header.source.socket[0], 0x53);
+    EXPECT_EQ(std::memcmp(recv.buffer, "Hi!\0z", 5), 0);
+    // Nothing of what the buffer held before survives past the packet.
+    for (std::size_t i = 5; i < sizeof recv.buffer; ++i) {
+        ASSERT_EQ(recv.buffer[i], 0) << i;
+    }
+}
+
+TEST_F(IPXDriverTest, ClosingTheSocketEndsAListenStillPosted) {
+    Blocks recv;
+    recv.Prepare(m_socket);
+    IPXListenForPacket(&recv.ecb);
+    ASSERT_NE(recv.ecb.inUseFlag, 0);
+    IPXCloseSocket(m_socket);
+    EXPECT_EQ(recv.ecb.inUseFlag, 0);
+    EXPECT_EQ(recv.ecb.completionCode, 0xFC);
+
+    // A listen on a socket that is not open completes at once, in failure.
+    Blocks stray;
+    stray.Prepare(m_socket);
+    EXPECT_NE(IPXListenForPacket(&stray.ecb), 0);
+    EXPECT_EQ(stray.ecb.inUseFlag, 0);
+    EXPECT_NE(stray.ecb.completionCode, 0);
+}
+
+TEST_F(IPXDriverTest, TheConsoleIdleWaitCompletesAListen) {
+    ipxwire::Node station = StationNode();
+    Blocks recv;
+    recv.Prepare(m_socket);
+    IPXListenForPacket(&recv.ecb);
+    m_wire.SendTo(station, Packet(110, 110));
+    for (int i = 0; i < 200 && recv.ecb.inUseFlag != 0; ++i) {
+        ::usleep(1000);
+        PCRunWatchers();
+    }
+    EXPECT_EQ(recv.ecb.inUseFlag, 0);
+}
+
+}  // namespace

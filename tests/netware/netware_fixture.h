@@ -1,0 +1,334 @@
+// What the NetWare and IPX tests share: a temporary directory, a real
+// quillor-server on a socket in it, stations in processes of their own
+// (ipx-station, driven line by line), and a bare protocol client that plays
+// another station from inside the test.
+#ifndef TESTS_NETWARE_NETWARE_FIXTURE_H
+#define TESTS_NETWARE_NETWARE_FIXTURE_H
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "fileserver/protocol.h"
+
+namespace nwtest {
+
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+inline std::string BinDir() { return QUILLOR_BIN_DIR; }
+
+class TempDir {
+public:
+    TempDir() {
+        char pattern[] = "/tmp/quillor-nwtest-XXXXXX";
+        char *p = ::mkdtemp(pattern);
+        m_path = p != nullptr ? p : "";
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(m_path, ignored);
+    }
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    const std::string &Path() const { return m_path; }
+
+private:
+    std::string m_path;
+};
+
+inline bool SocketAnswers(const std::string &path) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    return ok;
+}
+
+// Starts argv[0] from the bin dir with the environment changes given;
+// stdin/stdout on the fds given (or /dev/null), stderr to errPath.
+inline pid_t Spawn(const std::vector<std::string> &argv, const Env &env, int inFd, int outFd,
+                   const std::string &errPath) {
+    std::vector<std::string> args = argv;
+    args[0] = BinDir() + "/" + argv[0];
+    pid_t pid = ::fork();
+    if (pid != 0) {
+        return pid;
+    }
+    for (const auto &[name, value] : env) {
+        if (value.empty()) {
+            ::unsetenv(name.c_str());
+        } else {
+            ::setenv(name.c_str(), value.c_str(), 1);
+        }
+    }
+    int devNull = ::open("/dev/null", O_RDWR);
+    ::dup2(inFd >= 0 ? inFd : devNull, 0);
+    ::dup2(outFd >= 0 ? outFd : devNull, 1);
+    int err = ::open(errPath.empty() ? "/dev/null" : errPath.c_str(),
+                     O_WRONLY | O_CREAT | O_APPEND, 0600);
+    ::dup2(err, 2);
+    std::vector<char *> cargs;
+    for (std::string &a : args) {
+        cargs.push_back(a.data());
+    }
+    cargs.push_back(nullptr);
+    ::execv(cargs[0], cargs.data());
+    ::_exit(127);
+}
+
+// A real quillor-server on dir/server.sock.
+class Server {
+public:
+    Server(const std::string &dir, std::vector<std::string> options)
+        : m_socket(dir + "/server.sock"), m_log(dir + "/server.log"), m_options(std::move(options)) {}
+    ~Server() { Stop(); }
+    Server(const Server &) = delete;
+    Server &operator=(const Server &) = delete;
+
+    bool Start() {
+        std::vector<std::string> argv = {"quillor-server", "--socket", m_socket};
+        argv.insert(argv.end(), m_options.begin(), m_options.end());
+        m_pid = Spawn(argv, {}, -1, -1, m_log);
+        for (int i = 0; i < 500; ++i) {
+            if (SocketAnswers(m_socket)) {
+                return true;
+            }
+            int status;
+            if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
+                m_pid = -1;
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+    void Signal(int sig) {
+        if (m_pid > 0) {
+            ::kill(m_pid, sig);
+        }
+    }
+    void Kill() {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+            m_pid = -1;
+        }
+    }
+    void Stop() {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGCONT);
+            ::kill(m_pid, SIGTERM);
+            ::waitpid(m_pid, nullptr, 0);
+            m_pid = -1;
+        }
+    }
+    const std::string &SocketPath() const { return m_socket; }
+
+private:
+    std::string m_socket;
+    std::string m_log;
+    std::vector<std::string> m_options;
+    pid_t m_pid = -1;
+};
+
+// An ipx-station process, one command line in, one answer line out.
+class Station {
+public:
+    explicit Station(const Env &env) {
+        int in[2], out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
+            return;
+        }
+        m_pid = Spawn({"ipx-station"}, env, in[0], out[1], "");
+        ::close(in[0]);
+        ::close(out[1]);
+        m_to = in[1];
+        m_from = out[0];
+    }
+    ~Station() {
+        if (m_to >= 0) {
+            Send("quit");
+            ::close(m_to);
+        }
+        if (m_from >= 0) {
+            ::close(m_from);
+        }
+        if (m_pid > 0) {
+            for (int i = 0; i < 200; ++i) {
+                if (::waitpid(m_pid, nullptr, WNOHANG) == m_pid) {
+                    return;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+    }
+    Station(const Station &) = delete;
+    Station &operator=(const Station &) = delete;
+
+    // The answer line, or "" if none came within the time.
+    std::string Command(const std::string &line, int timeoutMs = 5000) {
+        Send(line);
+        return ReadLine(timeoutMs);
+    }
+
+private:
+    void Send(const std::string &line) {
+        std::string text = line + "\n";
+        ssize_t ignored = ::write(m_to, text.data(), text.size());
+        (void)ignored;
+    }
+    std::string ReadLine(int timeoutMs) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        for (;;) {
+            size_t newline = m_buffer.find('\n');
+            if (newline != std::string::npos) {
+                std::string line = m_buffer.substr(0, newline);
+                m_buffer.erase(0, newline + 1);
+                return line;
+            }
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            deadline - std::chrono::steady_clock::now())
+                            .count();
+            pollfd p{m_from, POLLIN, 0};
+            if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) {
+                return "";
+            }
+            char chunk[512];
+            ssize_t n = ::read(m_from, chunk, sizeof chunk);
+            if (n <= 0) {
+                return "";
+            }
+            m_buffer.append(chunk, static_cast<size_t>(n));
+        }
+    }
+
+    pid_t m_pid = -1;
+    int m_to = -1;
+    int m_from = -1;
+    std::string m_buffer;
+};
+
+// Another station, speaking the server protocol straight from the test.
+class RawClient {
+public:
+    bool Connect(const std::string &path) {
+        m_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        fsp::decoderInit(m_decoder, fsp::kMaxResponseFrame);
+        return m_fd >= 0 &&
+               ::connect(m_fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+    }
+    ~RawClient() {
+        if (m_fd >= 0) {
+            ::close(m_fd);
+        }
+    }
+    RawClient() = default;
+    RawClient(const RawClient &) = delete;
+    RawClient &operator=(const RawClient &) = delete;
+
+    // Sends one request and gives its response (kind 0 if none came).
+    fsp::Frame Request(uint8_t kind, const fsp::Bytes &payload) {
+        fsp::Bytes bytes;
+        uint32_t id = m_nextId++;
+        fsp::encodeFrame(kind, 0, id, payload, bytes, fsp::kMaxRequestFrame);
+        if (::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) {
+            return {};
+        }
+        for (;;) {
+            fsp::Frame frame = NextFrame(3000);
+            if (frame.kind == 0 || frame.requestId == id) {
+                return frame;
+            }
+            if (frame.kind == fsp::kBroadcast) {
+                m_broadcasts.push_back(frame);
+            }
+        }
+    }
+    uint16_t Login(const std::string &name) {
+        fsp::LoginRequest request{name};
+        fsp::Frame frame = Request(fsp::kLogin, fsp::encodePayload(request));
+        fsp::LoginReply reply;
+        if (frame.code != 0 || !fsp::decodePayload(frame.payload, reply)) {
+            return 0;
+        }
+        return reply.connection;
+    }
+    std::vector<uint16_t> ConnectionsOf(const std::string &name) {
+        fsp::ConnectionNumbersRequest request{name};
+        fsp::Frame frame = Request(fsp::kGetObjectConnectionNumbers, fsp::encodePayload(request));
+        fsp::ConnectionNumbersReply reply;
+        fsp::decodePayload(frame.payload, reply);
+        return reply.connections;
+    }
+    uint8_t Broadcast(const std::string &text, uint16_t conn) {
+        fsp::BroadcastRequest request{text, {conn}};
+        fsp::Frame frame = Request(fsp::kSendBroadcast, fsp::encodePayload(request));
+        fsp::BroadcastReply reply;
+        if (frame.code != 0 || !fsp::decodePayload(frame.payload, reply) || reply.results.size() != 1) {
+            return 0xFF;
+        }
+        return reply.results[0];
+    }
+    // The next broadcast's text; "" if none came within the time.
+    bool NextBroadcast(int timeoutMs, fsp::BroadcastMessage &message) {
+        fsp::Frame frame;
+        if (!m_broadcasts.empty()) {
+            frame = m_broadcasts.front();
+            m_broadcasts.erase(m_broadcasts.begin());
+        } else {
+            frame = NextFrame(timeoutMs);
+        }
+        return frame.kind == fsp::kBroadcast && fsp::decodePayload(frame.payload, message);
+    }
+
+private:
+    fsp::Frame NextFrame(int timeoutMs) {
+        fsp::Frame frame;
+        for (;;) {
+            if (fsp::decoderNext(m_decoder, frame) == fsp::DecodeStatus::kFrame) {
+                return frame;
+            }
+            pollfd p{m_fd, POLLIN, 0};
+            if (::poll(&p, 1, timeoutMs) <= 0) {
+                return {};
+            }
+            uint8_t chunk[4096];
+            ssize_t n = ::recv(m_fd, chunk, sizeof chunk, 0);
+            if (n <= 0) {
+                return {};
+            }
+            fsp::decoderFeed(m_decoder, std::span<const uint8_t>(chunk, static_cast<size_t>(n)));
+        }
+    }
+
+    int m_fd = -1;
+    uint32_t m_nextId = 1;
+    fsp::Decoder m_decoder;
+    std::vector<fsp::Frame> m_broadcasts;
+};
+
+}  // namespace nwtest
+
+#endif

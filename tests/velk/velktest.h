@@ -1,0 +1,99 @@
+// Shared set-up for the VELK tests: a fresh headless PC and a fresh library
+// for every test, and small readers of what the user would see.
+#ifndef TESTS_VELK_VELKTEST_H
+#define TESTS_VELK_VELKTEST_H
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "pc/pc.h"
+#include "velk/velk.h"
+
+inline bool operator==(const PCCell &a, const PCCell &b)
+{
+    return a.uChar == b.uChar && a.uAttr == b.uAttr;
+}
+
+inline std::ostream &operator<<(std::ostream &os, const PCCell &c)
+{
+    char sz[32];
+    std::snprintf(sz, sizeof sz, "{0x%02X, 0x%02X}", c.uChar, c.uAttr);
+    return os << sz;
+}
+
+inline PCCell Cell(uint8_t uChar, uint8_t uAttr) { return PCCell{uChar, uAttr}; }
+
+// The library keeps its state in globals that live as long as the process;
+// every test starts from the values a fresh program has.
+inline void ResetVelk()
+{
+    lpVideoData = nullptr;
+    lpScnOrigin = nullptr;
+    iScnWidth = iScnHeight = iScnType = iScnPage = 0;
+    iOldCurX = iOldCurY = 0;
+    lpOldScreen = nullptr;
+    iTitleHt = 0;
+    szAppName[0] = '\0';
+    fnExit = nullptr;
+    hAppHelp = nullptr;
+    for (tagFrame *&p : Frames)
+        p = nullptr;
+    iCurrFrame = 0;
+    bAllowExit = 1;
+    bAllowHelp = 1;
+    iHelpSection = 0;
+}
+
+// Every cell of the active page, row by row.
+inline std::vector<PCCell> Snapshot(int iWidth, int iHeight)
+{
+    std::vector<PCCell> cells;
+    for (int y = 0; y < iHeight; ++y)
+        for (int x = 0; x < iWidth; ++x)
+            cells.push_back(PCHeadlessCell(x, y));
+    return cells;
+}
+
+inline tagCursor BiosCursor()
+{
+    return lpVideoData->CursorPos[iScnPage & 7];
+}
+
+class VelkTest : public ::testing::Test {
+protected:
+    void SetUp() override { ResetVelk(); }
+
+    // A headless display of the given kind, taken over by VELKInitScreen;
+    // console output so far is dropped.
+    void StartScreen(const PCHeadlessConfig &config = {})
+    {
+        PCHeadlessStart(config);
+        ASSERT_EQ(VELKInitScreen(), 0u);
+        PCHeadlessClearConsoleOutput();
+    }
+
+    std::vector<PCCell> Screen() { return Snapshot(iScnWidth, iScnHeight); }
+
+    // What the library wrote to standard output since the last call.
+    std::string TakeOutput()
+    {
+        std::fflush(stdout);
+        std::string s = PCHeadlessConsoleOutput();
+        PCHeadlessClearConsoleOutput();
+        return s;
+    }
+
+    static PCHeadlessConfig Mono()
+    {
+        PCHeadlessConfig c;
+        c.uMode = 7;
+        c.wCRTAddress = 0x3B4;
+        return c;
+    }
+};
+
+#endif
