@@ -40,9 +40,21 @@ int16_t GetUserCount(uint16_t hServer)
     return iNumUsers;
 }
 
-// The table has room for the first count only. When the second walk finds
+// The table has room for the first count only. When this second walk finds
 // more users, the extra ones are not read; when it finds fewer, the entries
 // left unfilled are not counted, so no caller ever offers them.
+int16_t ReadUserNames(uint16_t hServer)
+{
+    uint32_t dwObjectID = kScanStart;
+    int16_t iFilled = 0;
+    while (iFilled < iNumUsers && ScanNextUser(hServer, &dwObjectID, pUsers[iFilled].Name) == 0) {
+        pUsers[iFilled].Name[USER_NAME_SIZE - 1] = '\0';
+        pUsers[iFilled].UserID = dwObjectID;
+        ++iFilled;
+    }
+    return iFilled;
+}
+
 int16_t GetUsers(uint16_t hServer)
 {
     GetUserCount(hServer);
@@ -54,15 +66,7 @@ int16_t GetUsers(uint16_t hServer)
     pUsers = static_cast<tagUser *>(std::malloc(sizeof(tagUser) * static_cast<size_t>(iNumUsers)));
     if (pUsers == nullptr)
         return 0;
-
-    uint32_t dwObjectID = kScanStart;
-    int16_t iFilled = 0;
-    while (iFilled < iNumUsers && ScanNextUser(hServer, &dwObjectID, pUsers[iFilled].Name) == 0) {
-        pUsers[iFilled].Name[USER_NAME_SIZE - 1] = '\0';
-        pUsers[iFilled].UserID = dwObjectID;
-        ++iFilled;
-    }
-    return iFilled;
+    return ReadUserNames(hServer);
 }
 
 char *GetUserName(int16_t iIndex)

@@ -752,14 +752,17 @@ void removeSocket()
     gSocketPath.clear();
 }
 
-void acceptStations(int listenFd)
+// False when out of descriptors: the caller stops listening for a while
+// rather than spin on a socket that stays readable.
+bool acceptStations(int listenFd)
 {
     for (int i = 0; i < 256; ++i) {
         int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
-            if (errno == EMFILE || errno == ENFILE)
-                logLine("cannot accept a station: %s", std::strerror(errno));
-            return;
+            if (errno != EMFILE && errno != ENFILE && errno != ENOBUFS && errno != ENOMEM)
+                return true;
+            logLine("cannot accept a station: %s", std::strerror(errno));
+            return false;
         }
         auto client = std::make_unique<Client>();
         client->fd.reset(fd);
@@ -781,6 +784,7 @@ void acceptStations(int listenFd)
         }
         gClients.push_back(std::move(client));
     }
+    return true;
 }
 
 void removeGoneClients()
@@ -793,12 +797,20 @@ void removeGoneClients()
                    gClients.end());
 }
 
-UniqueFd openSignalFd()
+// SIGTERM and SIGINT end the server cleanly, and so does SIGHUP for the
+// shared one run from a terminal. A private server is started in the
+// background by a station and serves other stations too: the terminal of
+// the one that started it closing must not end it.
+UniqueFd openSignalFd(bool privateMode)
 {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGINT);
+    if (privateMode)
+        ::signal(SIGHUP, SIG_IGN);
+    else
+        sigaddset(&set, SIGHUP);
     sigprocmask(SIG_BLOCK, &set, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
     return UniqueFd(::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC));
@@ -858,9 +870,20 @@ int serveUntilStopped(int listenFd, int signalFd)
         return 1;
     }
     Clock::time_point idleSince = Clock::now();
+    Clock::time_point listenAgainAt{};
+    bool listening = true;
     epoll_event events[256];
     for (;;) {
         int timeout = -1;
+        if (!listening) {
+            long ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          listenAgainAt - Clock::now()).count();
+            if (ms <= 0) {
+                listening = watchDescriptor(listenFd, &gListenTag);
+                ms = 0;
+            }
+            timeout = static_cast<int>(ms);
+        }
         if (gOptions.idleExitSeconds >= 0 && gClients.empty()) {
             auto left = idleSince + std::chrono::seconds(gOptions.idleExitSeconds) - Clock::now();
             long ms = std::chrono::duration_cast<std::chrono::milliseconds>(left).count();
@@ -868,7 +891,8 @@ int serveUntilStopped(int listenFd, int signalFd)
                 logLine("no stations for %d s: ending", gOptions.idleExitSeconds);
                 return 0;
             }
-            timeout = static_cast<int>(std::min(ms + 1, 1000000L));
+            int idleTimeout = static_cast<int>(std::min(ms + 1, 1000000L));
+            timeout = timeout < 0 ? idleTimeout : std::min(timeout, idleTimeout);
         }
         int count = ::epoll_wait(gEpollFd, events, 256, timeout);
         if (count < 0) {
@@ -900,8 +924,11 @@ int serveUntilStopped(int listenFd, int signalFd)
                     flushClient(client);
             }
         }
-        if (acceptNow)
-            acceptStations(listenFd);
+        if (acceptNow && !acceptStations(listenFd)) {
+            ::epoll_ctl(gEpollFd, EPOLL_CTL_DEL, listenFd, nullptr);
+            listening = false;
+            listenAgainAt = Clock::now() + std::chrono::milliseconds(250);
+        }
         for (Client *client : gToFlush) {
             client->flushQueued = false;
             flushClient(*client);
@@ -1017,7 +1044,7 @@ int runServer(const ServerOptions &options)
     if (options.privateMode && options.idleExitSeconds < 0)
         gOptions.idleExitSeconds = kPrivateIdleExitSeconds;
     raiseDescriptorLimit();
-    UniqueFd signalFd = openSignalFd();
+    UniqueFd signalFd = openSignalFd(options.privateMode);
     if (!signalFd.valid()) {
         logLine("signalfd: %s", std::strerror(errno));
         return 1;

@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,6 +55,11 @@ constexpr uint8_t kNoPathToDestination = 0xFA;
 constexpr uint8_t kBlockRefused = 0xFF;
 
 constexpr std::size_t kMaxOpenSockets = 32;
+// Packets that came in while no listen was posted on their socket. The
+// driver takes in every datagram the kernel holds at each poll, so two
+// packets can arrive between two listens; a few are held for the next one
+// rather than lost, and the rest are lost as on a busy wire.
+constexpr std::size_t kMaxHeldPerSocket = 8;
 constexpr std::size_t kMaxPendingSends = 64;
 // A flood of datagrams must not keep one poll from returning.
 constexpr int kMaxDatagramsPerPass = 64;
@@ -94,6 +100,17 @@ struct PendingSend {
     bool bSent = false;
 };
 
+struct HeldPacket {
+    std::array<uint8_t, ipxwire::kMaxPacket> bytes{};
+    std::size_t size = 0;
+    ipxwire::Node sender{};
+};
+
+struct OpenSocket {
+    uint16_t number;  // as stored: high byte first in memory
+    std::deque<HeldPacket> held;
+};
+
 struct Completion {
     ECB *pEcb;
     uint8_t uCode;
@@ -101,7 +118,7 @@ struct Completion {
 
 UniqueFd g_udp;
 ipxwire::Node g_node{};
-std::vector<uint16_t> g_openSockets;  // as stored: high byte first in memory
+std::vector<OpenSocket> g_openSockets;
 std::vector<ECB *> g_listens;         // in the order they were posted
 std::vector<PendingSend> g_sends;
 uint16_t g_nextDynamicSocket = kFirstDynamicSocket;
@@ -118,10 +135,13 @@ uint16_t StoredSocket(const ipxwire::Socket &bytes) {
     return stored;
 }
 
-bool IsSocketOpen(uint16_t storedSocket) {
-    return std::find(g_openSockets.begin(), g_openSockets.end(), storedSocket) !=
-           g_openSockets.end();
+OpenSocket *FindSocket(uint16_t storedSocket) {
+    auto it = std::find_if(g_openSockets.begin(), g_openSockets.end(),
+                           [storedSocket](const OpenSocket &s) { return s.number == storedSocket; });
+    return it == g_openSockets.end() ? nullptr : &*it;
 }
+
+bool IsSocketOpen(uint16_t storedSocket) { return FindSocket(storedSocket) != nullptr; }
 
 // Marks the blocks done and only then runs their event service routines, so
 // a routine may post or close freely.
@@ -179,31 +199,72 @@ bool FillFragments(ECB &ecb, std::span<const uint8_t> packet) {
     return offset == packet.size();
 }
 
-void DeliverDatagram(std::span<uint8_t> packet, const sockaddr_in &from) {
-    ipxwire::DatagramView view = ipxwire::DecodeDatagram(packet);
-    if (view.verdict != ipxwire::Verdict::kAccepted) {
-        return;
-    }
-    uint16_t socket = StoredSocket(view.destinationSocket);
-    if (!IsSocketOpen(socket)) {
-        return;
-    }
+ECB *TakeListen(uint16_t socket) {
     auto it = std::find_if(g_listens.begin(), g_listens.end(),
                            [socket](const ECB *p) { return p->socketNumber == socket; });
     if (it == g_listens.end()) {
-        return;  // no receive posted: the packet is lost, as on the wire
+        return nullptr;
     }
     ECB *pEcb = *it;
     g_listens.erase(it);
+    return pEcb;
+}
 
-    ipxwire::Node sender = ipxwire::NodeFromInet(from.sin_addr.s_addr, from.sin_port);
-    ipxwire::OverwriteSource(packet, kStationNetwork, sender);
+void CompleteListen(ECB *pEcb, std::span<const uint8_t> packet, const ipxwire::Node &sender) {
     bool bWhole = FillFragments(*pEcb, packet);
     std::memcpy(pEcb->immediateAddress, sender.data(), sender.size());
     CompleteOne(pEcb, bWhole ? kCompletedOk : kCompletedBadPacket);
 }
 
-void DrainDatagrams() {
+// bHoldOnly: take the packet in but complete nothing now (outside a poll).
+void DeliverDatagram(std::span<uint8_t> packet, const sockaddr_in &from, bool bHoldOnly) {
+    ipxwire::DatagramView view = ipxwire::DecodeDatagram(packet);
+    if (view.verdict != ipxwire::Verdict::kAccepted) {
+        return;
+    }
+    uint16_t socket = StoredSocket(view.destinationSocket);
+    OpenSocket *pSocket = FindSocket(socket);
+    if (pSocket == nullptr) {
+        return;
+    }
+    ipxwire::Node sender = ipxwire::NodeFromInet(from.sin_addr.s_addr, from.sin_port);
+    ipxwire::OverwriteSource(packet, kStationNetwork, sender);
+    if (pSocket->held.empty() && !bHoldOnly) {
+        if (ECB *pEcb = TakeListen(socket)) {
+            CompleteListen(pEcb, packet, sender);
+            return;
+        }
+    }
+    if (pSocket->held.size() < kMaxHeldPerSocket) {
+        HeldPacket &held = pSocket->held.emplace_back();
+        std::memcpy(held.bytes.data(), packet.data(), packet.size());
+        held.size = packet.size();
+        held.sender = sender;
+    }
+}
+
+// Packets held for want of a listen go to the listens posted since, oldest
+// first.
+void DeliverHeldPackets() {
+    for (std::size_t i = 0; i < g_openSockets.size(); ++i) {
+        while (!g_openSockets[i].held.empty()) {
+            ECB *pEcb = TakeListen(g_openSockets[i].number);
+            if (pEcb == nullptr) {
+                break;
+            }
+            HeldPacket held = g_openSockets[i].held.front();
+            g_openSockets[i].held.pop_front();
+            // The event service routine may close sockets: index, not iterator.
+            CompleteListen(pEcb, std::span<const uint8_t>(held.bytes.data(), held.size),
+                           held.sender);
+            if (i >= g_openSockets.size()) {
+                return;
+            }
+        }
+    }
+}
+
+void DrainDatagrams(bool bHoldOnly) {
     // One byte more than the largest packet, so an oversized one shows.
     static std::array<uint8_t, ipxwire::kMaxPacket + 1> buffer;
     for (int i = 0; i < kMaxDatagramsPerPass && g_udp.Valid(); ++i) {
@@ -221,7 +282,8 @@ void DrainDatagrams() {
             fromLength < sizeof from) {
             continue;
         }
-        DeliverDatagram(std::span<uint8_t>(buffer.data(), static_cast<std::size_t>(n)), from);
+        DeliverDatagram(std::span<uint8_t>(buffer.data(), static_cast<std::size_t>(n)), from,
+                        bHoldOnly);
     }
 }
 
@@ -260,7 +322,8 @@ void ServiceDriver() {
     if (!g_udp.Valid()) {
         return;
     }
-    DrainDatagrams();
+    DeliverHeldPackets();
+    DrainDatagrams(false);
     std::vector<Completion> done;
     FlushSends(done);
     CompleteSentPackets(done);
@@ -381,17 +444,21 @@ uint8_t IPXOpenSocket(uint16_t *socketNumber, uint8_t) {
     } else if (IsSocketOpen(socket)) {
         return kSocketAlreadyOpen;
     }
-    g_openSockets.push_back(socket);
+    g_openSockets.push_back(OpenSocket{socket, {}});
     *socketNumber = socket;
     return 0;
 }
 
 void IPXCloseSocket(uint16_t socketNumber) {
-    auto open = std::find(g_openSockets.begin(), g_openSockets.end(), socketNumber);
+    auto open = std::find_if(g_openSockets.begin(), g_openSockets.end(),
+                             [socketNumber](const OpenSocket &s) { return s.number == socketNumber; });
     if (open == g_openSockets.end()) {
         return;
     }
-    g_openSockets.erase(open);
+    g_openSockets.erase(open);  // and with it the packets held for it
+    // Whatever is still queued in the kernel for it belongs to the socket
+    // just closed, not to one opened later under the same number.
+    DrainDatagrams(true);
 
     std::vector<Completion> done;
     for (auto it = g_listens.begin(); it != g_listens.end();) {

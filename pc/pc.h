@@ -130,8 +130,17 @@ void PCHeadlessSetClock(int32_t tSeconds);
 // Console output written while headless, as text.
 std::string PCHeadlessConsoleOutput();
 void PCHeadlessClearConsoleOutput();
-// Messages shown with PCConsoleShowMessage, newest last.
+// Besides the captured text, headless console output is written into text
+// memory at the cursor (text modes only, as the PC's teletype does) and
+// copied to a descriptor: standard output by default, none for -1.
+void PCHeadlessCopyOutputTo(int fd);
+// The newest message shown with PCConsoleShowMessage ("" if none yet), and
+// whether it is still up (the next key takes it down and is not passed on).
 std::string PCHeadlessLastMessage();
+bool PCHeadlessMessageShowing();
+// The bytes PCFarMalloc may hand out in all, overhead included
+// (640 KiB on a fresh machine), so a test can run the heap dry.
+void PCHeadlessSetHeapLimit(uint32_t uBytes);
 // One cell of the active page, straight from text memory.
 struct PCCell {
     uint8_t uChar;

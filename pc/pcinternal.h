@@ -48,6 +48,7 @@ uint8_t *ActivePage();
 tagCursor &ActiveCursor();
 // Back to the allocator's fresh state (no blocks held, default limit).
 void ResetAllocator();
+void SetHeapLimit(uint32_t uBytes);
 
 // ---- console.cpp: the key queue, teletype output, watchers ---------------
 void ResetConsole();
@@ -71,7 +72,7 @@ bool AnyWatchedDescriptor();
 bool MessageShowing();
 const std::string &MessageText();
 bool TakeMessageBell();
-// The fixed text of the console while it is down after the display was up.
+// Points the C standard output stream at PCConsoleWrite, unbuffered.
 void RouteStdout();
 
 // ---- headless.cpp ---------------------------------------------------------
@@ -81,6 +82,8 @@ int32_t HeadlessClock();
 
 // ---- terminal.cpp ---------------------------------------------------------
 void TerminalStart();
+// Gives the terminal back as it was found (a test switching to headless).
+void TerminalStop();
 void TerminalWrite(std::string_view text);
 // Flushes, then sleeps until input, a watched descriptor or (when the clock
 // was read) the next whole second.

@@ -134,8 +134,17 @@ bool ScreenShows(std::string_view text);
 std::string TextAt(int x, int y, std::size_t uLength);
 std::vector<PCCell> Snapshot();
 
+bool SameCells(const std::vector<PCCell> &a, const std::vector<PCCell> &b);
+// Rows of the display (the screen's, once it is set up).
+int Rows();
 int64_t NowMs();
 
 }  // namespace apptest
 
 #endif
+
+namespace apptest {
+// Gives IPX time (and the fake stations their polls) until the condition
+// holds or two seconds have passed; whether it held.
+bool PumpUntil(const std::function<bool()> &fnCondition, int iLimitMs = 2000);
+}  // namespace apptest

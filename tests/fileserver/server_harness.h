@@ -167,6 +167,18 @@ inline void stopServer(Server &server)
 
 inline std::string serverLog(const Server &server) { return readFile(server.logPath); }
 
+// Ends a server a failed test left running, so none outlives its test.
+struct ServerReaper {
+    Server &server;
+    ~ServerReaper()
+    {
+        if (server.pid > 0) {
+            ::kill(server.pid, SIGKILL);
+            waitServer(server);
+        }
+    }
+};
+
 // ---------------------------------------------------------------------------
 // A station: one connection to the server.
 

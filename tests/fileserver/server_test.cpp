@@ -349,6 +349,7 @@ TEST(ServerStart, BadUserListsStopTheServerWithAMessage)
     for (const StartFailureCase &c : cases) {
         SCOPED_TRACE(c.what);
         Server server;
+        harness::ServerReaper reaper{server};
         server.dir = dir;
         std::vector<std::string> args{"--socket", dir + "/server.sock"};
         args.insert(args.end(), c.args.begin(), c.args.end());
@@ -626,6 +627,7 @@ TEST_F(ServerTest, ASecondServerOnTheSameSocketRefusesToStart)
 {
     start();
     Server second;
+    harness::ServerReaper reaper{second};
     second.dir = server.dir;  // shares the log file
     EXPECT_FALSE(harness::startServerAt(second, {"--socket", server.socket}, server.dir + "/nope"));
     ASSERT_TRUE(WIFEXITED(second.status));
@@ -648,6 +650,7 @@ TEST(ServerStart, AStaleSocketIsReplacedButAnythingElseIsLeftAlone)
         ::close(fd);  // left behind, as by a server that was killed
     }
     Server server;
+    harness::ServerReaper reaper{server};
     server.dir = dir;
     ASSERT_TRUE(harness::startServerAt(server, {"--socket", path}, path))
         << harness::serverLog(server);
@@ -666,6 +669,7 @@ TEST(ServerStart, AStaleSocketIsReplacedButAnythingElseIsLeftAlone)
 TEST(ServerStart, PrivateServerUsesAnOwnDirectoryAllowsChosenNamesAndEndsWhenIdle)
 {
     Server server;
+    harness::ServerReaper reaper{server};
     server.dir = harness::makeTempDir();
     const std::string runtime = server.dir + "/run";
     ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
@@ -698,6 +702,7 @@ TEST(ServerStart, PrivateServerUsesAnOwnDirectoryAllowsChosenNamesAndEndsWhenIdl
 TEST(ServerStart, PrivateServerRefusesADirectoryOthersCanEnter)
 {
     Server server;
+    harness::ServerReaper reaper{server};
     server.dir = harness::makeTempDir();
     const std::string runtime = server.dir + "/run";
     ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);

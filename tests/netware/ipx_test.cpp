@@ -303,6 +303,50 @@ TEST_F(IPXDriverTest, ClosingTheSocketEndsAListenStillPosted) {
     EXPECT_NE(stray.ecb.completionCode, 0);
 }
 
+std::vector<uint8_t> ChatPacket(const char *text) {
+    std::vector<uint8_t> bytes = Packet(110, 110);
+    std::strcpy(reinterpret_cast<char *>(&bytes[30]), text);
+    return bytes;
+}
+
+TEST_F(IPXDriverTest, PacketsThatArriveBetweenTwoListensWaitForTheNext) {
+    ipxwire::Node station = StationNode();
+    Blocks recv;
+    recv.Prepare(m_socket);
+    IPXListenForPacket(&recv.ecb);
+    m_wire.SendTo(station, ChatPacket("one"));
+    m_wire.SendTo(station, ChatPacket("two"));
+    ::usleep(20000);  // both are in before IPX gets time
+    IPXRelinquishControl();
+    ASSERT_EQ(recv.ecb.inUseFlag, 0);
+    EXPECT_STREQ(reinterpret_cast<char *>(recv.buffer), "one");
+    IPXListenForPacket(&recv.ecb);
+    EXPECT_NE(recv.ecb.inUseFlag, 0);  // completes inside IPX's time only
+    IPXRelinquishControl();
+    ASSERT_EQ(recv.ecb.inUseFlag, 0);
+    EXPECT_STREQ(reinterpret_cast<char *>(recv.buffer), "two");
+}
+
+TEST_F(IPXDriverTest, ClosingTheSocketDiscardsWhatWasHeldForIt) {
+    ipxwire::Node station = StationNode();
+    Blocks recv;
+    recv.Prepare(m_socket);
+    IPXListenForPacket(&recv.ecb);
+    for (const char *text : {"one", "two", "three"}) {
+        m_wire.SendTo(station, ChatPacket(text));
+    }
+    ::usleep(20000);
+    IPXRelinquishControl();
+    ASSERT_EQ(recv.ecb.inUseFlag, 0);
+    IPXCloseSocket(m_socket);
+
+    uint16_t again = m_socket;
+    ASSERT_EQ(IPXOpenSocket(&again, 0), 0);
+    IPXListenForPacket(&recv.ecb);
+    Pump();
+    EXPECT_NE(recv.ecb.inUseFlag, 0) << "a packet of the closed socket reached the new one";
+}
+
 TEST_F(IPXDriverTest, TheConsoleIdleWaitCompletesAListen) {
     ipxwire::Node station = StationNode();
     Blocks recv;

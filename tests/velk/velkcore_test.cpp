@@ -186,10 +186,11 @@ TEST_F(VelkCoreTest, EachBadArgumentIsReportedAtTheTopLeftAndDrawsNothing)
         VELKSetCursorPos(40, 12);
         const std::vector<PCCell> before = Screen();
         c.fnCall();
-        EXPECT_EQ(TakeOutput(), c.pMessage);
-        EXPECT_EQ(BiosCursor().uX, 0);
-        EXPECT_EQ(BiosCursor().uY, 0);
-        EXPECT_EQ(Screen(), before);
+        const std::string sOutput = TakeOutput();
+        const std::vector<PCCell> after = Screen();
+        EXPECT_EQ(sOutput, c.pMessage);
+        // The text lies at the top-left corner: the cursor went there.
+        EXPECT_EQ(after, WithReports(before, 80, {c.pMessage}));
     }
 }
 
@@ -226,10 +227,13 @@ TEST_F(VelkCoreTest, CursorIsSetThroughTheBiosAndReadFromIt)
     EXPECT_EQ(TakeOutput(), "");
 }
 
+// Parked, not switched off: the cursor's shape stays as it was.
 TEST_F(VelkCoreTest, HideCursorParksItAtTheTopLeft)
 {
+    const uint16_t wShape = lpVideoData->wCursorMode;
     VELKSetCursorPos(30, 20);
     VELKHideCursor();
+    EXPECT_EQ(lpVideoData->wCursorMode, wShape);
     VELKPOS x = -1, y = -1;
     VELKGetCursorPos(&x, &y);
     EXPECT_EQ(x, 0);
@@ -262,7 +266,7 @@ TEST_F(VelkCoreTest, PlotKeepsTheBackgroundAndBlinkBit)
         {0x13, 14, 0x1E},
         {0x00, 7, 0x07},
         {0xC3, 0x0A, 0xCA},  // blink kept
-        {0x13, 0x40, 0x53},  // the rule ORs the whole colour byte in
+        {0x13, 0x40, 0x50},  // the rule ORs the whole colour byte in
     };
     for (const auto &c : cases) {
         VELKFillRect(5, 5, 5, 5, ' ', c.uOld & 0x0F, c.uOld >> 4);
@@ -342,8 +346,9 @@ TEST_F(VelkCoreTest, AFullWidthStringFitsOnlyFromColumnZero)
 {
     const std::string sRow(80, 'W');
     VELKDrawString(1, 3, VELK_ALIGN_LEFT, sRow.c_str(), 7);
-    EXPECT_EQ(TakeOutput(), "VELKDrawString(): Attempt to draw outside of the screen.");
+    const std::string sOutput = TakeOutput();
     EXPECT_EQ(PCHeadlessRowText(3), std::string(80, ' '));
+    EXPECT_EQ(sOutput, "VELKDrawString(): Attempt to draw outside of the screen.");
     VELKDrawString(0, 3, VELK_ALIGN_LEFT, sRow.c_str(), 7);
     EXPECT_EQ(TakeOutput(), "");
     EXPECT_EQ(PCHeadlessRowText(3), sRow);
@@ -364,10 +369,13 @@ TEST_F(VelkCoreTest, StringsLongerThanAWordAreRejectedNotWrapped)
 {
     const std::string sHuge(70000, 'x');
     const std::vector<PCCell> before = Screen();
+    const char *pReport = "VELKDrawString(): Attempt to draw outside of the screen.";
     VELKDrawString(10, 2, VELK_ALIGN_LEFT, sHuge.c_str(), 7);
     VELKDrawString(10, 2, VELK_ALIGN_RIGHT, sHuge.c_str(), 7);
     VELKDrawString(10, 2, VELK_ALIGN_CENTRE, sHuge.c_str(), 7);
-    EXPECT_EQ(Screen(), before);
+    const std::string sOutput = TakeOutput();
+    EXPECT_EQ(Screen(), WithReports(before, 80, {pReport}));
+    EXPECT_EQ(sOutput, std::string(pReport) + pReport + pReport);
 }
 
 // ---------------------------------------------------------------------------
@@ -513,7 +521,8 @@ TEST_F(VelkCoreTest, ARejectedRestoreKeepsTheBuffer)
     VELKFARBUF lpBuffer = VELKSaveRect(0, 0, 1, 0);
     const uint32_t uHeapHeld = PCHeapFree();
     VELKRestoreRect(79, 0, 80, 0, lpBuffer);
-    EXPECT_EQ(TakeOutput(), "VELKRestoreRect(): Attempt to blit an area outside of the screen.");
+    const std::string sOutput = TakeOutput();
+    EXPECT_EQ(sOutput, "VELKRestoreRect(): Attempt to blit an area outside of the screen.");
     EXPECT_EQ(PCHeapFree(), uHeapHeld);
     VELKRestoreRect(10, 0, 11, 0, lpBuffer);  // still whole and usable
     EXPECT_EQ(PCHeadlessCell(10, 0), Cell('a', 0x1E));

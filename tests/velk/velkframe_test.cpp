@@ -44,14 +44,16 @@ PCCell ExpectedFrameCell(int x, int y, int iSX, int iSY, int iDX, int iDY, bool 
             return Cell(p.uRTee, uAttr);
         return Cell(p.uHoriz, uAttr);
     }
-    if (x == iSX && y == iSY)
-        return Cell(p.uTL, uBorder);
-    if (x == iDX && y == iSY)
-        return Cell(p.uTR, uBorder);
-    if (x == iDX && y == iDY)
-        return Cell(p.uBR, uBorder);
+    // The corners go on last, bottom-left last of all, so where corners
+    // fall together the later one shows.
     if (x == iSX && y == iDY)
         return Cell(p.uBL, uBorder);
+    if (x == iDX && y == iDY)
+        return Cell(p.uBR, uBorder);
+    if (x == iDX && y == iSY)
+        return Cell(p.uTR, uBorder);
+    if (x == iSX && y == iSY)
+        return Cell(p.uTL, uBorder);
     if (y == iSY || y == iDY)
         return Cell(p.uHoriz, uBorder);
     if (x == iSX || x == iDX)
@@ -77,6 +79,8 @@ TEST_F(VelkFrameTest, FramesAreFilledBoxesWithSingleOrDoubleBorders)
         {"double with title", 0, 0, 79, 24, 1, 1, &kDouble},
         {"two rows high, divider below", 10, 5, 20, 6, 1, 0, &kSingle},
         {"one cell", 3, 3, 3, 3, 0, 0, &kSingle},
+        {"one row", 3, 3, 9, 3, 0, 1, &kDouble},
+        {"three rows, divider on the bottom line", 30, 10, 40, 12, 1, 0, &kSingle},
     };
     for (const DrawFrameCase &c : cases) {
         SCOPED_TRACE(c.pName);
@@ -93,20 +97,17 @@ TEST_F(VelkFrameTest, FramesAreFilledBoxesWithSingleOrDoubleBorders)
 
 TEST_F(VelkFrameTest, AFramePartlyOffTheScreenGetsThePiecesThatFitAndOneReportPerPiece)
 {
+    std::vector<PCCell> want = Screen();
+    want[20 * 80 + 70] = Cell(0xDA, 0x1E);  // the one piece that fits
     VELKDrawFrame(70, 20, 85, 27, 0, 0, 14, 2);
-    EXPECT_EQ(TakeOutput(),
-              "VELKFillRect(): Attempt to fill an area outside of the screen."
-              "VELKDrawHorizLine(): Attempt to draw outside of the screen."
-              "VELKDrawHorizLine(): Attempt to draw outside of the screen."
-              "VELKDrawVertLine(): Attempt to draw outside of the screen."
-              "VELKDrawVertLine(): Attempt to draw outside of the screen."
-              "VELKPlotChar(): Attempt to plot outside of the screen."
-              "VELKPlotChar(): Attempt to plot outside of the screen."
-              "VELKPlotChar(): Attempt to plot outside of the screen.");
-    for (int y = 0; y < 25; ++y)
-        for (int x = 0; x < 80; ++x)
-            ASSERT_EQ(PCHeadlessCell(x, y), x == 70 && y == 20 ? Cell(0xDA, 0x1E) : kBlank)
-                << x << "," << y;
+    const std::string sOutput = TakeOutput();
+    const std::vector<PCCell> after = Screen();
+    const char *pFill = "VELKFillRect(): Attempt to fill an area outside of the screen.";
+    const char *pHoriz = "VELKDrawHorizLine(): Attempt to draw outside of the screen.";
+    const char *pVert = "VELKDrawVertLine(): Attempt to draw outside of the screen.";
+    const char *pPlot = "VELKPlotChar(): Attempt to plot outside of the screen.";
+    EXPECT_EQ(sOutput, std::string(pFill) + pHoriz + pHoriz + pVert + pVert + pPlot + pPlot + pPlot);
+    EXPECT_EQ(after, WithReports(want, 80, {pFill, pHoriz, pVert, pPlot}));
 }
 
 // ---------------------------------------------------------------------------
@@ -129,9 +130,11 @@ TEST_F(VelkFrameTest, AnUnknownMetricIsReportedAndGivesZero)
 {
     for (VELKNUM i : {16, 17, -1, -32768, 32767}) {
         VELKSetCursorPos(5, 5);
-        EXPECT_EQ(VELKGetScreenMetric(i), 0) << i;
-        EXPECT_EQ(TakeOutput(), "VELKGetScreenMetric(): Unknown metric.") << i;
-        EXPECT_EQ(BiosCursor().uX, 0);
+        const int16_t iResult = VELKGetScreenMetric(i);
+        const std::string sOutput = TakeOutput();
+        EXPECT_EQ(iResult, 0) << i;
+        EXPECT_EQ(sOutput, "VELKGetScreenMetric(): Unknown metric.") << i;
+        EXPECT_EQ(PCHeadlessRowText(0).substr(0, 38), "VELKGetScreenMetric(): Unknown metric.");
     }
 }
 
@@ -370,8 +373,9 @@ TEST_F(VelkWindowTest, TenWindowsFitAndTheEleventhIsRefused)
     const std::vector<PCCell> before = Screen();
     frames[10] = Window(VELK_POS_ABSOLUTE, 50, 3, 70, 20, VELK_FRAME_TITLE, "Eleven");
     VELKCreateWindow(&frames[10]);
-    EXPECT_EQ(TakeOutput(), "VELKCreateFrame(): No room on frame stack.");
-    EXPECT_EQ(Screen(), before);
+    const std::string sOutput = TakeOutput();
+    EXPECT_EQ(sOutput, "VELKCreateFrame(): No room on frame stack.");
+    EXPECT_EQ(Screen(), WithReports(before, 80, {"VELKCreateFrame(): No room on frame stack."}));
     EXPECT_EQ(iCurrFrame, 10);
     EXPECT_EQ(frames[10].lpFrameBuf, nullptr);
     EXPECT_EQ(Frames[9], &frames[9]);
@@ -384,12 +388,15 @@ TEST_F(VelkWindowTest, WithNoWindowOpenCloseAndRedrawAreReported)
 {
     const std::vector<PCCell> before = Screen();
     VELKDestroyWindow();
-    EXPECT_EQ(TakeOutput(), "VELKDestroyFrame(): No frame on stack.");
+    const std::string sDestroy = TakeOutput();
     VELKDrawWindow(1);
-    EXPECT_EQ(TakeOutput(), "VELKDrawFrame(): No frame to draw.");
+    const std::string sDraw = TakeOutput();
     VELKCreateWindow(nullptr);
-    EXPECT_EQ(TakeOutput(), "VELKCreateFrame(): NULL frame pointer.");
-    EXPECT_EQ(Screen(), before);
+    const std::string sCreate = TakeOutput();
+    EXPECT_EQ(sDestroy, "VELKDestroyFrame(): No frame on stack.");
+    EXPECT_EQ(sDraw, "VELKDrawFrame(): No frame to draw.");
+    EXPECT_EQ(sCreate, "VELKCreateFrame(): NULL frame pointer.");
+    EXPECT_EQ(Screen(), WithReports(before, 80, {sDestroy, sDraw, sCreate}));
     EXPECT_EQ(iCurrFrame, 0);
 }
 
@@ -436,17 +443,20 @@ TEST_F(VelkWindowTest, AWindowOffTheScreenIsStillPushedAndPopped)
     EXPECT_EQ(PCHeadlessCell(70, 20), Cell(0xDA, 0x1E));
     const std::vector<PCCell> drawn = Screen();
     VELKDestroyWindow();
-    EXPECT_EQ(TakeOutput(), "VELKRestoreRect(): Attempt to blit an area outside of the screen.");
+    const std::string sDestroy = TakeOutput();
+    EXPECT_EQ(sDestroy, "VELKRestoreRect(): Attempt to blit an area outside of the screen.");
     EXPECT_EQ(iCurrFrame, 0);
-    EXPECT_EQ(Screen(), drawn);  // nothing to put back
+    EXPECT_EQ(Screen(), WithReports(drawn, 80, {sDestroy}));  // nothing to put back
 }
 
 TEST_F(VelkWindowTest, AWindowWhoseSaveFailedIsOnlyPopped)
 {
     tagFrame frame = Window(VELK_POS_ABSOLUTE, 5, 5, 15, 10, 0);
+    PCHeadlessSetHeapLimit(0);
     VELKCreateWindow(&frame);
-    PCFarFree(frame.lpFrameBuf);
-    frame.lpFrameBuf = nullptr;  // as when the heap was exhausted
+    EXPECT_EQ(iCurrFrame, 1);
+    EXPECT_EQ(frame.lpFrameBuf, nullptr);
+    EXPECT_EQ(PCHeadlessCell(5, 5), Cell(0xDA, 0x1E));  // drawn all the same
     const std::vector<PCCell> drawn = Screen();
     VELKDestroyWindow();
     EXPECT_EQ(iCurrFrame, 0);

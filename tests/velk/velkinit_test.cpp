@@ -148,15 +148,33 @@ TEST_F(VelkInitTest, CleanUpPutsBackTheUserScreenAndCursor)
     EXPECT_EQ(PCHeadlessConsoleOutput(), "");
 }
 
+TEST_F(VelkInitTest, WithoutMemoryForTheScreenCopyNothingIsDrawn)
+{
+    PCHeadlessConfig config;
+    config.uCursorX = 4;
+    config.uCursorY = 3;
+    PCHeadlessStart(config);
+    PaintUserScreen(0xB800, 80, 25);
+    const std::vector<PCCell> before = Snapshot(80, 25);
+    PCHeadlessSetHeapLimit(3999);
+    EXPECT_EQ(VELKInitScreen(), 0xFFFFu);
+    EXPECT_EQ(lpOldScreen, nullptr);
+    EXPECT_EQ(Snapshot(80, 25), before);
+    EXPECT_EQ(BiosCursor().uX, 4);
+    EXPECT_EQ(BiosCursor().uY, 3);
+    EXPECT_EQ(TakeOutput(), "");
+}
+
 TEST_F(VelkInitTest, CleanUpWithoutAStartUpCopyOnlyMovesTheCursor)
 {
     PCHeadlessConfig config;
     config.uCursorX = 4;
     config.uCursorY = 3;
-    StartScreen(config);
-    PCFarFree(lpOldScreen);
-    lpOldScreen = nullptr;
+    PCHeadlessStart(config);
+    PCHeadlessSetHeapLimit(0);
+    ASSERT_EQ(VELKInitScreen(), 0xFFFFu);
     VELKDrawString(0, 10, VELK_ALIGN_LEFT, "kept", 7);
+    VELKSetCursorPos(50, 20);
     const std::vector<PCCell> before = Screen();
     VELKCleanUp();
     EXPECT_EQ(Screen(), before);
@@ -190,7 +208,8 @@ TEST_F(VelkInitTest, InitAndTitleStringsUseTheirFixedColours)
         EXPECT_EQ(PCHeadlessCell(74, 1), Cell(' ', 0x30));
         // They are VELKDrawString underneath, reports included.
         c.fnDraw(0, 1, VELK_ALIGN_RIGHT, "v1.0");
-        EXPECT_EQ(TakeOutput(), "VELKDrawString(): Attempt to draw outside of the screen.");
+        const std::string sOutput = TakeOutput();
+        EXPECT_EQ(sOutput, "VELKDrawString(): Attempt to draw outside of the screen.");
     }
 }
 

@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pc/pc.h"
@@ -55,6 +57,25 @@ inline std::vector<PCCell> Snapshot(int iWidth, int iHeight)
     for (int y = 0; y < iHeight; ++y)
         for (int x = 0; x < iWidth; ++x)
             cells.push_back(PCHeadlessCell(x, y));
+    return cells;
+}
+
+// The screen after bad-argument reports: each moves the cursor to the
+// top-left cell and its text lands there, over what was shown, as console
+// output does (characters only; the cells keep their attributes).
+inline std::vector<PCCell> WithReports(std::vector<PCCell> cells, int iWidth,
+                                       std::initializer_list<std::string_view> reports)
+{
+    for (std::string_view sReport : reports) {
+        std::size_t uAt = 0;
+        for (char c : sReport) {
+            if (c == '\n') {
+                uAt = (uAt / iWidth + 1) * iWidth;
+                continue;
+            }
+            cells[uAt++].uChar = static_cast<uint8_t>(c);
+        }
+    }
     return cells;
 }
 

@@ -1,0 +1,304 @@
+// The DOS console: the queue of key bytes, the waiting-byte test, the read
+// without echo, teletype output into text memory, the descriptors the idle
+// wait listens on, the message over the bottom row and the clock.
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstdio>
+#include <deque>
+#include <vector>
+
+#include "pc/pcinternal.h"
+
+namespace pcimpl {
+
+Backend g_backend = Backend::kNone;
+
+namespace {
+
+std::deque<uint8_t> g_keys;
+bool g_bClockRead = false;
+
+struct Watch {
+    int fd;
+    PCWatchHandler fnHandler;
+    void *pContext;
+};
+std::vector<Watch> g_watches;
+
+bool g_bMessageUp = false;
+// Key bytes already waiting when the message went up: they were typed before
+// it and are passed on; the key after them is the one that dismisses it.
+std::size_t g_uKeysBeforeMessage = 0;
+bool g_bMessageBell = false;
+std::string g_sMessage;
+
+bool IsKeyPrefix(uint8_t u) { return u == 0x00 || u == 0xE0; }
+
+// A message over the bottom row takes the next key for itself: the key
+// dismisses it and is not passed on. A prefixed key goes whole.
+void DismissMessageWithWaitingKey()
+{
+    if (!g_bMessageUp || g_keys.size() <= g_uKeysBeforeMessage)
+        return;
+    const auto it = g_keys.begin() + static_cast<std::ptrdiff_t>(g_uKeysBeforeMessage);
+    const bool bPrefixed = IsKeyPrefix(*it) && it + 1 != g_keys.end();
+    g_keys.erase(it, it + (bPrefixed ? 2 : 1));
+    g_bMessageUp = false;
+    g_uKeysBeforeMessage = 0;
+}
+
+const Watch *FindWatch(int fd)
+{
+    for (const Watch &w : g_watches)
+        if (w.fd == fd)
+            return &w;
+    return nullptr;
+}
+
+// Scrolls the active page up by one row; the new bottom row is blank in the
+// attribute of the cell the cursor stands on, as the BIOS teletype does.
+void ScrollPageUp(uint8_t *pPage, int iColumns, int iRows, uint8_t uAttr)
+{
+    const std::size_t uRow = 2u * iColumns;
+    for (int y = 1; y < iRows; ++y)
+        std::copy_n(pPage + y * uRow, uRow, pPage + (y - 1) * uRow);
+    uint8_t *pLast = pPage + (iRows - 1) * uRow;
+    for (int x = 0; x < iColumns; ++x) {
+        pLast[2 * x] = kBlankChar;
+        pLast[2 * x + 1] = uAttr;
+    }
+}
+
+// The stream that stands in for standard output: every write goes to the
+// console, at once.
+ssize_t StdoutCookieWrite(void *, const char *p, std::size_t u)
+{
+    PCConsoleWrite(std::string_view(p, u));
+    return static_cast<ssize_t>(u);
+}
+
+}  // namespace
+
+void ResetConsole()
+{
+    g_keys.clear();
+    g_bClockRead = false;
+    g_watches.clear();
+    g_bMessageUp = false;
+    g_uKeysBeforeMessage = 0;
+    g_bMessageBell = false;
+    g_sMessage.clear();
+}
+
+void QueueKeyBytes(std::string_view bytes)
+{
+    for (char c : bytes)
+        g_keys.push_back(static_cast<uint8_t>(c));
+}
+
+bool KeyWaiting()
+{
+    DismissMessageWithWaitingKey();
+    return !g_keys.empty();
+}
+
+bool TakeClockReadFlag()
+{
+    const bool b = g_bClockRead;
+    g_bClockRead = false;
+    return b;
+}
+
+void NoteClockRead() { g_bClockRead = true; }
+
+bool MessageShowing() { return g_bMessageUp; }
+const std::string &MessageText() { return g_sMessage; }
+
+bool TakeMessageBell()
+{
+    const bool b = g_bMessageBell;
+    g_bMessageBell = false;
+    return b;
+}
+
+bool AnyWatchedDescriptor() { return !g_watches.empty(); }
+
+void WaitOnDescriptors(int iTimeoutMs, ExtraFd *pExtra, std::size_t uExtra)
+{
+    std::vector<pollfd> fds;
+    fds.reserve(g_watches.size() + uExtra);
+    for (std::size_t i = 0; i < uExtra; ++i) {
+        pExtra[i].bReadable = false;
+        fds.push_back(pollfd{pExtra[i].fd, POLLIN, 0});
+    }
+    for (const Watch &w : g_watches)
+        fds.push_back(pollfd{w.fd, POLLIN, 0});
+    if (fds.empty()) {
+        if (iTimeoutMs > 0)
+            poll(nullptr, 0, iTimeoutMs);
+        return;
+    }
+    const int iReady = poll(fds.data(), fds.size(), iTimeoutMs);
+    if (iReady <= 0)
+        return;  // time up, or a signal (a resize) cut the wait short
+    for (std::size_t i = 0; i < uExtra; ++i)
+        pExtra[i].bReadable = fds[i].revents != 0;
+    // A handler may watch or unwatch descriptors, so each is looked up again
+    // before its handler runs.
+    for (std::size_t i = uExtra; i < fds.size(); ++i) {
+        if (fds[i].revents == 0)
+            continue;
+        if (const Watch *w = FindWatch(fds[i].fd)) {
+            const Watch copy = *w;
+            copy.fnHandler(copy.fd, copy.pContext);
+        }
+    }
+}
+
+void TeletypeWrite(std::string_view text)
+{
+    const int iColumns = DisplayColumns();
+    const int iRows = DisplayRows();
+    uint8_t *pPage = ActivePage();
+    tagCursor &cursor = ActiveCursor();
+    int x = std::min<int>(cursor.uX, iColumns - 1);
+    int y = std::min<int>(cursor.uY, iRows - 1);
+    auto newLine = [&] {
+        x = 0;
+        if (++y == iRows) {
+            y = iRows - 1;
+            ScrollPageUp(pPage, iColumns, iRows, pPage[2 * (y * iColumns + x) + 1]);
+        }
+    };
+    for (char c : text) {
+        const auto u = static_cast<uint8_t>(c);
+        switch (u) {
+        case '\a': break;
+        case '\b':
+            if (x > 0)
+                --x;
+            break;
+        case '\t':
+            // Spaces to the next tab stop, eight columns apart.
+            do {
+                pPage[2 * (y * iColumns + x)] = ' ';
+                if (++x == iColumns)
+                    newLine();
+            } while (x % 8 != 0);
+            break;
+        case '\r': x = 0; break;
+        // The C run time sent CR LF for a newline on the PC; LF alone
+        // therefore starts the next row.
+        case '\n': newLine(); break;
+        default:
+            // The character goes in, the cell keeps its attribute.
+            pPage[2 * (y * iColumns + x)] = u;
+            if (++x == iColumns)
+                newLine();
+            break;
+        }
+    }
+    cursor.uX = static_cast<uint8_t>(x);
+    cursor.uY = static_cast<uint8_t>(y);
+}
+
+void RouteStdout()
+{
+    static bool bRouted = false;
+    if (bRouted)
+        return;
+    bRouted = true;
+    std::fflush(stdout);
+    cookie_io_functions_t io{};
+    io.write = StdoutCookieWrite;
+    if (FILE *f = fopencookie(nullptr, "w", io)) {
+        setvbuf(f, nullptr, _IONBF, 0);
+        stdout = f;
+    }
+}
+
+}  // namespace pcimpl
+
+using namespace pcimpl;
+
+uint8_t PCConsoleInputStatus()
+{
+    EnsureStarted();
+    if (KeyWaiting())
+        return 0xFF;
+    switch (g_backend) {
+    case Backend::kHeadless:
+        if (!HeadlessIdle()) {
+            std::fputs("scripted keyboard ran dry\n", stderr);
+            std::abort();
+        }
+        break;
+    case Backend::kTerminal:
+    case Backend::kPlain: TerminalIdleWait(); break;
+    case Backend::kNone: break;
+    }
+    return KeyWaiting() ? 0xFF : 0;
+}
+
+uint8_t PCConsoleReadByte()
+{
+    while (PCConsoleInputStatus() == 0) {
+    }
+    const uint8_t u = g_keys.front();
+    g_keys.pop_front();
+    if (g_uKeysBeforeMessage > 0)
+        --g_uKeysBeforeMessage;
+    return u;
+}
+
+void PCConsoleWrite(std::string_view text)
+{
+    EnsureStarted();
+    if (text.empty())
+        return;
+    if (g_backend == Backend::kHeadless)
+        HeadlessWrite(text);
+    else
+        TerminalWrite(text);
+}
+
+void PCWatchDescriptor(int fd, PCWatchHandler fnHandler, void *context)
+{
+    for (Watch &w : g_watches) {
+        if (w.fd == fd) {
+            w = Watch{fd, fnHandler, context};
+            return;
+        }
+    }
+    g_watches.push_back(Watch{fd, fnHandler, context});
+}
+
+void PCUnwatchDescriptor(int fd)
+{
+    std::erase_if(g_watches, [fd](const Watch &w) { return w.fd == fd; });
+}
+
+void PCRunWatchers() { WaitOnDescriptors(0, nullptr, 0); }
+
+void PCConsoleShowMessage(std::string_view cp437Text)
+{
+    EnsureStarted();
+    g_sMessage.assign(cp437Text);
+    if (!g_bMessageUp)
+        g_uKeysBeforeMessage = g_keys.size();
+    g_bMessageUp = true;
+    g_bMessageBell = true;
+    if (g_backend == Backend::kTerminal)
+        TerminalFlush();
+}
+
+int32_t PCClockSeconds()
+{
+    EnsureStarted();
+    NoteClockRead();
+    return g_backend == Backend::kHeadless ? HeadlessClock() : TerminalClock();
+}

@@ -1,0 +1,70 @@
+// Text memory to terminal bytes: a pure diff of the cells wanted against
+// the cells last sent, with no I/O inside.
+#ifndef PC_RENDER_H
+#define PC_RENDER_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace pcimpl {
+
+// A cell as text memory holds it: character in the low byte, attribute in
+// the next. kUnknownCell stands for a terminal cell whose look we do not
+// know (after a clear, a resize or a scroll), so it matches no cell.
+using RenderCell = uint32_t;
+constexpr RenderCell kUnknownCell = 0x10000;
+constexpr RenderCell MakeCell(uint8_t uChar, uint8_t uAttr)
+{
+    return static_cast<RenderCell>(uChar | uAttr << 8);
+}
+
+struct RenderOptions {
+    bool bMono = false;          // MDA rules for the attributes
+    bool bEightColours = false;  // bright foregrounds as bold
+    bool bSync = false;          // wrap a flush in synchronized output
+    bool bScrollRegions = true;  // a band moved by one row may be scrolled
+};
+
+// What the program wants shown: iColumns x iRows cells, row by row, and the
+// cursor (shown only when bCursorVisible and on the grid).
+struct RenderFrame {
+    int iColumns = 0;
+    int iRows = 0;
+    std::vector<RenderCell> cells;
+    int iCursorX = 0;
+    int iCursorY = 0;
+    bool bCursorVisible = true;
+};
+
+// What the terminal shows, as far as the renderer knows. The grid it keeps
+// is the frame's; the terminal itself may be wider (iTermColumns), which
+// matters for where a written cell leaves the cursor.
+struct RenderState {
+    int iColumns = 0;
+    int iRows = 0;
+    int iTermColumns = 0;
+    std::vector<RenderCell> cells;
+    bool bCursorKnown = false;
+    int iCursorX = 0;
+    int iCursorY = 0;
+    bool bCursorShown = true;
+    bool bStyleKnown = false;
+    uint8_t uStyleAttr = 0;
+};
+
+// Forgets what the terminal shows: the next render paints every cell.
+void RenderForget(RenderState &state, int iColumns, int iRows, int iTermColumns);
+
+// Appends to out the bytes that make the terminal show the frame, and
+// updates the state to match. Nothing is appended when nothing differs.
+void RenderDiff(const RenderFrame &frame, RenderState &state, const RenderOptions &options,
+                std::string &out);
+
+// The SGR sequence that takes the terminal from one attribute to another
+// (from an unknown style when bKnown is false); "" when they look alike.
+std::string RenderStyleChange(bool bKnown, uint8_t uFrom, uint8_t uTo, const RenderOptions &options);
+
+}  // namespace pcimpl
+
+#endif

@@ -1,0 +1,424 @@
+// The fixtures of station.h.
+#include "station.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "app/quillor.h"
+#include "velk/velk.h"
+
+namespace apptest {
+
+namespace {
+
+constexpr uint8_t kNetwork[4] = {0x00, 0x00, 0x00, 0x01};
+constexpr uint8_t kChatSocket[2] = {0x53, 0x4B};
+constexpr int kRequestTimeoutMs = 2000;
+constexpr int64_t kScriptLimitMs = 20000;
+
+bool WriteAll(int fd, const uint8_t *p, std::size_t n)
+{
+    while (n > 0) {
+        const ssize_t w = ::write(fd, p, n);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return false;
+        p += w;
+        n -= static_cast<std::size_t>(w);
+    }
+    return true;
+}
+
+}  // namespace
+
+int Rows()
+{
+    return iScnHeight > 0 ? iScnHeight : 25;
+}
+
+int64_t NowMs()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// ---------------------------------------------------------------------------
+// Server
+
+Server::Server(const std::string &users)
+{
+    char szTemplate[] = "/tmp/quillor-apptest.XXXXXX";
+    const char *pDir = ::mkdtemp(szTemplate);
+    if (pDir == nullptr) {
+        ADD_FAILURE() << "mkdtemp failed";
+        return;
+    }
+    m_dir = pDir;
+    m_socket = m_dir + "/server.sock";
+    const std::string sBinary = std::string(QUILLOR_BIN_DIR) + "/quillor-server";
+    const std::string sLog = m_dir + "/server.log";
+    m_pid = ::fork();
+    if (m_pid == 0) {
+        const int iLog = ::open(sLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (iLog >= 0) {
+            ::dup2(iLog, 2);
+            ::dup2(iLog, 1);
+        }
+        ::execl(sBinary.c_str(), sBinary.c_str(), "--socket", m_socket.c_str(), "--chosen-names",
+                "--users", users.c_str(), static_cast<char *>(nullptr));
+        ::_exit(127);
+    }
+    for (int i = 0; i < 200; ++i) {
+        struct stat st {};
+        if (::stat(m_socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode))
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "quillor-server did not come up on " << m_socket;
+}
+
+void Server::Kill()
+{
+    if (m_pid > 0) {
+        ::kill(m_pid, SIGTERM);
+        ::waitpid(m_pid, nullptr, 0);
+        m_pid = -1;
+    }
+}
+
+Server::~Server()
+{
+    Kill();
+    if (!m_dir.empty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(m_dir, ec);
+    }
+}
+
+void StartApp(const Server &server, const std::string &sLogin, const PCHeadlessConfig &config)
+{
+    ::setenv("QUILLOR_SERVER", server.SocketPath().c_str(), 1);
+    ::setenv("QUILLOR_LOGIN", sLogin.c_str(), 1);
+    ::unsetenv("QUILLOR_IPX_ADDR");
+    PCHeadlessStart(config);
+    Initialise();
+}
+
+// ---------------------------------------------------------------------------
+// FakeStation
+
+FakeStation::FakeStation(const Server &server, const std::string &sName, bool bRegisterAddress)
+{
+    fsp::decoderInit(m_decoder, fsp::kMaxResponseFrame);
+    m_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", server.SocketPath().c_str());
+    if (::connect(m_fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+        ADD_FAILURE() << "fake station " << sName << " cannot reach the server";
+        return;
+    }
+    fsp::Frame reply;
+    fsp::LoginRequest login{sName};
+    fsp::LoginReply granted;
+    if (!Request(fsp::kLogin, fsp::encodePayload(login), reply) || reply.code != 0 ||
+        !fsp::decodePayload(reply.payload, granted)) {
+        ADD_FAILURE() << "fake station " << sName << " cannot log in";
+        return;
+    }
+    m_conn = granted.connection;
+    if (!bRegisterAddress)
+        return;
+
+    m_udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t uLength = sizeof local;
+    if (::bind(m_udp, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0 ||
+        ::getsockname(m_udp, reinterpret_cast<sockaddr *>(&local), &uLength) != 0) {
+        ADD_FAILURE() << "fake station " << sName << " cannot bind UDP";
+        return;
+    }
+    std::memcpy(m_node.data(), &local.sin_addr.s_addr, 4);
+    std::memcpy(m_node.data() + 4, &local.sin_port, 2);
+    fsp::IpxAddressPayload address;
+    std::memcpy(address.network, kNetwork, 4);
+    std::memcpy(address.node, m_node.data(), 6);
+    if (!Request(fsp::kRegisterIpxAddress, fsp::encodePayload(address), reply) || reply.code != 0)
+        ADD_FAILURE() << "fake station " << sName << " cannot register its address";
+}
+
+FakeStation::~FakeStation()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+    if (m_udp >= 0)
+        ::close(m_udp);
+}
+
+void FakeStation::TakeFrame(const fsp::Frame &frame)
+{
+    if (frame.kind == fsp::kBroadcast) {
+        fsp::BroadcastMessage message;
+        if (fsp::decodePayload(frame.payload, message))
+            m_broadcasts.push_back(message.text);
+        return;
+    }
+    m_replies.push_back(frame);
+}
+
+bool FakeStation::ReadServer(int iTimeoutMs)
+{
+    pollfd pfd{m_fd, POLLIN, 0};
+    if (::poll(&pfd, 1, iTimeoutMs) <= 0)
+        return false;
+    uint8_t buffer[65536];
+    const ssize_t n = ::read(m_fd, buffer, sizeof buffer);
+    if (n <= 0)
+        return false;
+    fsp::decoderFeed(m_decoder, std::span<const uint8_t>(buffer, static_cast<std::size_t>(n)));
+    fsp::Frame frame;
+    while (fsp::decoderNext(m_decoder, frame) == fsp::DecodeStatus::kFrame)
+        TakeFrame(frame);
+    return true;
+}
+
+bool FakeStation::Request(uint8_t uKind, const fsp::Bytes &payload, fsp::Frame &reply)
+{
+    const uint32_t dwId = m_nextId++;
+    fsp::Bytes out;
+    if (!fsp::encodeFrame(uKind, 0, dwId, payload, out, fsp::kMaxRequestFrame) ||
+        !WriteAll(m_fd, out.data(), out.size()))
+        return false;
+    const int64_t tDeadline = NowMs() + kRequestTimeoutMs;
+    while (NowMs() < tDeadline) {
+        for (auto it = m_replies.begin(); it != m_replies.end(); ++it) {
+            if (it->requestId == dwId) {
+                reply = *it;
+                m_replies.erase(it);
+                return true;
+            }
+        }
+        ReadServer(50);
+    }
+    return false;
+}
+
+std::optional<std::array<uint8_t, 6>> FakeStation::NodeOf(uint16_t wConn)
+{
+    fsp::Frame reply;
+    fsp::ConnectionRequest request{wConn};
+    fsp::IpxAddressPayload address;
+    if (!Request(fsp::kGetInetAddr, fsp::encodePayload(request), reply) || reply.code != 0 ||
+        !fsp::decodePayload(reply.payload, address))
+        return std::nullopt;
+    std::array<uint8_t, 6> node{};
+    std::memcpy(node.data(), address.node, 6);
+    return node;
+}
+
+std::optional<uint16_t> FakeStation::ConnectionOf(const std::string &sName)
+{
+    fsp::Frame reply;
+    fsp::ConnectionNumbersRequest request{sName};
+    fsp::ConnectionNumbersReply numbers;
+    if (!Request(fsp::kGetObjectConnectionNumbers, fsp::encodePayload(request), reply) ||
+        reply.code != 0 || !fsp::decodePayload(reply.payload, numbers) ||
+        numbers.connections.empty())
+        return std::nullopt;
+    return numbers.connections.front();
+}
+
+void FakeStation::Poll()
+{
+    while (ReadServer(0)) {
+    }
+    if (m_udp < 0)
+        return;
+    uint8_t buffer[1024];
+    for (;;) {
+        const ssize_t n = ::recv(m_udp, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n < 30)
+            return;
+        Packet packet;
+        std::memcpy(packet.header.data(), buffer, 30);
+        packet.payload.assign(buffer + 30, buffer + n);
+        const auto pEnd = std::find(packet.payload.begin(), packet.payload.end(), 0);
+        packet.text.assign(packet.payload.begin(), pEnd);
+        m_packets.push_back(packet);
+    }
+}
+
+void FakeStation::SendTo(const std::array<uint8_t, 6> &node, std::string_view payload)
+{
+    uint8_t packet[110] = {};
+    packet[0] = 0xFF;
+    packet[1] = 0xFF;
+    packet[2] = 0;
+    packet[3] = 110;
+    std::memcpy(packet + 6, kNetwork, 4);
+    std::memcpy(packet + 10, node.data(), 6);
+    std::memcpy(packet + 16, kChatSocket, 2);
+    std::memcpy(packet + 18, kNetwork, 4);
+    std::memcpy(packet + 22, m_node.data(), 6);
+    std::memcpy(packet + 28, kChatSocket, 2);
+    std::memcpy(packet + 30, payload.data(), std::min<std::size_t>(payload.size(), 80));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    std::memcpy(&to.sin_addr.s_addr, node.data(), 4);
+    std::memcpy(&to.sin_port, node.data() + 4, 2);
+    ::sendto(m_udp, packet, sizeof packet, 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+}
+
+// ---------------------------------------------------------------------------
+// Script
+
+Script::Script() : m_deadlineMs(NowMs() + kScriptLimitMs)
+{
+    PCHeadlessOnIdle(&Script::OnIdle, this);
+}
+
+Script::~Script()
+{
+    PCHeadlessOnIdle(nullptr, nullptr);
+}
+
+Script &Script::When(Condition fnCondition, Action fnAction)
+{
+    m_steps.push_back({std::move(fnCondition), std::move(fnAction)});
+    return *this;
+}
+
+Script &Script::When(Condition fnCondition, std::string sKeys)
+{
+    return When(std::move(fnCondition), [sKeys] { PCHeadlessQueueKeys(sKeys); });
+}
+
+void Script::OnIdle(void *pContext)
+{
+    auto *pScript = static_cast<Script *>(pContext);
+    if (pScript->m_everyPass)
+        pScript->m_everyPass();
+    if (pScript->m_next < pScript->m_steps.size()) {
+        Step &step = pScript->m_steps[pScript->m_next];
+        if (step.fnCondition()) {
+            ++pScript->m_next;
+            step.fnAction();
+        }
+    }
+    if (NowMs() > pScript->m_deadlineMs) {
+        std::fprintf(stderr, "scenario stuck after %zu of %zu steps; the screen:\n",
+                     pScript->m_next, pScript->m_steps.size());
+        for (int y = 0; y < Rows(); ++y) {
+            const std::string sRow = PCHeadlessRowText(y);
+            std::fprintf(stderr, "%2d|%s|\n", y, sRow.c_str());
+        }
+        ADD_FAILURE() << "scenario did not finish in time";
+        std::fflush(nullptr);
+        std::_Exit(1);
+    }
+    // Give the other processes (the server) a moment on a busy loop.
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+}
+
+// ---------------------------------------------------------------------------
+// Keys and screen
+
+std::string Key(uint8_t uPrefix, uint8_t uScan)
+{
+    return std::string{static_cast<char>(uPrefix), static_cast<char>(uScan)};
+}
+
+const std::string kEsc = "\x1b";
+const std::string kEnter = "\r";
+const std::string kDown = Key(0xE0, 0x50);
+const std::string kF1 = Key(0x00, 0x3B);
+const std::string kAltF10 = Key(0x00, 0x71);
+
+std::string Row(int y)
+{
+    return PCHeadlessRowText(y);
+}
+
+bool ScreenShows(std::string_view text)
+{
+    for (int y = 0; y < Rows(); ++y) {
+        const std::string sRow = PCHeadlessRowText(y);
+        if (sRow.find(text) != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+std::string TextAt(int x, int y, std::size_t uLength)
+{
+    const std::string sRow = PCHeadlessRowText(y);
+    if (static_cast<std::size_t>(x) >= sRow.size())
+        return {};
+    return sRow.substr(static_cast<std::size_t>(x), uLength);
+}
+
+std::vector<PCCell> Snapshot()
+{
+    std::vector<PCCell> cells;
+    for (int y = 0; y < Rows(); ++y) {
+        const std::string sRow = PCHeadlessRowText(y);
+        for (int x = 0; x < static_cast<int>(sRow.size()); ++x)
+            cells.push_back(PCHeadlessCell(x, y));
+    }
+    return cells;
+}
+
+}  // namespace apptest
+
+namespace apptest {
+
+bool SameCells(const std::vector<PCCell> &a, const std::vector<PCCell> &b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (a[i].uChar != b[i].uChar || a[i].uAttr != b[i].uAttr)
+            return false;
+    return true;
+}
+
+}  // namespace apptest
+
+#include "netware/netware.h"
+
+namespace apptest {
+
+bool PumpUntil(const std::function<bool()> &fnCondition, int iLimitMs)
+{
+    const int64_t tDeadline = NowMs() + iLimitMs;
+    while (!fnCondition()) {
+        if (NowMs() > tDeadline)
+            return false;
+        IPXRelinquishControl();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+}  // namespace apptest

@@ -1,0 +1,484 @@
+// The NetWare client against a real quillor-server on a temporary socket:
+// login, scans, connection look-ups, broadcasts both ways, a server that
+// dies, hangs or comes back, and the embedded default server.
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "netware/netware.h"
+#include "netware_fixture.h"
+#include "pc/pc.h"
+
+namespace {
+
+using nwtest::RawClient;
+using nwtest::Server;
+using nwtest::TempDir;
+
+constexpr uint16_t kUser = 0x0100;
+
+NWCONN_HANDLE Handle() {
+    NWCONN_HANDLE handle = 0;
+    NWGETPRIMARYCONNECTIONID(&handle);
+    return handle;
+}
+
+uint16_t OwnConnection() {
+    uint16_t conn = 0;
+    NWGETCONNECTIONNUMBER(Handle(), &conn);
+    return conn;
+}
+
+std::string NameOn(uint16_t conn) {
+    char name[50] = "unchanged";
+    NWGETCONNECTIONINFORMATION(Handle(), conn, name, nullptr, nullptr, nullptr);
+    return name;
+}
+
+// A whole scan, as the user directory walks it.
+std::vector<std::string> ScanNames(const char *pattern = "*", uint16_t type = kUser) {
+    std::vector<std::string> names;
+    uint32_t id = 0xFFFFFFFF;
+    char name[51];
+    while (names.size() < 100000 &&
+           NWSCANOBJECT(Handle(), pattern, type, &id, name, nullptr, nullptr, nullptr, nullptr) == 0) {
+        names.push_back(name);
+    }
+    return names;
+}
+
+std::string AccountName() {
+    passwd *pw = ::getpwuid(::geteuid());
+    return pw != nullptr ? pw->pw_name : "";
+}
+
+template <typename Predicate>
+bool Eventually(Predicate predicate, int ms = 5000) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (predicate()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return predicate();
+}
+
+class NetWareClientTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        PCHeadlessStart(PCHeadlessConfig{});
+        StartServer({"--chosen-names", "--users", "alice,bob,carol"});
+        ::setenv("QUILLOR_SERVER", m_server->SocketPath().c_str(), 1);
+        ::setenv("QUILLOR_LOGIN", "alice", 1);
+        ASSERT_EQ(NWCALLSINIT(nullptr, nullptr), 0);
+    }
+    void TearDown() override {
+        m_server.reset();
+        ::unsetenv("QUILLOR_SERVER");
+        ::unsetenv("QUILLOR_LOGIN");
+    }
+    void StartServer(std::vector<std::string> options) {
+        m_server = std::make_unique<Server>(m_dir.Path(), std::move(options));
+        ASSERT_TRUE(m_server->Start());
+    }
+    std::unique_ptr<RawClient> RawStation(const std::string &name, uint16_t *pConn = nullptr) {
+        auto client = std::make_unique<RawClient>();
+        EXPECT_TRUE(client->Connect(m_server->SocketPath()));
+        uint16_t conn = client->Login(name);
+        EXPECT_NE(conn, 0) << name;
+        if (pConn != nullptr) {
+            *pConn = conn;
+        }
+        return client;
+    }
+
+    TempDir m_dir;
+    std::unique_ptr<Server> m_server;
+};
+
+TEST_F(NetWareClientTest, LogsInUnderTheChosenName) {
+    uint16_t conn = OwnConnection();
+    ASSERT_NE(conn, 0);
+    char name[50];
+    uint16_t type = 0;
+    uint32_t id = 0;
+    uint8_t loginTime[7] = {};
+    ASSERT_EQ(NWGETCONNECTIONINFORMATION(Handle(), conn, name, &type, &id, loginTime), 0);
+    EXPECT_STREQ(name, "alice");
+    EXPECT_EQ(type, kUser);
+    EXPECT_NE(id, 0u);
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    EXPECT_EQ(loginTime[0], local.tm_year % 100);
+    EXPECT_EQ(loginTime[1], local.tm_mon + 1);
+
+    RawClient observer;
+    ASSERT_TRUE(observer.Connect(m_server->SocketPath()));
+    ASSERT_NE(observer.Login("observer"), 0);
+    EXPECT_EQ(observer.ConnectionsOf("alice"), std::vector<uint16_t>{conn});
+}
+
+TEST_F(NetWareClientTest, WithoutChosenNamesTheAccountIsTheName) {
+    StartServer({"--users", "alice"});
+    ::setenv("QUILLOR_SERVER", m_server->SocketPath().c_str(), 1);
+    ASSERT_EQ(NWCALLSINIT(nullptr, nullptr), 0);
+    EXPECT_EQ(NameOn(OwnConnection()), AccountName());
+}
+
+TEST_F(NetWareClientTest, ScanGivesEachUserOnceInCreationOrder) {
+    std::vector<std::string> names = ScanNames();
+    ASSERT_GE(names.size(), 3u);
+    std::vector<std::string> last(names.end() - 3, names.end());
+    EXPECT_EQ(last, (std::vector<std::string>{"alice", "bob", "carol"}));
+
+    // Each call continues from the object ID the one before gave.
+    std::vector<uint32_t> ids;
+    uint32_t id = 0xFFFFFFFF;
+    while (NWSCANOBJECT(Handle(), "*", kUser, &id, nullptr, nullptr, nullptr, nullptr, nullptr) == 0) {
+        ids.push_back(id);
+    }
+    EXPECT_EQ(ids.size(), names.size());
+    std::vector<uint32_t> sorted = ids;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(std::unique(sorted.begin(), sorted.end()), sorted.end());
+
+    // A fresh scan reads the server afresh.
+    std::unique_ptr<RawClient> dave = RawStation("dave");
+    names = ScanNames();
+    ASSERT_FALSE(names.empty());
+    EXPECT_EQ(names.back(), "dave");
+
+    EXPECT_EQ(ScanNames("B*"), std::vector<std::string>{"bob"});
+    EXPECT_EQ(ScanNames("?AVE"), std::vector<std::string>{"dave"});
+    EXPECT_TRUE(ScanNames("*", 0x0200).empty());
+}
+
+TEST_F(NetWareClientTest, ScanContinuesFromAnyObjectIdItGave) {
+    std::vector<uint32_t> ids;
+    uint32_t id = 0xFFFFFFFF;
+    char name[51];
+    while (NWSCANOBJECT(Handle(), "*", kUser, &id, name, nullptr, nullptr, nullptr, nullptr) == 0) {
+        ids.push_back(id);
+    }
+    ASSERT_GE(ids.size(), 3u);
+    id = ids[ids.size() - 3];  // alice's: bob comes next
+    ASSERT_EQ(NWSCANOBJECT(Handle(), "*", kUser, &id, name, nullptr, nullptr, nullptr, nullptr), 0);
+    EXPECT_STREQ(name, "bob");
+    EXPECT_EQ(id, ids[ids.size() - 2]);
+}
+
+TEST_F(NetWareClientTest, ConnectionNumbersOfAUser) {
+    uint16_t count = 99, list[20];
+    ASSERT_EQ(NWGETOBJECTCONNECTIONNUMBERS(Handle(), "alice", kUser, &count, list, 20), 0);
+    ASSERT_EQ(count, 1);
+    EXPECT_EQ(list[0], OwnConnection());
+
+    count = 99;
+    EXPECT_EQ(NWGETOBJECTCONNECTIONNUMBERS(Handle(), "bob", kUser, &count, list, 20), 0);
+    EXPECT_EQ(count, 0);
+
+    uint16_t first = 0, second = 0;
+    std::unique_ptr<RawClient> bob1 = RawStation("bob", &first);
+    std::unique_ptr<RawClient> bob2 = RawStation("BOB", &second);
+    ASSERT_EQ(NWGETOBJECTCONNECTIONNUMBERS(Handle(), "bob", kUser, &count, list, 20), 0);
+    ASSERT_EQ(count, 2);
+    EXPECT_EQ(list[0], std::min(first, second));
+    EXPECT_EQ(list[1], std::max(first, second));
+    ASSERT_EQ(NWGETOBJECTCONNECTIONNUMBERS(Handle(), "bob", kUser, &count, list, 1), 0);
+    EXPECT_EQ(count, 1);
+
+    // A failure is never taken for a connection.
+    count = 99;
+    EXPECT_NE(NWGETOBJECTCONNECTIONNUMBERS(Handle(), "nobody", kUser, &count, list, 20), 0);
+    EXPECT_EQ(count, 0);
+    count = 99;
+    EXPECT_NE(NWGETOBJECTCONNECTIONNUMBERS(Handle(), "bad name", kUser, &count, list, 20), 0);
+    EXPECT_EQ(count, 0);
+}
+
+TEST_F(NetWareClientTest, ConnectionNumbersAreReusedLowestFirst) {
+    uint16_t own = OwnConnection();
+    uint16_t bobConn = 0, carolConn = 0;
+    std::unique_ptr<RawClient> bob = RawStation("bob", &bobConn);
+    std::unique_ptr<RawClient> carol = RawStation("carol", &carolConn);
+    EXPECT_EQ(bobConn, own + 1);
+    EXPECT_EQ(carolConn, own + 2);
+    EXPECT_EQ(NameOn(bobConn), "bob");
+    bob.reset();
+    ASSERT_TRUE(Eventually([&] { return NameOn(bobConn).empty(); }));
+    uint16_t daveConn = 0;
+    std::unique_ptr<RawClient> dave = RawStation("dave", &daveConn);
+    EXPECT_EQ(daveConn, bobConn);
+    EXPECT_EQ(NameOn(daveConn), "dave");
+}
+
+TEST_F(NetWareClientTest, NoStationOnAConnectionIsAFailure) {
+    char name[50] = "x";
+    EXPECT_NE(NWGETCONNECTIONINFORMATION(Handle(), 999, name, nullptr, nullptr, nullptr), 0);
+    EXPECT_STREQ(name, "");
+    NWINET_ADDR address{};
+    EXPECT_NE(NWGETINETADDR(Handle(), 999, &address), 0);
+    // A wrong handle is refused before anything is asked.
+    uint16_t conn = 7;
+    EXPECT_NE(NWGETCONNECTIONNUMBER(static_cast<NWCONN_HANDLE>(Handle() + 1), &conn), 0);
+    EXPECT_EQ(conn, 0);
+}
+
+TEST_F(NetWareClientTest, ABroadcastThatArrivesWhileIdleIsShown) {
+    uint16_t bobConn = 0;
+    std::unique_ptr<RawClient> bob = RawStation("bob", &bobConn);
+    const std::string text = "Chat request from: bob \x01\xB0\xDB\x1B[2J";
+    ASSERT_EQ(bob->Broadcast(text, OwnConnection()), 0);
+    EXPECT_TRUE(Eventually([&] {
+        PCRunWatchers();
+        return PCHeadlessLastMessage() == text;
+    }));
+}
+
+TEST_F(NetWareClientTest, ABroadcastThatArrivesDuringACallIsShown) {
+    std::unique_ptr<RawClient> bob = RawStation("bob");
+    ASSERT_EQ(bob->Broadcast("first", OwnConnection()), 0);
+    ASSERT_EQ(bob->Broadcast("second", OwnConnection()), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_NE(OwnConnection(), 0);  // reads the socket: both come in on the way
+    EXPECT_EQ(PCHeadlessLastMessage(), "second");
+}
+
+TEST_F(NetWareClientTest, SendsABroadcastWithAResultPerConnection) {
+    uint16_t bobConn = 0;
+    std::unique_ptr<RawClient> bob = RawStation("bob", &bobConn);
+    const uint16_t targets[2] = {bobConn, 999};
+    uint8_t results[2] = {0xAA, 0xAA};
+    ASSERT_EQ(NWSENDBROADCASTMESSAGE(Handle(), "Chat request from: alice", 2, targets, results), 0);
+    EXPECT_EQ(results[0], 0x00);
+    EXPECT_EQ(results[1], 0xFD);
+    fsp::BroadcastMessage message;
+    ASSERT_TRUE(bob->NextBroadcast(2000, message));
+    EXPECT_EQ(message.text, "Chat request from: alice");
+    EXPECT_EQ(message.sender, OwnConnection());
+
+    std::string tooLong(256, 'x');
+    EXPECT_NE(NWSENDBROADCASTMESSAGE(Handle(), tooLong.c_str(), 1, targets, results), 0);
+}
+
+TEST_F(NetWareClientTest, TheStationsIPXAddressIsRegistered) {
+    ASSERT_EQ(IPXInitialize() & 0xFF, 0);
+    NWINET_ADDR address{};
+    ASSERT_EQ(NWGETINETADDR(Handle(), OwnConnection(), &address), 0);
+    const uint8_t network[4] = {0, 0, 0, 1};
+    EXPECT_EQ(std::memcmp(address.networkAddr, network, 4), 0);
+    const uint8_t loopback[4] = {127, 0, 0, 1};
+    EXPECT_EQ(std::memcmp(address.netNodeAddr, loopback, 4), 0);
+    EXPECT_NE(address.netNodeAddr[4] | address.netNodeAddr[5], 0);
+
+    // A login that starts over registers it again.
+    ASSERT_EQ(NWCALLSINIT(nullptr, nullptr), 0);
+    NWINET_ADDR again{};
+    ASSERT_EQ(NWGETINETADDR(Handle(), OwnConnection(), &again), 0);
+    EXPECT_EQ(std::memcmp(again.netNodeAddr, address.netNodeAddr, 6), 0);
+}
+
+TEST_F(NetWareClientTest, WhenTheServerDiesCallsFailAndTheClientLogsInAgainWhenItIsBack) {
+    ASSERT_EQ(IPXInitialize() & 0xFF, 0);
+    NWINET_ADDR before{};
+    ASSERT_EQ(NWGETINETADDR(Handle(), OwnConnection(), &before), 0);
+    m_server->Kill();
+
+    uint16_t conn = 7, count = 7, list[20];
+    uint32_t id = 0xFFFFFFFF;
+    uint8_t result = 0;
+    NWINET_ADDR address{};
+    const uint16_t target = 1;
+    EXPECT_NE(NWGETCONNECTIONNUMBER(Handle(), &conn), 0);
+    EXPECT_EQ(conn, 0);
+    EXPECT_NE(NWSCANOBJECT(Handle(), "*", kUser, &id, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
+    EXPECT_NE(NWGETOBJECTCONNECTIONNUMBERS(Handle(), "alice", kUser, &count, list, 20), 0);
+    EXPECT_EQ(count, 0);
+    EXPECT_NE(NWSENDBROADCASTMESSAGE(Handle(), "hello", 1, &target, &result), 0);
+    EXPECT_NE(NWGETINETADDR(Handle(), 1, &address), 0);
+    NWCONN_HANDLE handle = 0;
+    EXPECT_NE(NWGETPRIMARYCONNECTIONID(&handle), 0);
+    EXPECT_NE(handle, 0);
+
+    StartServer({"--chosen-names"});
+    ASSERT_TRUE(Eventually([] { return OwnConnection() != 0; }));
+    EXPECT_EQ(NameOn(OwnConnection()), "alice");
+    NWINET_ADDR after{};
+    ASSERT_EQ(NWGETINETADDR(Handle(), OwnConnection(), &after), 0);
+    EXPECT_EQ(std::memcmp(after.netNodeAddr, before.netNodeAddr, 6), 0);
+}
+
+TEST_F(NetWareClientTest, TheClientLogsInAgainWhileTheProgramIdles) {
+    m_server->Kill();
+    EXPECT_EQ(OwnConnection(), 0);
+    StartServer({"--chosen-names"});
+    RawClient observer;
+    ASSERT_TRUE(observer.Connect(m_server->SocketPath()));
+    ASSERT_NE(observer.Login("observer"), 0);
+    // No NetWare call from here on: only the console's idle wait runs.
+    EXPECT_TRUE(Eventually([&] {
+        PCRunWatchers();
+        return observer.ConnectionsOf("alice").size() == 1;
+    }, 6000));
+}
+
+TEST_F(NetWareClientTest, AServerThatStopsAnsweringDoesNotHoldACall) {
+    m_server->Signal(SIGSTOP);
+    uint16_t conn = 7;
+    EXPECT_NE(NWGETCONNECTIONNUMBER(Handle(), &conn), 0);  // returns: the call's time ran out
+    EXPECT_EQ(conn, 0);
+    m_server->Signal(SIGCONT);
+}
+
+TEST_F(NetWareClientTest, InitialisingFailsWithoutAServerOrWithARefusedLogin) {
+    ::setenv("QUILLOR_SERVER", (m_dir.Path() + "/nothing.sock").c_str(), 1);
+    EXPECT_NE(NWCALLSINIT(nullptr, nullptr), 0);
+    EXPECT_EQ(OwnConnection(), 0);
+
+    ::setenv("QUILLOR_SERVER", m_server->SocketPath().c_str(), 1);
+    ::setenv("QUILLOR_LOGIN", "no spaces allowed", 1);
+    EXPECT_NE(NWCALLSINIT(nullptr, nullptr), 0);
+}
+
+// ---------------------------------------------------------------------------
+// The embedded default: no QUILLOR_SERVER, no shared server.
+
+pid_t PeerPid(const std::string &socketPath) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+    pid_t pid = -1;
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0) {
+        ucred cred{};
+        socklen_t length = sizeof cred;
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) == 0) {
+            pid = cred.pid;
+        }
+    }
+    ::close(fd);
+    return pid;
+}
+
+pid_t ParentOf(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::size_t close = text.rfind(')');
+    if (close == std::string::npos) {
+        return -1;
+    }
+    char state;
+    int ppid = -1;
+    std::sscanf(text.c_str() + close + 1, " %c %d", &state, &ppid);
+    return ppid;
+}
+
+class EmbeddedServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (nwtest::SocketAnswers("/run/quillor/server.sock")) {
+            GTEST_SKIP() << "a shared server runs on this host";
+        }
+        PCHeadlessStart(PCHeadlessConfig{});
+        ::unsetenv("QUILLOR_SERVER");
+        ::setenv("XDG_RUNTIME_DIR", m_dir.Path().c_str(), 1);
+        m_socket = m_dir.Path() + "/quillor/server.sock";
+    }
+    void TearDown() override {
+        pid_t server = PeerPid(m_socket);
+        if (server > 0) {
+            ::kill(server, SIGTERM);
+            Eventually([&] { return !nwtest::SocketAnswers(m_socket); }, 3000);
+        }
+        ::unsetenv("XDG_RUNTIME_DIR");
+        ::unsetenv("QUILLOR_LOGIN");
+    }
+    TempDir m_dir;
+    std::string m_socket;
+};
+
+TEST_F(EmbeddedServerTest, StartsAPrivateServerDetachedFromTheProgram) {
+    ::setenv("QUILLOR_LOGIN", "alice", 1);
+    ASSERT_EQ(NWCALLSINIT(nullptr, nullptr), 0);
+    EXPECT_EQ(NameOn(OwnConnection()), "alice");
+
+    struct stat st;
+    ASSERT_EQ(::lstat((m_dir.Path() + "/quillor").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0077, 0u);
+    pid_t server = PeerPid(m_socket);
+    ASSERT_GT(server, 0);
+    EXPECT_NE(ParentOf(server), ::getpid());
+    EXPECT_NE(::getsid(server), ::getsid(0));
+    int status;
+    EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);  // no child of ours, no zombie
+}
+
+TEST_F(EmbeddedServerTest, AnUntrustedPrivateDirectoryIsNotUsed) {
+    ASSERT_EQ(::mkdir((m_dir.Path() + "/quillor").c_str(), 0755), 0);
+    ASSERT_EQ(::chmod((m_dir.Path() + "/quillor").c_str(), 0755), 0);
+    EXPECT_NE(NWCALLSINIT(nullptr, nullptr), 0);
+}
+
+TEST_F(EmbeddedServerTest, TwoStationsStartingAtOnceShareOneServer) {
+    int ready[2], release[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    std::vector<pid_t> children;
+    for (const char *name : {"one", "two"}) {
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(release[1]);
+            ::close(ready[0]);
+            ::setenv("QUILLOR_LOGIN", name, 1);
+            char ok = NWCALLSINIT(nullptr, nullptr) == 0 ? 'y' : 'n';
+            ssize_t ignored = ::write(ready[1], &ok, 1);
+            char go;
+            ignored = ::read(release[0], &go, 1);
+            (void)ignored;
+            ::_exit(0);
+        }
+        children.push_back(pid);
+    }
+    std::string answers;
+    for (int i = 0; i < 2; ++i) {
+        char c = 0;
+        ASSERT_EQ(::read(ready[0], &c, 1), 1);
+        answers += c;
+    }
+    EXPECT_EQ(answers, "yy");
+    RawClient observer;
+    ASSERT_TRUE(observer.Connect(m_socket));
+    ASSERT_NE(observer.Login("observer"), 0);
+    EXPECT_EQ(observer.ConnectionsOf("one").size(), 1u);
+    EXPECT_EQ(observer.ConnectionsOf("two").size(), 1u);
+
+    ::close(release[1]);
+    for (pid_t pid : children) {
+        ::waitpid(pid, nullptr, 0);
+    }
+    ::close(release[0]);
+    ::close(ready[0]);
+    ::close(ready[1]);
+}
+
+}  // namespace

@@ -1,0 +1,180 @@
+// Text memory, the BIOS video data area and the guarded heap.
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstring>
+
+#include "pc/pc.h"
+
+namespace {
+
+tagVideoData *Bios() { return reinterpret_cast<tagVideoData *>(PCFarAddress(0x0040, 0x0049)); }
+
+TEST(PcMemoryTest, BiosRecordSitsAtItsFirmwareOffsets)
+{
+    PCHeadlessConfig config;
+    config.wColumns = 132;
+    config.wRows = 43;
+    config.uPage = 2;
+    config.uCursorX = 100;
+    config.uCursorY = 40;
+    PCHeadlessStart(config);
+    const uint8_t *p = PCFarAddress(0x0040, 0);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p + 0x49, reinterpret_cast<uint8_t *>(Bios()));
+    EXPECT_EQ(p[0x49], 3);                              // mode
+    EXPECT_EQ(p[0x4A] | p[0x4B] << 8, 132);             // columns
+    EXPECT_EQ(p[0x84], 42);                             // rows - 1
+    EXPECT_EQ(p[0x62], 2);                              // active page
+    EXPECT_EQ(p[0x50 + 2 * 2], 100);                    // page 2 cursor column
+    EXPECT_EQ(p[0x51 + 2 * 2], 40);                     // page 2 cursor row
+    EXPECT_EQ(p[0x63] | p[0x64] << 8, 0x3D4);           // CRT port
+    const uint16_t wOffset = static_cast<uint16_t>(p[0x4E] | p[0x4F] << 8);
+    EXPECT_EQ(wOffset, 2 * Bios()->wBufferSize);
+    EXPECT_GE(Bios()->wBufferSize, 2 * 132 * 43);
+}
+
+TEST(PcMemoryTest, TextSegmentsAreSeparateAndStartBlank)
+{
+    PCHeadlessStart({});
+    uint8_t *pColour = PCFarAddress(0xB800, 0);
+    uint8_t *pMono = PCFarAddress(0xB000, 0);
+    ASSERT_NE(pColour, nullptr);
+    ASSERT_NE(pMono, nullptr);
+    EXPECT_NE(pColour, pMono);
+    EXPECT_EQ(PCFarAddress(0xB800, 0xFFFF), pColour + 0xFFFF);
+    EXPECT_EQ(pColour[0], 0x20);
+    EXPECT_EQ(pColour[1], 0x07);
+    EXPECT_EQ(pMono[0xFFFE], 0x20);
+    EXPECT_EQ(pMono[0xFFFF], 0x07);
+    EXPECT_EQ(PCFarAddress(0xA000, 0), nullptr);
+    EXPECT_EQ(PCFarAddress(0x0040, 0x100), nullptr);
+}
+
+TEST(PcMemoryTest, TheActivePageIsInTheSegmentOfTheMode)
+{
+    struct Case {
+        uint8_t uMode;
+        uint16_t wSegment;
+    } const cases[] = {{3, 0xB800}, {0, 0xB800}, {7, 0xB000}, {0x13, 0xB800}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(int(c.uMode));
+        PCHeadlessConfig config;
+        config.uMode = c.uMode;
+        config.uPage = 1;
+        PCHeadlessStart(config);
+        uint8_t *p = PCFarAddress(c.wSegment, Bios()->wBufferOffset);
+        p[2 * (80 * 3 + 5)] = 'Q';
+        p[2 * (80 * 3 + 5) + 1] = 0x4E;
+        EXPECT_EQ(PCHeadlessCell(5, 3).uChar, 'Q');
+        EXPECT_EQ(PCHeadlessCell(5, 3).uAttr, 0x4E);
+        EXPECT_EQ(PCHeadlessRowText(3).substr(4, 3), " Q ");
+    }
+}
+
+TEST(PcMemoryTest, APageNeverRunsPastItsSegment)
+{
+    PCHeadlessConfig config;
+    config.wColumns = 256;
+    config.wRows = 256;
+    config.uPage = 7;
+    PCHeadlessStart(config);
+    const uint32_t uRows = Bios()->uNumRows + 1u;
+    EXPECT_LE(Bios()->wBufferOffset + 2u * Bios()->wNumColumns * uRows, 65536u);
+}
+
+TEST(PcMemoryTest, SetCursorUpdatesTheEntryOfThePage)
+{
+    PCHeadlessStart({});
+    PCInt10SetCursor(0, 12, 34);
+    PCInt10SetCursor(5, 1, 2);
+    EXPECT_EQ(Bios()->CursorPos[0].uX, 34);
+    EXPECT_EQ(Bios()->CursorPos[0].uY, 12);
+    EXPECT_EQ(Bios()->CursorPos[5].uX, 2);
+    EXPECT_EQ(Bios()->CursorPos[5].uY, 1);
+}
+
+TEST(PcHeapTest, CheckTellsUnusedSoundDamagedBookkeepingAndBrokenGuards)
+{
+    PCHeadlessStart({});
+    EXPECT_EQ(PCHeapCheck(), -1);
+
+    auto *p = static_cast<uint8_t *>(PCFarMalloc(100));
+    auto *q = static_cast<uint8_t *>(PCFarMalloc(7));
+    ASSERT_NE(p, nullptr);
+    ASSERT_NE(q, nullptr);
+    std::memset(p, 0xAA, 100);
+    std::memset(q, 0xBB, 7);
+    EXPECT_EQ(PCHeapCheck(), -2);
+
+    p[100] ^= 1;  // one byte past the end
+    EXPECT_EQ(PCHeapCheck(), -4);
+    p[100] ^= 1;
+    EXPECT_EQ(PCHeapCheck(), -2);
+
+    q[-1] ^= 1;  // one byte before the start
+    EXPECT_EQ(PCHeapCheck(), -4);
+    q[-1] ^= 1;
+
+    q[-16] ^= 1;  // the block's bookkeeping
+    EXPECT_EQ(PCHeapCheck(), -3);
+    q[-16] ^= 1;
+
+    PCFarFree(p);
+    PCFarFree(q);
+    EXPECT_EQ(PCHeapCheck(), -2);  // used once, empty now and sound
+
+    uint8_t notOurs[64] = {};
+    PCFarFree(notOurs + 32);
+    EXPECT_EQ(PCHeapCheck(), -3);
+}
+
+TEST(PcHeapTest, FreeSpaceFollowsTheBlocksAndTheLimitRefuses)
+{
+    PCHeadlessStart({});
+    PCHeadlessSetHeapLimit(10000);
+    const uint32_t uFree = PCHeapFree();
+    EXPECT_LT(uFree, 10000u);
+    EXPECT_GT(uFree, 9900u);
+    void *p = PCFarMalloc(4000);
+    ASSERT_NE(p, nullptr);
+    EXPECT_LE(PCHeapFree(), uFree - 4000);
+    EXPECT_EQ(PCFarMalloc(uFree), nullptr);
+    void *q = PCFarMalloc(PCHeapFree());
+    EXPECT_NE(q, nullptr);
+    EXPECT_EQ(PCHeapFree(), 0u);
+    EXPECT_EQ(PCFarMalloc(1), nullptr);
+    PCFarFree(p);
+    PCFarFree(q);
+    EXPECT_EQ(PCHeapFree(), uFree);
+    PCFarFree(nullptr);
+    EXPECT_EQ(PCHeapCheck(), -2);
+}
+
+TEST(PcHeapTest, BlocksOfAnEarlierMachineAreFreedQuietly)
+{
+    PCHeadlessStart({});
+    void *p = PCFarMalloc(50);
+    PCHeadlessStart({});
+    PCFarFree(p);
+    EXPECT_EQ(PCHeapCheck(), -1);
+}
+
+// Deeper frames leave less stack.
+uint32_t FreeStackBelow(int iDepth)
+{
+    volatile char pad[1024];
+    pad[0] = 0;
+    if (iDepth == 0)
+        return PCStackFree() + pad[0];
+    return FreeStackBelow(iDepth - 1) + pad[0];
+}
+
+TEST(PcHeapTest, StackFreeShrinksAsTheStackGrows)
+{
+    const uint32_t uTop = PCStackFree();
+    EXPECT_GT(uTop, 16u * 1024u);
+    EXPECT_LT(FreeStackBelow(8), uTop - 8 * 1024);
+}
+
+}  // namespace
