@@ -87,19 +87,21 @@ struct Link {
             return;
         }
         ::setenv("QUILLOR_SERVER", server->SocketPath().c_str(), 1);
-        if (!LogIn("bench")) {
-            return;
-        }
         int pipeFds[2];
         if (::pipe(pipeFds) != 0) {
             return;
         }
+        // Forked before either logs in, so the two share no descriptor.
         echo = ::fork();
         if (echo == 0) {
             ::close(pipeFds[0]);
             EchoStation(pipeFds[1]);
         }
         ::close(pipeFds[1]);
+        if (!LogIn("bench")) {
+            ::close(pipeFds[0]);
+            return;
+        }
         char ok = 'n';
         ssize_t got = ::read(pipeFds[0], &ok, 1);
         ::close(pipeFds[0]);

@@ -59,6 +59,8 @@ constexpr const char *kSharedSocketPath = "/run/quillor/server.sock";
 constexpr const char *kServerProgram = "quillor-server";
 
 constexpr NWCONN_HANDLE kPrimaryHandle = 1;
+// Object IDs are 32-bit, but no bindery this client meets holds more.
+constexpr std::size_t kMaxScanObjects = 1u << 20;
 
 constexpr NWCCODE kErrInvalidConnection = 0x8801;  // not the primary handle
 constexpr NWCCODE kErrNoServer = 0x880F;           // none answers, none could be started
@@ -308,6 +310,11 @@ NWCCODE Exchange(uint8_t kind, const fsp::Bytes &payload, fsp::Frame &reply,
             if (reply.kind != (kind | fsp::kResponseBit) || reply.requestId != id) {
                 DropConnection();
                 return kErrBadReply;
+            }
+            // Broadcasts read in behind the response are shown now: the
+            // socket will not wake the idle wait for bytes already read.
+            if (!TakeUnsolicitedFrames() || !bOpen) {
+                DropConnection();
             }
             return reply.code == fsp::kOk ? 0 : ServerCode(reply.code);
         }
@@ -658,6 +665,12 @@ NWCCODE FetchUsersAfter(uint32_t lastObjectId, Clock::time_point deadline,
         }
         if (!reply.more || reply.objects.empty()) {
             return 0;
+        }
+        // A server that keeps saying "more" without moving on, or past any
+        // bindery's size, is not followed further.
+        if (objects.back().objectId == request.lastObjectId || objects.size() > kMaxScanObjects) {
+            DropConnection();
+            return kErrBadReply;
         }
         request.lastObjectId = objects.back().objectId;
     }

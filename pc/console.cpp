@@ -138,7 +138,8 @@ void WaitOnDescriptors(int iTimeoutMs, ExtraFd *pExtra, std::size_t uExtra)
     for (const Watch &w : g_watches)
         fds.push_back(pollfd{w.fd, POLLIN, 0});
     if (fds.empty()) {
-        if (iTimeoutMs > 0)
+        // Nothing can arrive: sleep the time out (or until a signal).
+        if (iTimeoutMs != 0)
             poll(nullptr, 0, iTimeoutMs);
         return;
     }

@@ -260,8 +260,9 @@ uint32_t PCStackFree()
     pthread_attr_destroy(&attr);
     if (iError != 0)
         return 0;
-    volatile char cHere = 0;
-    const auto uHere = reinterpret_cast<uintptr_t>(&cHere);
+    // The frame address, not a local's: a sanitizer may keep locals
+    // elsewhere.
+    const auto uHere = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
     const auto uLow = reinterpret_cast<uintptr_t>(pLow);
     if (uHere <= uLow || uHere - uLow > uSize)
         return 0;

@@ -1,40 +1,526 @@
-// The real terminal behind the PC (first cut: plain output only).
+// The real terminal behind the PC.
+//
+// At first use it reads what it can of the terminal into the BIOS record:
+// colour text mode 3 on port 0x3D4, or monochrome mode 7 on 0x3B4 when
+// NO_COLOR is set or terminfo knows fewer than 8 colours; the terminal's
+// size (at most 256 rows, and what fits a 64 KiB segment); the cursor where
+// the terminal says it is. Text memory starts as blank cells, standing for
+// the user's screen, which cannot be read.
+//
+// The display is up while text memory (or the cursor) differs from that
+// start-up screen: the first flush that finds it so switches to the
+// alternate screen, and the first flush or console write after the program
+// has put the start-up screen back switches to the user's own screen again.
+// While it is up, console output lands in text memory; otherwise it goes to
+// the real standard output, every byte as its code page 437 glyph.
+//
+// When standard output is no terminal, or TERM is unset or dumb, the
+// terminal is left alone entirely and the mode is 0xFF, which the library
+// refuses.
+#include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 
+#include "pc/cp437.h"
+#include "pc/keydecoder.h"
 #include "pc/pcinternal.h"
+#include "pc/render.h"
+#include "pc/terminfo.h"
 
 namespace pcimpl {
+namespace {
+
+constexpr int kEscapeTimeoutMs = 30;
+constexpr int kCursorQueryTimeoutMs = 300;
+
+// Fixed restore strings, so that a signal handler can write them as they
+// are. Leaving the alternate screen also brings back the user's cursor.
+constexpr char kRestoreFromAlternate[] = "\x1b[?2026l\x1b[0m\x1b[r\x1b[?25h\x1b[?1049l";
+constexpr char kRestoreFromMain[] = "\x1b[?2026l\x1b[0m\x1b[?25h";
+constexpr char kEnterAlternate[] = "\x1b[?1049h\x1b[0m\x1b[H\x1b[2J";
+
+struct Terminal {
+    int fdIn = -1;
+    int fdOut = STDOUT_FILENO;
+    bool bOwnIn = false;
+    termios saved{};
+    bool bRaw = false;
+    int fdWinchRead = -1;
+    int fdWinchWrite = -1;
+    int iTermColumns = 80;
+    int iTermRows = 25;
+    tagCursor startCursor{0, 0};
+    KeyDecoder decoder;
+    int64_t iEscapeDeadlineMs = 0;
+    RenderState render;
+    RenderOptions options;
+    bool bRepaintAll = false;
+    bool bInputClosed = false;
+    // Console text that went into text memory while the display was up: if
+    // the program ends with the display still up, the user still sees it.
+    std::string sShownOutput;
+};
+
+Terminal g_term;
+volatile sig_atomic_t g_bTouched = 0;    // raw mode or output of ours is on the terminal
+volatile sig_atomic_t g_bAlternate = 0;  // the alternate screen is showing
+termios g_savedForSignals{};
+int g_fdOutForSignals = STDOUT_FILENO;
+int g_fdInForSignals = -1;
+
+int64_t NowMs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Until the wall clock's next whole second begins.
+int MsToNextSecond()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<int>(1000 - ts.tv_nsec / 1000000) + 1;
+}
+
+void WriteAll(int fd, const char *p, std::size_t n)
+{
+    while (n > 0) {
+        const ssize_t w = write(fd, p, n);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return;
+        p += w;
+        n -= static_cast<std::size_t>(w);
+    }
+}
+
+void WriteAll(int fd, std::string_view s) { WriteAll(fd, s.data(), s.size()); }
+
+// Async-signal-safe: only write(2) and tcsetattr(3).
+void RestoreFromSignal()
+{
+    if (!g_bTouched)
+        return;
+    if (g_bAlternate)
+        WriteAll(g_fdOutForSignals, kRestoreFromAlternate, sizeof kRestoreFromAlternate - 1);
+    else
+        WriteAll(g_fdOutForSignals, kRestoreFromMain, sizeof kRestoreFromMain - 1);
+    if (g_fdInForSignals >= 0)
+        tcsetattr(g_fdInForSignals, TCSAFLUSH, &g_savedForSignals);
+    g_bTouched = 0;
+    g_bAlternate = 0;
+}
+
+void OnFatalSignal(int iSignal)
+{
+    RestoreFromSignal();
+    signal(iSignal, SIG_DFL);
+    raise(iSignal);
+}
+
+void OnWinch(int)
+{
+    const int iSaved = errno;
+    if (g_term.fdWinchWrite >= 0) {
+        const char c = 'w';
+        (void)!write(g_term.fdWinchWrite, &c, 1);
+    }
+    errno = iSaved;
+}
+
+void InstallSignalHandlers()
+{
+    struct sigaction sa{};
+    sigemptyset(&sa.sa_mask);
+    sa.sa_handler = OnFatalSignal;
+    for (int iSignal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGSEGV, SIGBUS, SIGABRT, SIGFPE, SIGILL})
+        sigaction(iSignal, &sa, nullptr);
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+        g_term.fdWinchRead = fds[0];
+        g_term.fdWinchWrite = fds[1];
+        struct sigaction winch{};
+        sigemptyset(&winch.sa_mask);
+        winch.sa_handler = OnWinch;
+        winch.sa_flags = SA_RESTART;
+        sigaction(SIGWINCH, &winch, nullptr);
+    }
+}
+
+bool EnvSet(const char *pName)
+{
+    const char *p = std::getenv(pName);
+    return p != nullptr && *p != '\0';
+}
+
+bool TerminalUsable()
+{
+    const char *pTerm = std::getenv("TERM");
+    return isatty(STDOUT_FILENO) && pTerm != nullptr && *pTerm != '\0' &&
+           std::strcmp(pTerm, "dumb") != 0;
+}
+
+void ReadTerminalSize()
+{
+    winsize ws{};
+    if (ioctl(g_term.fdOut, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 && ws.ws_row > 0) {
+        g_term.iTermColumns = ws.ws_col;
+        g_term.iTermRows = ws.ws_row;
+    }
+}
+
+void EnterRawMode()
+{
+    if (tcgetattr(g_term.fdIn, &g_term.saved) != 0)
+        return;
+    termios raw = g_term.saved;
+    raw.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR |
+                                          ICRNL | IXON);
+    raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    raw.c_cflag |= CS8;
+    // Output processing stays as the user had it: the renderer only moves
+    // the cursor with sequences, and console output keeps its newlines.
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+    g_savedForSignals = g_term.saved;
+    g_fdInForSignals = g_term.fdIn;
+    g_fdOutForSignals = g_term.fdOut;
+    if (tcsetattr(g_term.fdIn, TCSAFLUSH, &raw) == 0) {
+        g_term.bRaw = true;
+        g_bTouched = 1;
+    }
+}
+
+void QueueDecoded(const std::string &keys);
+
+void FeedInput(const uint8_t *p, std::size_t n)
+{
+    std::string keys;
+    for (std::size_t i = 0; i < n; ++i)
+        g_term.decoder.Feed(p[i], keys);
+    if (g_term.decoder.Pending())
+        g_term.iEscapeDeadlineMs = NowMs() + kEscapeTimeoutMs;
+    QueueDecoded(keys);
+}
+
+// Asks the terminal where its cursor is. Keys typed meanwhile are kept.
+tagCursor QueryCursor()
+{
+    WriteAll(g_term.fdOut, "\x1b[6n");
+    std::string sReply;
+    const int64_t iDeadline = NowMs() + kCursorQueryTimeoutMs;
+    for (;;) {
+        const int iLeft = static_cast<int>(iDeadline - NowMs());
+        if (iLeft <= 0)
+            break;
+        pollfd pfd{g_term.fdIn, POLLIN, 0};
+        if (poll(&pfd, 1, iLeft) <= 0)
+            break;
+        char buf[256];
+        const ssize_t n = read(g_term.fdIn, buf, sizeof buf);
+        if (n <= 0)
+            break;
+        sReply.append(buf, static_cast<std::size_t>(n));
+        // ESC [ row ; col R
+        const std::size_t uEsc = sReply.rfind("\x1b[");
+        if (uEsc == std::string::npos)
+            continue;
+        int iRow = 0, iCol = 0;
+        char cFinal = 0;
+        if (std::sscanf(sReply.c_str() + uEsc, "\x1b[%d;%d%c", &iRow, &iCol, &cFinal) == 3 &&
+            cFinal == 'R') {
+            const std::size_t uEnd = sReply.find('R', uEsc);
+            const std::string sTyped = sReply.substr(0, uEsc) + sReply.substr(uEnd + 1);
+            FeedInput(reinterpret_cast<const uint8_t *>(sTyped.data()), sTyped.size());
+            return tagCursor{static_cast<uint8_t>(std::clamp(iCol - 1, 0, 255)),
+                             static_cast<uint8_t>(std::clamp(iRow - 1, 0, 255))};
+        }
+    }
+    FeedInput(reinterpret_cast<const uint8_t *>(sReply.data()), sReply.size());
+    return tagCursor{0, 0};
+}
+
+bool DisplayUp()
+{
+    const int n = DisplayColumns() * DisplayRows();
+    const uint8_t *p = ActivePage();
+    for (int i = 0; i < n; ++i)
+        if (p[2 * i] != kBlankChar || p[2 * i + 1] != kBlankAttr)
+            return true;
+    const tagCursor &c = ActiveCursor();
+    return c.uX != g_term.startCursor.uX || c.uY != g_term.startCursor.uY;
+}
+
+void LeaveAlternateScreen()
+{
+    WriteAll(g_term.fdOut, kRestoreFromAlternate, sizeof kRestoreFromAlternate - 1);
+    g_bAlternate = 0;
+}
+
+RenderFrame BuildFrame()
+{
+    RenderFrame f;
+    const int iColumns = DisplayColumns();
+    f.iColumns = std::min(iColumns, g_term.iTermColumns);
+    f.iRows = std::min(DisplayRows(), g_term.iTermRows);
+    f.cells.resize(static_cast<std::size_t>(f.iColumns) * f.iRows);
+    const uint8_t *p = ActivePage();
+    for (int y = 0; y < f.iRows; ++y)
+        for (int x = 0; x < f.iColumns; ++x) {
+            const uint8_t *c = p + 2 * (y * iColumns + x);
+            f.cells[static_cast<std::size_t>(y) * f.iColumns + x] = MakeCell(c[0], c[1]);
+        }
+    if (MessageShowing() && f.iRows > 0) {
+        // Over the bottom row that shows, in reverse video, the rest of the
+        // row blank in the same colours.
+        const uint8_t uReverse = 0x70;
+        const std::string &s = MessageText();
+        RenderCell *pRow = &f.cells[static_cast<std::size_t>(f.iRows - 1) * f.iColumns];
+        for (int x = 0; x < f.iColumns; ++x) {
+            const uint8_t uChar = x < static_cast<int>(s.size()) ? static_cast<uint8_t>(s[x]) : ' ';
+            pRow[x] = MakeCell(uChar, uReverse);
+        }
+    }
+    const tagCursor &c = ActiveCursor();
+    f.iCursorX = c.uX;
+    f.iCursorY = c.uY;
+    // Start line above end line, or bit 5 of the start, hides the cursor.
+    const uint16_t wShape = VideoData().wCursorMode;
+    f.bCursorVisible = (wShape & 0x2000) == 0;
+    return f;
+}
+
+void DrainWinch()
+{
+    char buf[64];
+    while (read(g_term.fdWinchRead, buf, sizeof buf) > 0) {
+    }
+    ReadTerminalSize();
+    g_term.bRepaintAll = true;
+}
+
+void ReadInput()
+{
+    uint8_t buf[4096];
+    const ssize_t n = read(g_term.fdIn, buf, sizeof buf);
+    if (n > 0) {
+        FeedInput(buf, static_cast<std::size_t>(n));
+    } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+        g_term.bInputClosed = true;
+    }
+}
+
+// Console output to the real standard output: every byte as its glyph, so
+// that nothing the program prints can act as a terminal command. Newline,
+// carriage return, tab, backspace and bell keep their meaning.
+void WriteGlyphs(std::string_view text)
+{
+    std::string s;
+    s.reserve(text.size());
+    for (char c : text) {
+        const auto u = static_cast<uint8_t>(c);
+        if (u == '\n' || u == '\r' || u == '\t' || u == '\b' || u == '\a') {
+            s.push_back(c);
+            continue;
+        }
+        char sz[3];
+        s.append(sz, Cp437ToUtf8(u, sz));
+    }
+    WriteAll(g_term.fdOut, s);
+}
+
+void TerminalAtExit()
+{
+    if (g_backend != Backend::kTerminal)
+        return;
+    TerminalStop();
+}
+
+// Ctrl-C ends the program as the PC console did, by the interrupt; Ctrl-L
+// repaints; both stay out of the queue.
+void QueueDecoded(const std::string &keys)
+{
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        const auto u = static_cast<uint8_t>(keys[i]);
+        if (u == 0x00 || u == 0xE0) {
+            QueueKeyBytes(std::string_view(keys).substr(i, 2));
+            ++i;
+            continue;
+        }
+        if (u == 0x03 && g_backend == Backend::kTerminal) {
+            raise(SIGINT);
+            continue;
+        }
+        if (u == 0x0C && g_backend == Backend::kTerminal) {
+            g_term.bRepaintAll = true;
+            continue;
+        }
+        QueueKeyBytes(std::string_view(keys).substr(i, 1));
+    }
+}
+
+}  // namespace
 
 void TerminalStart()
 {
-    g_backend = Backend::kPlain;
-    ResetAdapter(0xFF, 80, 25, 0, kColourCRTPort, 0, 0);
     RouteStdout();
+    if (!TerminalUsable()) {
+        g_backend = Backend::kPlain;
+        ResetAdapter(0xFF, 80, 25, 0, kColourCRTPort, 0, 0);
+        g_term.fdIn = STDIN_FILENO;
+        return;
+    }
+    g_backend = Backend::kTerminal;
+    g_term.fdOut = STDOUT_FILENO;
+    if (isatty(STDIN_FILENO)) {
+        g_term.fdIn = STDIN_FILENO;
+    } else {
+        g_term.fdIn = open("/dev/tty", O_RDWR | O_CLOEXEC);
+        g_term.bOwnIn = g_term.fdIn >= 0;
+    }
+    const int iColours = TerminfoColours(g_term.fdOut);
+    const bool bMono = EnvSet("NO_COLOR") || (iColours >= 0 && iColours < 8);
+    g_term.options.bMono = bMono;
+    g_term.options.bEightColours = iColours == 8;
+    const char *pTerm = std::getenv("TERM");
+    // The Linux console knows no synchronized output; others ignore a mode
+    // they do not know.
+    g_term.options.bSync = std::strncmp(pTerm, "linux", 5) != 0;
+    ReadTerminalSize();
+    InstallSignalHandlers();
+    std::atexit(TerminalAtExit);
+    if (g_term.fdIn >= 0) {
+        EnterRawMode();
+        g_term.decoder = KeyDecoder(g_term.saved.c_cc[VERASE]);
+    }
+    g_term.startCursor = g_term.fdIn >= 0 ? QueryCursor() : tagCursor{0, 0};
+    // At most 256 rows and columns (the BIOS keeps them in a byte), and no
+    // more rows than a page of the 64 KiB segment holds.
+    const int iColumns = std::min(g_term.iTermColumns, 256);
+    const int iRows = std::min({g_term.iTermRows, 256, static_cast<int>(kSegmentBytes) / (2 * iColumns)});
+    ResetAdapter(bMono ? 7 : 3, static_cast<uint16_t>(iColumns), static_cast<uint16_t>(iRows), 0,
+                 bMono ? kMonoCRTPort : kColourCRTPort,
+                 static_cast<uint8_t>(std::min<int>(g_term.startCursor.uX, iColumns - 1)),
+                 static_cast<uint8_t>(std::min<int>(g_term.startCursor.uY, iRows - 1)));
+    g_term.startCursor = ActiveCursor();
+    RenderForget(g_term.render, DisplayColumns(), DisplayRows(), g_term.iTermColumns);
 }
 
-void TerminalStop() {}
+void TerminalStop()
+{
+    if (g_backend != Backend::kTerminal)
+        return;
+    const bool bWasUp = g_bAlternate;
+    if (g_bAlternate)
+        LeaveAlternateScreen();
+    if (g_term.bRaw) {
+        tcsetattr(g_term.fdIn, TCSAFLUSH, &g_term.saved);
+        g_term.bRaw = false;
+    }
+    g_bTouched = 0;
+    if (bWasUp && !g_term.sShownOutput.empty())
+        WriteGlyphs(g_term.sShownOutput);
+    g_term.sShownOutput.clear();
+    if (g_term.bOwnIn)
+        close(g_term.fdIn);
+    g_term.fdIn = -1;
+    g_term.bOwnIn = false;
+}
+
+void TerminalFlush()
+{
+    if (g_backend != Backend::kTerminal)
+        return;
+    const bool bUp = DisplayUp();
+    if (!bUp) {
+        if (g_bAlternate) {
+            LeaveAlternateScreen();
+            g_term.sShownOutput.clear();
+        }
+        return;
+    }
+    std::string out;
+    if (!g_bAlternate) {
+        out += kEnterAlternate;
+        g_bAlternate = 1;
+        g_bTouched = 1;
+        g_term.bRepaintAll = false;
+        RenderForget(g_term.render, 0, 0, g_term.iTermColumns);
+    }
+    if (g_term.bRepaintAll) {
+        out += "\x1b[0m\x1b[H\x1b[2J";
+        g_term.bRepaintAll = false;
+        RenderForget(g_term.render, 0, 0, g_term.iTermColumns);
+    }
+    g_term.render.iTermColumns = g_term.iTermColumns;
+    RenderDiff(BuildFrame(), g_term.render, g_term.options, out);
+    if (TakeMessageBell())
+        out += "\a";
+    WriteAll(g_term.fdOut, out);
+}
+
+void TerminalCursorMoved() {}
 
 void TerminalWrite(std::string_view text)
 {
-    while (!text.empty()) {
-        const ssize_t n = write(STDOUT_FILENO, text.data(), text.size());
-        if (n <= 0)
-            return;
-        text.remove_prefix(static_cast<std::size_t>(n));
+    if (g_backend == Backend::kPlain) {
+        WriteAll(STDOUT_FILENO, text);
+        return;
     }
+    if (DisplayUp()) {
+        TeletypeWrite(text);
+        g_term.sShownOutput.append(text);
+        if (g_term.sShownOutput.size() > 4096)
+            g_term.sShownOutput.erase(0, g_term.sShownOutput.size() - 4096);
+        return;
+    }
+    if (g_bAlternate)
+        TerminalFlush();  // back to the user's screen first
+    WriteGlyphs(text);
 }
 
 void TerminalIdleWait()
 {
-    const int iTimeout = TakeClockReadFlag() ? 1000 : -1;
-    WaitOnDescriptors(iTimeout, nullptr, 0);
+    TerminalFlush();
+    int iTimeout = -1;
+    if (TakeClockReadFlag())
+        iTimeout = MsToNextSecond();
+    if (g_term.decoder.Pending()) {
+        const int iEscape = static_cast<int>(std::max<int64_t>(0, g_term.iEscapeDeadlineMs - NowMs()));
+        iTimeout = iTimeout < 0 ? iEscape : std::min(iTimeout, iEscape);
+    }
+    ExtraFd extra[2];
+    std::size_t uExtra = 0;
+    const bool bInput = g_term.fdIn >= 0 && !g_term.bInputClosed;
+    if (bInput)
+        extra[uExtra++] = ExtraFd{g_term.fdIn, false};
+    if (g_term.fdWinchRead >= 0)
+        extra[uExtra++] = ExtraFd{g_term.fdWinchRead, false};
+    WaitOnDescriptors(iTimeout, extra, uExtra);
+    std::size_t i = 0;
+    if (bInput && extra[i++].bReadable)
+        ReadInput();
+    if (g_term.fdWinchRead >= 0 && extra[i].bReadable)
+        DrainWinch();
+    if (g_term.decoder.Pending() && NowMs() >= g_term.iEscapeDeadlineMs) {
+        std::string keys;
+        g_term.decoder.Timeout(keys);
+        QueueDecoded(keys);
+    }
 }
 
-void TerminalFlush() {}
-void TerminalCursorMoved() {}
 int32_t TerminalClock() { return static_cast<int32_t>(std::time(nullptr)); }
 
 }  // namespace pcimpl

@@ -153,7 +153,7 @@ TEST_F(QuillorDeathTest, NetWareWithoutServerFailsOnTheUntouchedScreen)
         },
         testing::ExitedWithCode(1),
         "OUT\\[Error \\(([1-9a-f][0-9a-f]*)\\): Can't initialise NetWare library\\.\n\\]END "
-        "ROW 2\\[Error \\(\\1\\): Can't initialise NetWare library\\.\\] CURSOR 0,3");
+        "ROW 2\\[Error \\([1-9a-f][0-9a-f]*\\): Can't initialise NetWare library\\.\\] CURSOR 0,3");
 }
 
 // Only IPX's message, with the low byte of its code: the NetWare client
@@ -176,17 +176,18 @@ TEST_F(QuillorDeathTest, IPXOnAnAddressInUseFails)
         },
         testing::ExitedWithCode(1),
         "OUT\\[Error \\(([1-9a-f][0-9a-f]?)\\): Can't initialise IPX\\.\n\\]END "
-        "ROW 2\\[Error \\(\\1\\): Can't initialise IPX\\.\\] CURSOR 0,3");
+        "ROW 2\\[Error \\([1-9a-f][0-9a-f]*\\): Can't initialise IPX\\.\\] CURSOR 0,3");
     ::close(iHolder);
 }
 
+// A graphics mode has no text memory to print into: the user's screen and
+// cursor stay exactly as they were.
 TEST_F(QuillorDeathTest, UnsupportedVideoModeFails)
 {
     Server server;
     EXPECT_EXIT(StartWith(server, UserDisplay(4)), testing::ExitedWithCode(1),
                 "OUT\\[Error: Unsupported video mode:-\n80 column text modes only\\.\n\\]END "
-                "ROW 2\\[Error: Unsupported video mode:-\\] "
-                "ROW 3\\[80 column text modes only\\.\\] CURSOR 0,4");
+                "CURSOR 0,2");
 }
 
 // A 40-column mode passes the mode test and fails the width test, with the

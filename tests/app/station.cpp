@@ -48,6 +48,21 @@ bool WriteAll(int fd, const uint8_t *p, std::size_t n)
     return true;
 }
 
+// Servers still running when the process ends (a death test's child ends
+// with exit(), which runs no destructors) are stopped then.
+std::vector<pid_t> g_livePids;
+
+void StopLiveServers()
+{
+    for (pid_t pid : g_livePids)
+        ::kill(pid, SIGTERM);
+}
+
+void Forget(pid_t pid)
+{
+    g_livePids.erase(std::remove(g_livePids.begin(), g_livePids.end(), pid), g_livePids.end());
+}
+
 }  // namespace
 
 int Rows()
@@ -83,10 +98,16 @@ Server::Server(const std::string &users)
             ::dup2(iLog, 2);
             ::dup2(iLog, 1);
         }
+        // Nothing of the test's own descriptors (a death test's pipe among
+        // them) may stay open in the server.
+        ::close_range(3, ~0U, 0);
         ::execl(sBinary.c_str(), sBinary.c_str(), "--socket", m_socket.c_str(), "--chosen-names",
                 "--users", users.c_str(), static_cast<char *>(nullptr));
         ::_exit(127);
     }
+    static const bool bStopAtExit = (std::atexit(StopLiveServers), true);
+    (void)bStopAtExit;
+    g_livePids.push_back(m_pid);
     for (int i = 0; i < 200; ++i) {
         struct stat st {};
         if (::stat(m_socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode))
@@ -101,6 +122,7 @@ void Server::Kill()
     if (m_pid > 0) {
         ::kill(m_pid, SIGTERM);
         ::waitpid(m_pid, nullptr, 0);
+        Forget(m_pid);
         m_pid = -1;
     }
 }

@@ -35,16 +35,13 @@ fail() {
   exit 1
 }
 
-# The tmux server, with every pane kept after its program ends (to read the
-# exit status), no status line (the pane is the whole window), and a short
-# escape time so a lone Esc reaches the program at once.
+# The tmux server, with no status line (the pane is the whole window) and a
+# short escape time so a lone Esc reaches the program at once.
 start_tmux() {
   tm new-session -d -s keeper -x 80 -y 25 "sleep 100000"
-  tm set -g remain-on-exit on
   tm set -g status off
   tm set -g escape-time 10
   tm set -g default-terminal screen-256color
-  tm set -g window-size manual
 }
 
 start_server() {
@@ -59,15 +56,15 @@ start_server() {
 }
 
 # start_station SESSION WIDTH HEIGHT COMMAND...: a detached session of that
-# size whose one pane prints two lines, then runs the command in place of
-# the shell, so the pane's exit status is the program's.
+# size whose shell prints two lines, runs the command, then prints its exit
+# status where the command left the cursor, and stays.
 start_station() {
   local session=$1 width=$2 height=$3
   shift 3
   local cmd
   printf -v cmd '%q ' "$@"
   tm new-session -d -s "$session" -x "$width" -y "$height" \
-    "printf '%s\n' 'before $session' 'second line'; exec $cmd"
+    "printf '%s\n' 'before $session' 'second line'; $cmd; echo \"status=\$?\"; exec sleep 100000"
 }
 
 quillor_as() {
@@ -113,26 +110,19 @@ expect_at() {
 }
 
 wait_dead() {
-  local session=$1
-  for _ in $(seq 200); do
-    [ "$(tm display -p -t "$session" '#{pane_dead}')" = 1 ] && return 0
-    sleep 0.05
-  done
-  fail "$session did not end"
+  wait_for "$1" '^status=[0-9]+$' 10
 }
 
-exit_status() { tm display -p -t "$1" '#{pane_dead_status}'; }
+exit_status() { pane "$1" | sed -n 's/^status=\([0-9]*\)$/\1/p'; }
 
-# The pane shows just its two lines from before the program and tmux's own
-# note of the dead pane, and the cursor is back below them.
+# The pane shows just its two lines from before the program, and the status
+# line printed right below them: the cursor was back where it had been.
 expect_pane_as_before() {
   local session=$1 text
-  text=$(pane "$session" | grep -v '^Pane is dead' | awk 'NF')
-  [ "$text" = "$(printf '%s\n' "before $session" 'second line')" ] ||
+  text=$(pane "$session" | awk 'NF')
+  [ "$text" = "$(printf '%s\n' "before $session" 'second line' "status=0")" ] ||
     fail "$session pane not as before: '$text'"
-  local cursor
-  cursor=$(tm display -p -t "$session" '#{cursor_x},#{cursor_y}')
-  [ "$cursor" = "0,2" ] || fail "$session cursor at $cursor, not 0,2"
+  [ "$(row "$session" 2)" = "status=0" ] || fail "$session: the cursor was not back on row 2"
 }
 
 # A colour terminal shows the blue desktop; a monochrome one (NO_COLOR) shows

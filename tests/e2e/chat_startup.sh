@@ -56,7 +56,8 @@ wait_dead narrow
 [ "$(row narrow 0)" = "before narrow" ] || fail "narrow: row 0 is '$(row narrow 0)'"
 [ "$(row narrow 1)" = "second line" ] || fail "narrow: row 1 is '$(row narrow 1)'"
 [ "$(row narrow 2)" = "Error: 80 column text mode required." ] || fail "narrow: row 2 is '$(row narrow 2)'"
-[ -z "$(pane narrow | sed -n '4,$p' | grep -v '^Pane is dead' | awk 'NF')" ] ||
+[ "$(row narrow 3)" = "status=1" ] || fail "narrow: row 3 is '$(row narrow 3)'"
+[ -z "$(pane narrow | sed -n '5,$p' | awk 'NF')" ] ||
   fail "narrow: more on the pane than the message"
 
 # A normal start and end: Esc, Yes.

@@ -238,3 +238,71 @@ TEST_F(ChatLinkTest, APacketSentJustBeforeTheSocketClosesStillArrives) {
 }
 
 }  // namespace
+
+namespace {
+
+// A UDP socket the test holds on 127.0.0.1, so its port is taken.
+struct HeldPort {
+    int fd = -1;
+    uint16_t port = 0;
+    HeldPort() {
+        fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+        socklen_t length = sizeof addr;
+        ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &length);
+        port = ntohs(addr.sin_port);
+    }
+    ~HeldPort() { ::close(fd); }
+};
+
+class IPXAddressTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_server = std::make_unique<Server>(m_dir.Path(), std::vector<std::string>{"--chosen-names"});
+        ASSERT_TRUE(m_server->Start());
+    }
+    std::unique_ptr<Station> StationAt(const std::string &name, const std::string &address) {
+        return std::make_unique<Station>(Env{{"QUILLOR_SERVER", m_server->SocketPath()},
+                                             {"QUILLOR_LOGIN", name},
+                                             {"QUILLOR_IPX_ADDR", address}});
+    }
+    TempDir m_dir;
+    std::unique_ptr<Server> m_server;
+};
+
+TEST_F(IPXAddressTest, QuillorIpxAddrChoosesTheAddressAndPortBound) {
+    uint16_t port;
+    {
+        HeldPort free;  // a port that was free a moment ago
+        port = free.port;
+    }
+    std::unique_ptr<Station> alice = StationAt("alice", "127.0.0.2:" + std::to_string(port));
+    std::unique_ptr<Station> bob = StationAt("bob", "localhost");
+    Login aliceLogin = ParseInit(alice->Command("init"));
+    Login bobLogin = ParseInit(bob->Command("init"));
+    ASSERT_EQ(aliceLogin.node.size(), 6u);
+    ASSERT_EQ(bobLogin.node.size(), 6u);
+    EXPECT_EQ(aliceLogin.node, (std::vector<uint8_t>{127, 0, 0, 2, static_cast<uint8_t>(port >> 8),
+                                                     static_cast<uint8_t>(port & 0xFF)}));
+    EXPECT_EQ(bobLogin.node[0], 127);
+
+    ASSERT_EQ(alice->Command("link bob"), "ok");
+    ASSERT_EQ(bob->Command("link alice"), "ok");
+    ASSERT_EQ(alice->Command("send across"), "ok");
+    EXPECT_EQ(bob->Command("recv 3000"), "got " + Hex("across"));
+}
+
+TEST_F(IPXAddressTest, IPXCannotStartWhereItCannotBind) {
+    HeldPort taken;
+    for (const std::string &address : {"127.0.0.1:" + std::to_string(taken.port), std::string("0.0.0.0"),
+                                      std::string("127.0.0.1:65536"), std::string("127.0.0.1:"),
+                                      std::string("no-such-host.invalid")}) {
+        std::unique_ptr<Station> station = StationAt("alice", address);
+        EXPECT_EQ(station->Command("init"), "fail ipx f0") << address;
+    }
+}
+
+}  // namespace

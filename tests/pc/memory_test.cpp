@@ -170,8 +170,20 @@ uint32_t FreeStackBelow(int iDepth)
     return FreeStackBelow(iDepth - 1) + pad[0];
 }
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PC_TEST_FAKE_STACK 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define PC_TEST_FAKE_STACK 1
+#endif
+
 TEST(PcHeapTest, StackFreeShrinksAsTheStackGrows)
 {
+#ifdef PC_TEST_FAKE_STACK
+    GTEST_SKIP() << "the address sanitizer keeps frames off the stack";
+#endif
     const uint32_t uTop = PCStackFree();
     EXPECT_GT(uTop, 16u * 1024u);
     EXPECT_LT(FreeStackBelow(8), uTop - 8 * 1024);

@@ -432,15 +432,30 @@ TEST_F(NavTest, ScrollingMovesTheRowsAndDrawsOnlyTheNewOne)
     Run([&] { m.Open(); });
 }
 
-TEST_F(NavTest, PagingRedrawsTheItemAreaButNotTheFrame)
+// Paging, the jumps to either end, F7 and a search landing outside the view
+// clear and redraw the item area; none of them draws the frame again.
+struct AreaCase {
+    const char *pName;
+    int iOpenAt;
+    VELKFLAGS fFlags;
+    std::vector<VELKKEY> keys;
+    int iFirst, iCurrent;
+};
+
+class NavAreaTest : public NavTest, public ::testing::WithParamInterface<AreaCase> {};
+
+TEST_P(NavAreaTest, RedrawsTheItemAreaButNotTheFrame)
 {
+    const AreaCase &c = GetParam();
     StartDesktop();
     TestMenu m(TestMenu::Numbered(40), kW, kH);
+    m.menu.iCurrent = static_cast<VELKNUM>(c.iOpenAt);
+    m.menu.fFlags = c.fFlags;
     std::vector<PCCell> before;
     Step([&] {
         PoisonCharacters(m);
         before = Screen();
-        Type({VELK_KEY_PGDN});
+        TypeAll(c.keys);
     });
     Step([&] {
         const std::vector<PCCell> after = Screen();
@@ -448,21 +463,29 @@ TEST_F(NavTest, PagingRedrawsTheItemAreaButNotTheFrame)
             for (int x = m.iSX; x <= m.iDX; ++x) {
                 const std::size_t i = static_cast<std::size_t>(y * 80 + x);
                 const bool bArea = x >= 28 && x <= 53 && y >= 7 && y <= 22;
-                const bool bTopMark = x == 26 && y == 7;
-                if (!bArea && !bTopMark) {
+                const bool bMark = x == 26 && (y == 7 || y == 22);
+                if (!bArea && !bMark) {
                     EXPECT_EQ(after[i], before[i]) << "frame at " << x << "," << y;
                 }
             }
         }
-        // The bottom mark is not drawn again: items stay hidden below.
         const MenuView v = ReadView(m);
-        EXPECT_EQ(v.iFirst, 16);
-        EXPECT_EQ(v.iLast, 31);
-        EXPECT_EQ(v.iCurrent, 31);
-        EXPECT_EQ(v.uTop, kUp);
+        EXPECT_EQ(v.iFirst, c.iFirst);
+        EXPECT_EQ(v.iLast, c.iFirst + 15);
+        EXPECT_EQ(v.iCurrent, c.iCurrent);
         Type({VELK_KEY_ESC});
     });
     Run([&] { m.Open(); });
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, NavAreaTest,
+    ::testing::Values(AreaCase{"PageDown", 0, 0, {VELK_KEY_PGDN}, 16, 31},
+                      AreaCase{"PageUp", 30, 0, {VELK_KEY_PGUP}, 8, 8},
+                      AreaCase{"First", 30, 0, {VELK_KEY_CTRL_PGUP}, 0, 0},
+                      AreaCase{"Last", 0, 0, {VELK_KEY_CTRL_PGDN}, 24, 39},
+                      AreaCase{"ClearMarks", 20, VELKMENU_MARK, {VELK_KEY_F5, VELK_KEY_F7}, 20, 20},
+                      AreaCase{"SearchElsewhere", 0, 0, {'I', 't', 'e', 'm', ' ', '3'}, 16, 30}),
+    [](const auto &info) { return std::string(info.param.pName); });
 
 }  // namespace

@@ -1,0 +1,312 @@
+// The conversation screen on the headless display, with a fake peer.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/ipxcode.h"
+#include "app/quillor.h"
+#include "app/talk.h"
+#include "station.h"
+
+using namespace apptest;
+
+namespace {
+
+PCHeadlessConfig Display(uint16_t wColumns, uint16_t wRows, bool bMono = false)
+{
+    PCHeadlessConfig config;
+    config.wColumns = wColumns;
+    config.wRows = wRows;
+    config.uMode = bMono ? 7 : 3;
+    config.wCRTAddress = bMono ? 0x3B4 : 0x3D4;
+    return config;
+}
+
+tagCursor Cursor()
+{
+    const auto *pVideo = reinterpret_cast<const tagVideoData *>(PCFarAddress(0x0040, 0x0049));
+    return pVideo->CursorPos[pVideo->uActivePage & 7];
+}
+
+::testing::AssertionResult CursorAt(int x, int y)
+{
+    const tagCursor cursor = Cursor();
+    if (cursor.uX == x && cursor.uY == y)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << "cursor at " << +cursor.uX << "," << +cursor.uY << ", not " << x << "," << y;
+}
+
+class Conversation : public ::testing::Test {
+protected:
+    // This station as alice on a display of the size given, with the link
+    // to bob open.
+    void Start(const PCHeadlessConfig &config = Display(80, 25))
+    {
+        StartApp(server, "alice", config);
+        desktop = Snapshot();
+        bob.emplace(server, "bob");
+        aliceNode = bob->NodeOf(bob->ConnectionOf("alice").value_or(0)).value_or(aliceNode);
+        ASSERT_EQ(IPXSetup(bob->Connection()), 1);
+    }
+    // Runs the conversation under the script; the link is closed after it.
+    void Run(Script &script)
+    {
+        script.EveryPass([this] { bob->Poll(); });
+        Talk("bob");
+        IPXShutDown();
+        EXPECT_TRUE(script.Finished()) << "steps done: " << script.StepsDone();
+        EXPECT_TRUE(SameCells(Snapshot(), desktop)) << "the desktop is back";
+        bob->Poll();
+    }
+    void Say(const std::string &sText) { bob->SendTo(aliceNode, sText); }
+    std::vector<std::string> Heard()
+    {
+        std::vector<std::string> texts;
+        for (const Packet &packet : bob->Packets())
+            texts.push_back(packet.text);
+        return texts;
+    }
+    // Ends the conversation from this side: Esc, then Yes.
+    static std::string EndChat() { return kEsc + "\r"; }
+
+    Server server;
+    std::optional<FakeStation> bob;
+    std::array<uint8_t, 6> aliceNode{};
+    std::vector<PCCell> desktop;
+};
+
+bool Up() { return TextAt(39, 12, 3) == "YOU"; }
+
+}  // namespace
+
+// The frame from row 3 down, the peer's name on its top border, the two
+// dividers joined to the frame's sides, the panes and the input line, for
+// displays of any size.
+TEST_F(Conversation, LaysItselfOutForTheDisplay)
+{
+    struct Case {
+        uint16_t wColumns, wRows;
+        bool bMono;
+    };
+    for (const Case c : {Case{80, 25, false}, Case{80, 25, true}, Case{80, 50, false},
+                         Case{100, 30, false}, Case{80, 12, false}}) {
+        SCOPED_TRACE(testing::Message() << c.wColumns << "x" << c.wRows << (c.bMono ? " mono" : ""));
+        const int W = c.wColumns, H = c.wRows, T = (H - 8) / 2;
+        const uint8_t uBack = c.bMono ? 0x00 : 0x10;
+        Start(Display(c.wColumns, c.wRows, c.bMono));
+        Script script;
+        script.When([&] { return TextAt(W / 2 - 1, 4 + T, 3) == "YOU"; },
+                    [&] {
+                        EXPECT_EQ(iTopSY, 4);
+                        EXPECT_EQ(iTopDY, 3 + T);
+                        EXPECT_EQ(iBotSY, T + 5);
+                        EXPECT_EQ(iBotDY, H - 4);
+                        EXPECT_EQ(PCHeadlessCell(0, 3).uChar, 0xC9);
+                        EXPECT_EQ(PCHeadlessCell(W - 1, H - 1).uChar, 0xBC);
+                        EXPECT_EQ(TextAt(W / 2 - 1, 3, 3), "bob");
+                        EXPECT_EQ(PCHeadlessCell(W / 2 - 1, 3).uAttr, uBack | 15);
+                        EXPECT_EQ(TextAt(W / 2 - 3, H - 3, 7), "MESSAGE");
+                        for (int y : {4 + T, H - 3}) {
+                            EXPECT_EQ(PCHeadlessCell(0, y).uChar, 0xCC);
+                            EXPECT_EQ(PCHeadlessCell(1, y).uChar, 0xCD);
+                            EXPECT_EQ(PCHeadlessCell(W - 2, y).uChar, 0xCD);
+                            EXPECT_EQ(PCHeadlessCell(W - 1, y).uChar, 0xB9);
+                            EXPECT_EQ(PCHeadlessCell(1, y).uAttr, uBack | 14);
+                            EXPECT_EQ(PCHeadlessCell(W - 1, y).uAttr, uBack | 14);
+                        }
+                        EXPECT_EQ(PCHeadlessCell(1, H - 2).uAttr, uBack | 15);
+                        EXPECT_EQ(PCHeadlessCell(W - 1, H - 2).uChar, 0xBA);
+                        EXPECT_TRUE(CursorAt(1, H - 2));
+                        PCHeadlessQueueKeys(EndChat());
+                    });
+        Run(script);
+        EXPECT_EQ(Heard(), std::vector<std::string>{"ENDCHAT"});
+        bob.reset();
+    }
+}
+
+// Typing, Backspace and Enter: the line goes to the lower pane and to the
+// peer, and the input line is cleared; an empty line takes its row too.
+TEST_F(Conversation, EnterSendsTheTypedLine)
+{
+    Start();
+    Script script;
+    script.When(Up, std::string("\b") + "hello" + "\b")
+        .When([] { return true; },
+              [] {
+                  EXPECT_EQ(TextAt(1, 23, 6), "hell  ");
+                  EXPECT_TRUE(CursorAt(5, 23));
+                  EXPECT_STREQ(Buffer, "hell");
+                  PCHeadlessQueueKeys("\r\rCONNECT\rACK\r");
+              })
+        .When([] { return TextAt(1, 16, 3) == "ACK"; },
+              [] {
+                  EXPECT_EQ(TextAt(1, 13, 5), "hell ");
+                  EXPECT_EQ(TextAt(1, 14, 5), "     ");
+                  EXPECT_EQ(TextAt(1, 15, 8), "CONNECT ");
+                  EXPECT_EQ(TextAt(1, 23, 78), std::string(78, ' '));
+                  EXPECT_TRUE(CursorAt(1, 23));
+                  PCHeadlessQueueKeys(EndChat());
+              });
+    Run(script);
+    EXPECT_EQ(Heard(), (std::vector<std::string>{"hell", "", "CONNECT", "ACK", "ENDCHAT"}));
+}
+
+// The cursor follows the first 49 characters and is parked in the top-left
+// cell from the 50th on; the line takes W - 2 characters and no more.
+TEST_F(Conversation, TheInputLineTakesWidthLessTwo)
+{
+    Start();
+    Script script;
+    script.When(Up, std::string(49, 'a'))
+        .When([] { return true; },
+              [] {
+                  EXPECT_TRUE(CursorAt(50, 23));
+                  PCHeadlessQueueKeys("b");
+              })
+        .When([] { return true; },
+              [] {
+                  EXPECT_TRUE(CursorAt(0, 0));
+                  PCHeadlessQueueKeys("\b");
+              })
+        .When([] { return true; },
+              [] {
+                  EXPECT_TRUE(CursorAt(50, 23));
+                  PCHeadlessQueueKeys(std::string(40, 'c'));
+              })
+        .When([] { return true; },
+              [] {
+                  EXPECT_EQ(std::strlen(Buffer), 78u);
+                  EXPECT_EQ(PCHeadlessCell(78, 23).uChar, 'c');
+                  EXPECT_EQ(PCHeadlessCell(79, 23).uChar, 0xBA);
+                  PCHeadlessQueueKeys("\r" + EndChat());
+              });
+    Run(script);
+    ASSERT_EQ(Heard().size(), 2u);
+    EXPECT_EQ(Heard()[0], std::string(49, 'a') + std::string(29, 'c'));
+}
+
+// Wider than 81 columns, a line still fits Buffer and the packet: 78.
+TEST_F(Conversation, AWideDisplayStillTakesSeventyEightCharacters)
+{
+    Start(Display(100, 25));
+    Script script;
+    script.When([] { return TextAt(49, 12, 3) == "YOU"; }, std::string(90, 'w'))
+        .When([] { return true; },
+              [] {
+                  EXPECT_EQ(std::strlen(Buffer), 78u);
+                  EXPECT_EQ(PCHeadlessCell(79, 23).uChar, ' ');
+                  PCHeadlessQueueKeys("\r" + EndChat());
+              });
+    Run(script);
+    ASSERT_FALSE(Heard().empty());
+    EXPECT_EQ(Heard()[0], std::string(78, 'w'));
+}
+
+// The peer's lines fill the upper pane from its top; the ninth scrolls it.
+// CONNECT and ACK are lines like any other here; a line too long for the
+// pane is cut at its edge.
+TEST_F(Conversation, ThePeersLinesScrollTheUpperPane)
+{
+    Start();
+    Script script;
+    script.When(Up,
+                [&] {
+                    Say("CONNECT");
+                    Say("ACK");
+                    for (int i = 3; i <= 8; ++i)
+                        Say("line " + std::to_string(i));
+                })
+        .When([] { return TextAt(1, 11, 6) == "line 8"; },
+              [&] {
+                  EXPECT_EQ(TextAt(1, 4, 8), "CONNECT ");
+                  EXPECT_EQ(TextAt(1, 5, 4), "ACK ");
+                  Say(std::string(80, 'z'));
+              })
+        .When([] { return TextAt(1, 11, 1) == "z"; },
+              [] {
+                  EXPECT_EQ(TextAt(1, 4, 4), "ACK ");
+                  EXPECT_EQ(TextAt(1, 10, 6), "line 8");
+                  EXPECT_EQ(TextAt(1, 11, 78), std::string(78, 'z'));
+                  EXPECT_EQ(PCHeadlessCell(79, 11).uChar, 0xBA);
+                  EXPECT_EQ(TextAt(1, 12, 3), std::string(3, static_cast<char>(0xCD)));
+                  PCHeadlessQueueKeys(EndChat());
+              });
+    Run(script);
+}
+
+// Own lines: the tenth scrolls the lower pane on 25 rows.
+TEST_F(Conversation, OwnLinesScrollTheLowerPane)
+{
+    Start();
+    std::string sKeys;
+    for (int i = 1; i <= 10; ++i)
+        sKeys += "own " + std::to_string(i) + "\r";
+    Script script;
+    script.When(Up, sKeys)
+        .When([] { return TextAt(1, 21, 6) == "own 10"; },
+              [] {
+                  EXPECT_EQ(TextAt(1, 13, 6), "own 2 ");
+                  EXPECT_EQ(TextAt(1, 20, 6), "own 9 ");
+                  PCHeadlessQueueKeys(EndChat());
+              });
+    Run(script);
+}
+
+// The peer's ENDCHAT: the message stays until Esc, then the screen closes.
+TEST_F(Conversation, ThePeerEndingShowsTheDisconnection)
+{
+    Start();
+    Script script;
+    script.When(Up, [&] { Say("ENDCHAT"); })
+        .When([] { return ScreenShows("Recipient Has Disconnected."); }, "\r x")
+        .When([] { return true; },
+              [] {
+                  EXPECT_TRUE(ScreenShows("Recipient Has Disconnected."));
+                  PCHeadlessQueueKeys(kEsc);
+              });
+    Run(script);
+    EXPECT_TRUE(Heard().empty()) << "nothing is sent back";
+}
+
+// Esc and No go on where the cursor was; a typed ENDCHAT is sent as a line
+// and this side stays in the conversation until its own Esc and Yes.
+TEST_F(Conversation, EscAsksAndATypedEndChatIsOnlyALine)
+{
+    Start();
+    Script script;
+    script.When(Up, "ab" + kEsc)
+        .When([] { return ScreenShows("End Chat"); }, "n\r")
+        .When([] { return true; },
+              [] {
+                  EXPECT_FALSE(ScreenShows("End Chat"));
+                  EXPECT_TRUE(CursorAt(3, 23));
+                  PCHeadlessQueueKeys("\b\bENDCHAT\r");
+              })
+        .When([] { return TextAt(1, 13, 7) == "ENDCHAT"; }, [] {})
+        .When([&] { return Heard().size() == 1; }, [] { EXPECT_TRUE(Up()); })
+        .When([] { return true; }, EndChat());
+    Run(script);
+    EXPECT_EQ(Heard(), (std::vector<std::string>{"ENDCHAT", "ENDCHAT"}));
+}
+
+// The peer's last line and this side's Yes in one pass: the line is still
+// taken in, and the peer's ENDCHAT still gets its message.
+TEST_F(Conversation, APacketInTheLastPassIsStillTakenIn)
+{
+    Start();
+    Script script;
+    script.When(Up,
+                [&] {
+                    Say("ENDCHAT");
+                    EXPECT_TRUE(PumpUntil([] { return RecvECB.inUseFlag == 0; }));
+                    PCHeadlessQueueKeys(EndChat());
+                })
+        .When([] { return ScreenShows("Recipient Has Disconnected."); }, kEsc);
+    Run(script);
+    EXPECT_EQ(Heard(), std::vector<std::string>{"ENDCHAT"});
+}

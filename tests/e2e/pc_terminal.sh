@@ -1,0 +1,146 @@
+#!/bin/bash
+# The PC layer's real terminal back end, driven in tmux: keys arrive as the
+# PC's key codes, code page 437 bytes show as their glyphs, a message goes
+# over the bottom row and takes the next key, and the user's screen comes
+# back after a normal end and after Ctrl-C. Off a terminal, nothing but the
+# program's own text is written.
+set -u
+BIN=$(cd "${1:?usage: pc_terminal.sh BIN_DIR}" && pwd)
+WORK=$(mktemp -d)
+# A short name, so that command lines in the pane stay on one row.
+ln -s "$BIN/pc_keys_probe" "$WORK/p"
+PANES=0
+SOCK=
+FAILS=0
+trap 'for n in $(seq $PANES); do tmux -L pcterm$$-$n kill-server 2>/dev/null; done; rm -rf "$WORK"' EXIT
+
+fail() { echo "FAIL: $*"; FAILS=$((FAILS + 1)); }
+
+# Waits until the pane shows the text (up to 5 s).
+wait_for() {
+    for _ in $(seq 50); do
+        PANE_NOW=$(tmux -L $SOCK capture-pane -p 2>/dev/null) || break
+        grep -qF -- "$1" <<<"$PANE_NOW" && return 0
+        sleep 0.1
+    done
+    fail "pane never showed '$1'"
+    tmux -L $SOCK capture-pane -p
+    return 1
+}
+
+start_pane() {  # TERM
+    [ -n "$SOCK" ] && tmux -L $SOCK kill-server 2>/dev/null
+    PANES=$((PANES + 1))
+    SOCK=pcterm$$-$PANES
+    tmux -L $SOCK -f /dev/null new-session -d -x 80 -y 25 -c "$WORK" \
+        "env TERM=$1 PS1='\$ ' bash --norc --noprofile"
+    tmux -L $SOCK set -g escape-time 10
+    tmux -L $SOCK set -g remain-on-exit on
+    tmux -L $SOCK send-keys "clear; echo BEFORE-THE-PROBE" Enter
+    wait_for BEFORE-THE-PROBE
+}
+
+for TERMNAME in tmux-256color screen-256color; do
+    echo "== $TERMNAME"
+    start_pane "$TERMNAME"
+    BEFORE=$(tmux -L $SOCK capture-pane -p)
+    LOG=k-$TERMNAME.log
+    tmux -L $SOCK send-keys "./p keys $LOG; echo status=\$?" Enter
+    wait_for READY || continue
+
+    # The box and every glyph of its second row.
+    PANE=$(tmux -L $SOCK capture-pane -p)
+    grep -qF '┌───────────────────────────┐' <<<"$PANE" || fail "$TERMNAME: top line"
+    grep -qF '└═══════════════════════════┘' <<<"$PANE" || fail "$TERMNAME: bottom line"
+    grep -qF '│ ░▒▓▲▼↑↓→←éß←•             ║' <<<"$PANE" || fail "$TERMNAME: glyph row"
+
+    # Escape needs its own pause: the next key must not run into it.
+    tmux -L $SOCK send-keys F11 M-F10 C-F12 C-PPage C-NPage Up IC DC BSpace
+    sleep 0.2
+    tmux -L $SOCK send-keys Escape
+    sleep 0.2
+    tmux -L $SOCK send-keys 'é' F1 Home End PPage NPage Left Right Down Tab Enter
+    tmux -L $SOCK send-keys C-l   # repaints, not passed on
+    tmux -L $SOCK send-keys q
+    wait_for status=0 || continue
+    WANT='00 85
+00 71
+00 8A
+E0 84
+E0 76
+E0 48
+E0 52
+E0 53
+08
+1B
+82
+00 3B
+E0 47
+E0 4F
+E0 49
+E0 51
+E0 4B
+E0 4D
+E0 50
+09
+0D
+71'
+    [ "$(cat "$WORK/$LOG")" = "$WANT" ] || { fail "$TERMNAME: key codes"; diff <(echo "$WANT") "$WORK/$LOG"; }
+
+    # The user's screen is back, with the program's last words under it.
+    AFTER=$(tmux -L $SOCK capture-pane -p | sed 's/ *$//; /^$/d')
+    EXPECT="BEFORE-THE-PROBE
+\$ ./p keys $LOG; echo status=\$?
+probe done
+status=0
+\$"
+    [ "$AFTER" = "$EXPECT" ] || { fail "$TERMNAME: screen after exit"; echo "$AFTER"; }
+done
+
+echo "== Ctrl-C"
+start_pane tmux-256color
+# A shell without job control goes on after its child's SIGINT.
+tmux -L $SOCK send-keys "bash -c './p keys c.log; echo status=\$?'" Enter
+wait_for READY
+tmux -L $SOCK send-keys C-c
+wait_for status=130
+tmux -L $SOCK capture-pane -p | grep -q READY && fail "Ctrl-C: probe screen left behind"
+tmux -L $SOCK capture-pane -p | grep -qF BEFORE-THE-PROBE || fail "Ctrl-C: user screen not back"
+tmux -L $SOCK send-keys "stty -a | grep -o ' icanon\| echo ' | tr -d ' ' | tr '\n' ,; echo" Enter
+wait_for "icanon,echo," || fail "Ctrl-C: terminal modes not restored"
+
+echo "== SIGTERM"
+tmux -L $SOCK send-keys "bash -c 'echo \$\$ > pid; exec ./p keys t.log'; echo status=\$?" Enter
+wait_for READY
+kill -TERM "$(cat "$WORK/pid")"
+wait_for status=143
+tmux -L $SOCK capture-pane -p | grep -qF "bash -c" || fail "SIGTERM: user screen not back"
+tmux -L $SOCK capture-pane -p | grep -q READY && fail "SIGTERM: probe screen left behind"
+
+echo "== message over the bottom row"
+start_pane tmux-256color
+tmux -L $SOCK send-keys "./p message 'Chat request from: ALICE'; echo status=\$?" Enter
+wait_for READY
+wait_for 'Chat request from: ALICE'
+# Black on light grey, the PC's reverse video.
+tmux -L $SOCK capture-pane -p -e | grep -F 'Chat request from' | grep -qF $'\e[47m' ||
+    fail "message: not in reverse video"
+tmux -L $SOCK send-keys x        # taken by the message
+sleep 0.3
+tmux -L $SOCK capture-pane -p | grep -qF 'Chat request from' && fail "message: still up after a key"
+tmux -L $SOCK capture-pane -p | grep -qF 'LAST 78' && fail "message: its key was passed on"
+tmux -L $SOCK send-keys y
+wait_for 'LAST 79'
+tmux -L $SOCK send-keys q
+wait_for status=0
+
+echo "== not a terminal"
+OUT=$(printf 'aq' | TERM=xterm "$WORK/p" keys "$WORK/plain.log" 2>&1)
+[ "$OUT" = "probe done" ] || { fail "plain: output '$OUT'"; }
+[ "$(cat "$WORK/plain.log")" = $'61\n71' ] || fail "plain: keys from standard input"
+
+if [ $FAILS -ne 0 ]; then
+    echo "$FAILS failure(s)"
+    exit 1
+fi
+echo "all passed"
