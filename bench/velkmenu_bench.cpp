@@ -110,7 +110,8 @@ void MoveProbeIdle(void *pContext)
     pcimpl::RenderDiff(frame, p->state, p->options, out);
     p->bytes.push_back(out.size());
     p->frames.push_back(std::move(frame));
-    PCHeadlessQueueKeys(KeyBytes(p->uNext < p->keys.size() ? p->keys[p->uNext] : VELK_KEY_ESC));
+    const VELKKEY wKey = p->uNext < p->keys.size() ? p->keys[p->uNext] : VELKKEY{VELK_KEY_ESC};
+    PCHeadlessQueueKeys(KeyBytes(wKey));
     ++p->uNext;
 }
 

@@ -220,6 +220,8 @@ uint64_t getU64(Reader &r)
 void getRaw(Reader &r, uint8_t *out, size_t count)
 {
     const uint8_t *p = take(r, count);
+    if (count == 0)  // out may then be an empty vector's null data()
+        return;
     if (p)
         std::memcpy(out, p, count);
     else

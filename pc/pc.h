@@ -66,13 +66,29 @@ void PCInt10SetCursor(uint8_t uPage, uint8_t uRow, uint8_t uColumn);
 // waits it first flushes the display, then sleeps in the kernel until input
 // arrives on any watched descriptor or, if the clock was read since the last
 // wait, until the next whole second begins.
+//
+// Headless, an empty script instead runs the watched descriptors (waiting a
+// few milliseconds for them) and the idle hook; with neither, nothing could
+// ever bring a key, so it prints "scripted keyboard ran dry" to standard
+// error and aborts rather than hang the test.
 uint8_t PCConsoleInputStatus();
 // Interrupt 21h function 08h: the next byte, without echo, waiting for one.
 uint8_t PCConsoleReadByte();
 
 // Standard output. While the display is up, text lands in text memory at the
 // cursor, as the console's teletype output does; otherwise it goes to the
-// real standard output. stdout itself is routed here, so printf works too.
+// real standard output. stdout itself is routed here (unbuffered), so printf
+// works too.
+//
+// The teletype: a character goes into the cell at the active page's cursor,
+// which keeps its attribute, and the cursor moves on, to the next row after
+// the last column; CR goes to column 0, LF to the start of the next row
+// (the C run time sent CR LF for a newline), BS one column back, TAB to the
+// next multiple of 8, BEL is ignored. Past the bottom row the page scrolls
+// up, the new row blank in the attribute under the cursor.
+//
+// Headless, the text is always captured (PCHeadlessConsoleOutput) and also
+// goes into text memory in the text modes, as on the PC.
 void PCConsoleWrite(std::string_view text);
 
 // Descriptors that the idle wait listens on beside the terminal. The handler

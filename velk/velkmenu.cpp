@@ -653,10 +653,13 @@ VELKNUM HandleKey(tagMenuState &s, VELKKEY wKey)
     }
 }
 
+// A negative time-out would make every timed wait give up at once without
+// looking at the keyboard, so the menu could never read a key: it waits for
+// the rest of the current second instead.
 VELKKEY ReadMenuKey(const tagMenu *pMenu)
 {
     if ((pMenu->fFlags & VELKMENU_TIMED) != 0)
-        return VELKTimedWaitForKeyPress(pMenu->tTimeOut);
+        return VELKTimedWaitForKeyPress(pMenu->tTimeOut > 0 ? pMenu->tTimeOut : 0);
     return VELKWaitForKeyPress();
 }
 

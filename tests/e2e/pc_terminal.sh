@@ -109,13 +109,50 @@ tmux -L $SOCK capture-pane -p | grep -qF BEFORE-THE-PROBE || fail "Ctrl-C: user 
 tmux -L $SOCK send-keys "stty -a | grep -o ' icanon\| echo ' | tr -d ' ' | tr '\n' ,; echo" Enter
 wait_for "icanon,echo," || fail "Ctrl-C: terminal modes not restored"
 
-echo "== SIGTERM"
-tmux -L $SOCK send-keys "bash -c 'echo \$\$ > pid; exec ./p keys t.log'; echo status=\$?" Enter
+# Each way out by a signal gives the screen back and ends as the signal
+# does: 128 + its number.
+for SIG in TERM:143 HUP:129 SEGV:139 ABRT:134; do
+    NAME=${SIG%%:*}
+    echo "== SIG$NAME"
+    start_pane tmux-256color
+    rm -f "$WORK/pid"
+    tmux -L $SOCK send-keys "bash -c 'echo \$\$ > pid; exec ./p keys s.log'; echo status=\$?" Enter
+    wait_for READY || continue
+    kill -"$NAME" "$(cat "$WORK/pid")"
+    wait_for "status=${SIG#*:}"
+    tmux -L $SOCK capture-pane -p | grep -q READY && fail "SIG$NAME: probe screen left behind"
+    tmux -L $SOCK capture-pane -p | grep -qF BEFORE-THE-PROBE || fail "SIG$NAME: user screen not back"
+done
+
+echo "== exit(1) with the display up"
+start_pane tmux-256color
+tmux -L $SOCK send-keys "./p fatal 'VELKDrawString(): Attempt to draw outside of the screen.'; echo status=\$?" Enter
 wait_for READY
-kill -TERM "$(cat "$WORK/pid")"
-wait_for status=143
-tmux -L $SOCK capture-pane -p | grep -qF "bash -c" || fail "SIGTERM: user screen not back"
-tmux -L $SOCK capture-pane -p | grep -q READY && fail "SIGTERM: probe screen left behind"
+tmux -L $SOCK send-keys x
+wait_for status=1
+AFTER=$(tmux -L $SOCK capture-pane -p | sed 's/ *$//; /^$/d')
+EXPECT="BEFORE-THE-PROBE
+\$ ./p fatal 'VELKDrawString(): Attempt to draw outside of the screen.'; echo sta
+tus=\$?
+VELKDrawString(): Attempt to draw outside of the screen.status=1
+\$"
+[ "$AFTER" = "$EXPECT" ] || { fail "exit(1): screen after exit"; echo "$AFTER"; }
+
+echo "== resize"
+start_pane tmux-256color
+tmux -L $SOCK send-keys "./p keys r.log; echo status=\$?" Enter
+wait_for READY
+tmux -L $SOCK resize-window -x 20 -y 6
+sleep 0.3
+# Clipped to the terminal: the left of the box, nothing wrapped.
+[ "$(tmux -L $SOCK capture-pane -p | sed -n 2p)" = "  ┌─────────────────" ] ||
+    { fail "resize: smaller"; tmux -L $SOCK capture-pane -p; }
+tmux -L $SOCK resize-window -x 80 -y 25
+sleep 0.3
+tmux -L $SOCK capture-pane -p | grep -qF '│ ░▒▓▲▼↑↓→←éß←•             ║' ||
+    { fail "resize: back to full size"; tmux -L $SOCK capture-pane -p; }
+tmux -L $SOCK send-keys q
+wait_for status=0
 
 echo "== message over the bottom row"
 start_pane tmux-256color
@@ -131,6 +168,16 @@ tmux -L $SOCK capture-pane -p | grep -qF 'Chat request from' && fail "message: s
 tmux -L $SOCK capture-pane -p | grep -qF 'LAST 78' && fail "message: its key was passed on"
 tmux -L $SOCK send-keys y
 wait_for 'LAST 79'
+tmux -L $SOCK send-keys q
+wait_for status=0
+
+echo "== NO_COLOR: the monochrome adapter"
+start_pane tmux-256color
+tmux -L $SOCK send-keys "NO_COLOR=1 ./p keys m.log; echo status=\$?" Enter
+wait_for READY
+ROW=$(tmux -L $SOCK capture-pane -p -e | grep -F READY)
+grep -qF $'\e[1m' <<<"$ROW" || fail "NO_COLOR: 0x1F not intense"
+grep -q $'\e\\[\\(3[0-7]\\|4[0-7]\\|9[0-7]\\)m' <<<"$ROW" && fail "NO_COLOR: colours sent"
 tmux -L $SOCK send-keys q
 wait_for status=0
 

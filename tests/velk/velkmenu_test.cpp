@@ -527,6 +527,27 @@ TEST_F(MenuTest, TimeOutWithoutCallbackChangesNothing)
     EXPECT_EQ(iResult, 5);
 }
 
+// A negative time-out still lets keys in: the wait is the rest of the second.
+TEST_F(MenuTest, NegativeTimeOutStillReadsKeys)
+{
+    StartDesktop();
+    TestMenu m(TestMenu::Numbered(10), kW, kH);
+    m.menu.fFlags = VELKMENU_TIMED;
+    m.menu.tTimeOut = -5;
+    m.menu.fnMenuProc = RecordingMenuProc;
+    MenuProcScript &proc = MenuProcScript::Get();
+    proc.Reset(&m);
+    int32_t tNow = 700;
+    PCHeadlessSetClock(tNow);
+    Step([&] { PCHeadlessSetClock(tNow += 1); });
+    Step([&] {
+        ASSERT_EQ(proc.calls.size(), 1u) << "one wait ran out, after its second";
+        Type({VELK_KEY_DOWN, VELK_KEY_ESC});
+    });
+    Run([&] { EXPECT_EQ(m.Open(), 0); });
+    EXPECT_EQ(proc.calls.size(), 1u);
+}
+
 TEST_F(MenuTest, TimeOutWithCallbackRefreshesOnlyTheItemRows)
 {
     StartDesktop();
