@@ -50,17 +50,25 @@ bool WriteAll(int fd, const uint8_t *p, std::size_t n)
 
 // Servers still running when the process ends (a death test's child ends
 // with exit(), which runs no destructors) are stopped then.
-std::vector<pid_t> g_livePids;
+struct LiveServer {
+    pid_t pid;
+    std::string sDir;
+};
+std::vector<LiveServer> g_live;
 
 void StopLiveServers()
 {
-    for (pid_t pid : g_livePids)
-        ::kill(pid, SIGTERM);
+    for (const LiveServer &server : g_live) {
+        ::kill(server.pid, SIGTERM);
+        ::waitpid(server.pid, nullptr, 0);
+        std::error_code ec;
+        std::filesystem::remove_all(server.sDir, ec);
+    }
 }
 
 void Forget(pid_t pid)
 {
-    g_livePids.erase(std::remove(g_livePids.begin(), g_livePids.end(), pid), g_livePids.end());
+    std::erase_if(g_live, [pid](const LiveServer &server) { return server.pid == pid; });
 }
 
 }  // namespace
@@ -107,7 +115,7 @@ Server::Server(const std::string &users)
     }
     static const bool bStopAtExit = (std::atexit(StopLiveServers), true);
     (void)bStopAtExit;
-    g_livePids.push_back(m_pid);
+    g_live.push_back({m_pid, m_dir});
     for (int i = 0; i < 200; ++i) {
         struct stat st {};
         if (::stat(m_socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode))
