@@ -67,31 +67,6 @@ constexpr int kMaxDatagramsPerPass = 64;
 constexpr uint16_t kFirstDynamicSocket = 0x4000;
 constexpr uint16_t kLastDynamicSocket = 0x7FFF;
 
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : m_fd(fd) {}
-    UniqueFd(const UniqueFd &) = delete;
-    UniqueFd &operator=(const UniqueFd &) = delete;
-    ~UniqueFd() { Reset(); }
-    int Get() const { return m_fd; }
-    bool Valid() const { return m_fd >= 0; }
-    int Release() {
-        int fd = m_fd;
-        m_fd = -1;
-        return fd;
-    }
-    void Reset(int fd = -1) {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-        }
-        m_fd = fd;
-    }
-
-private:
-    int m_fd = -1;
-};
-
 struct PendingSend {
     ECB *pEcb = nullptr;
     std::array<uint8_t, ipxwire::kMaxPacket> packet{};

@@ -72,31 +72,6 @@ constexpr NWCCODE kErrNotInitialised = 0x8837;     // NWCALLSINIT has not succee
 
 NWCCODE ServerCode(uint8_t code) { return static_cast<NWCCODE>(0x8900 | code); }
 
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : m_fd(fd) {}
-    UniqueFd(const UniqueFd &) = delete;
-    UniqueFd &operator=(const UniqueFd &) = delete;
-    ~UniqueFd() { Reset(); }
-    int Get() const { return m_fd; }
-    bool Valid() const { return m_fd >= 0; }
-    int Release() {
-        int fd = m_fd;
-        m_fd = -1;
-        return fd;
-    }
-    void Reset(int fd = -1) {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-        }
-        m_fd = fd;
-    }
-
-private:
-    int m_fd = -1;
-};
-
 // Where the client finds its server, settled by NWCALLSINIT.
 struct ServerChoice {
     std::string path;

@@ -201,3 +201,12 @@ quit_station() {
   wait_pane_dead "$1"
   [ "$(pane_end "$1")" = 0 ] || fail "$1 ended with $(pane_end "$1")"
 }
+
+now_ms() { echo $(($(date +%s%N) / 1000000)); }
+
+# The Call Type menu is up and takes keys again: the message box over it
+# has gone.
+menu_back() {
+  wait_gone_text "$1" "$2"
+  wait_for "$1" 'Call Type'
+}
