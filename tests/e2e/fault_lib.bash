@@ -5,6 +5,8 @@
 
 . "$(dirname "${BASH_SOURCE[0]}")/chat_lib.bash"
 
+now_ms() { local t=${EPOCHREALTIME/./}; echo $((t / 1000)); }
+
 # Background helpers of the script (flooders, watchdog), ended on exit.
 FAULT_PIDS=()
 STATION_TMP="$WORK/station-tmp"
@@ -41,10 +43,10 @@ start_server_log() {
   "$BIN/quillor-server" --socket "$SOCK" --chosen-names --users alice,bob,carol \
     2>"$log" &
   SERVER_PID=$!
-  for _ in $(seq 200); do
-    grep -q '^quillor-server: serving' "$log" 2>/dev/null && return 0
+  for _ in $(seq 1000); do
+    log_has "$log" 'quillor-server: serving' && return 0
     kill -0 "$SERVER_PID" 2>/dev/null || fail "quillor-server ended at start: $(cat "$log")"
-    sleep 0.02
+    sleep 0.005
   done
   fail "quillor-server never served on $SOCK"
 }
@@ -64,9 +66,20 @@ station() {
 
 pane_pid() { tm display -p -t "$1" '#{pane_pid}'; }
 pane_dead() { [ "$(tm display -p -t "$1" '#{pane_dead}' 2>/dev/null)" = 1 ]; }
+# tmux now and then leaves an ended pane's process a zombie until the next
+# SIGCHLD comes; one more makes it collect the status.
+nudge_tmux() { kill -CHLD "$(tm display -p '#{pid}')" 2>/dev/null || true; }
+
 # The exit status of a dead pane's program, or "signal N".
 pane_end() {
-  tm display -p -t "$1" '#{?pane_dead_signal,signal #{pane_dead_signal},#{pane_dead_status}}'
+  local end=""
+  for _ in $(seq 100); do
+    end=$(tm display -p -t "$1" '#{?pane_dead_signal,signal #{pane_dead_signal},#{pane_dead_status}}')
+    [ -n "$end" ] && break
+    nudge_tmux
+    sleep 0.02
+  done
+  echo "$end"
 }
 
 wait_pane_dead() {
@@ -83,7 +96,7 @@ wait_gone() {
   local pid=$1 limit=${2:-5}
   for _ in $(seq $((limit * 50))); do
     [ -e "/proc/$pid" ] || return 0
-    [ "$(awk '{print $3}' "/proc/$pid/stat" 2>/dev/null)" = Z ] && { sleep 0.02; continue; }
+    [ "$(awk '{print $3}' "/proc/$pid/stat" 2>/dev/null)" = Z ] && nudge_tmux
     sleep 0.02
   done
   fail "process $pid still there"
@@ -103,12 +116,22 @@ our_processes() {
   done
 }
 
-# wait_log LOG REGEX [SECONDS]: a line of the server log matches.
+# log_has LOG REGEX: the server log matches, read with builtins only so
+# that a tight loop can poll it.
+log_has() {
+  local text=""
+  IFS= read -r -d '' text <"$1" 2>/dev/null || true
+  [[ $text =~ $2 ]]
+}
+
+# wait_log LOG REGEX [SECONDS]: until the server log matches, looked at
+# every 5 ms.
 wait_log() {
   local log=$1 regex=$2 limit=${3:-5}
-  for _ in $(seq $((limit * 50))); do
-    grep -Eq -- "$regex" "$log" 2>/dev/null && return 0
-    sleep 0.02
+  local deadline=$(($(now_ms) + limit * 1000))
+  while [ "$(now_ms)" -lt "$deadline" ]; do
+    log_has "$log" "$regex" && return 0
+    sleep 0.005
   done
   fail "server log never showed /$regex/"
 }
@@ -145,7 +168,9 @@ udp_port() {
 # Call) and picks NAME by typing its start.
 pick() {
   local session=$1 item=$2 name=$3
-  [ "$item" = 2 ] && keys "$session" Down
+  # The menu comes back with the last item chosen highlighted; Up and Down
+  # stop at the ends.
+  if [ "$item" = 2 ]; then keys "$session" Down; else keys "$session" Up; fi
   keys "$session" Enter
   wait_for "$session" 'Select User'
   # The search takes the keys in the order they come, Enter after them.
@@ -202,11 +227,107 @@ quit_station() {
   [ "$(pane_end "$1")" = 0 ] || fail "$1 ended with $(pane_end "$1")"
 }
 
-now_ms() { echo $(($(date +%s%N) / 1000000)); }
-
 # The Call Type menu is up and takes keys again: the message box over it
 # has gone.
 menu_back() {
   wait_gone_text "$1" "$2"
   wait_for "$1" 'Call Type'
+}
+
+# flood PORT COUNT DONE_FILE: COUNT datagrams to 127.0.0.1:PORT from this
+# process, in bursts, then DONE_FILE. Most are well-formed 110-byte IPX
+# packets to the chat socket (0x534B) from a station that is nobody's peer,
+# carrying "FLOOD nnnnn"; the rest go to a socket nobody opened, or are no
+# IPX packet at all (too short, a wrong length field, too long).
+flood() {
+  local port=$1 count=$2 done_file=$3
+  local node start chat other text wrong long i
+  zeros() { printf '\\x00%.0s' $(seq "$1"); }
+  printf -v node '\\x7f\\x00\\x00\\x01\\x%02x\\x%02x' $((port >> 8)) $((port & 255))
+  # No checksum, length 110, transport control 0, type 0, to network 1 and
+  # the station's node; the source is the receiver's to fill in.
+  start='\xff\xff\x00\x6e\x00\x00'
+  chat="$start\\x00\\x00\\x00\\x01$node\\x53\\x4b$(zeros 12)"
+  other="$start\\x00\\x00\\x00\\x01$node\\x40\\x00$(zeros 12)"
+  text="FLOOD %05d$(zeros 69)"
+  wrong="\\xff\\xff\\x00\\x50\\x00\\x00${chat:24}FLOOD WRONG$(zeros 69)"
+  long="$chat$(printf 'L%.0s' $(seq 570))"
+  exec 3>"/dev/udp/127.0.0.1/$port"
+  for ((i = 0; i < count; i++)); do
+    case $((i % 8)) in
+      5) printf "$other$text" "$i" ;;
+      6) printf '\x00\x01\x02\x03\x04\x05\x06\x07\x08\x09' ;;
+      7) if ((i % 3 == 0)); then printf "$wrong"; else printf "$long"; fi ;;
+      *) printf "$chat$text" "$i" ;;
+    esac >&3 2>/dev/null || true
+    # Bursts of 200, so that the flood lasts while lines go both ways.
+    ((i % 200 != 199)) || sleep 0.01
+  done
+  exec 3>&-
+  : >"$done_file"
+}
+
+cursor_of() { tm display -p -t "$1" '#{cursor_x},#{cursor_y},#{cursor_flag}'; }
+
+# clip TEXT WIDTH HEIGHT: the top-left WIDTH x HEIGHT of a capture, as
+# capture-pane gives it at that size (no trailing blanks).
+clip() {
+  local LC_ALL=C.UTF-8
+  local line n=0
+  while IFS= read -r line && ((n < $3)); do
+    line=${line:0:$2}
+    printf '%s\n' "${line%"${line##*[! ]}"}"
+    n=$((n + 1))
+  done <<<"$1"
+}
+
+# wait_screen SESSION EXPECTED WHAT [SECONDS]: until the capture is EXPECTED.
+wait_screen() {
+  local session=$1 expected=$2 what=$3 limit=${4:-3}
+  for _ in $(seq $((limit * 50))); do
+    [ "$(pane "$session")" = "$expected" ] && return 0
+    sleep 0.02
+  done
+  diff <(echo "$expected") <(pane "$session") >&2 || true
+  fail "$session: $what"
+}
+
+# Scribbles over the whole terminal behind the program's back, so that only
+# a repaint of every cell brings the screen back.
+scribble() {
+  printf '\033[0m\033[H\033[2JJUNK\033[12;30H\033[1;31;47mJUNK\033[0m' >"$(tm display -p -t "$1" '#{pane_tty}')"
+  wait_for "$1" 'JUNK' 2
+}
+
+# resize_check SESSION WHAT: the terminal made smaller, larger and its own
+# size again, with the screen scribbled over before each resize. Each time
+# the program repaints all of it: clipped to a smaller terminal (a request
+# on the bottom row moves to the bottom row that shows), whole in the top
+# left of a larger one, and at the end exactly as before, colours and cursor
+# included.
+resize_check() {
+  local s=$1 what=$2
+  local before colours cursor small bottom
+  before=$(pane "$s")
+  colours=$(pane_colours "$s")
+  cursor=$(cursor_of "$s")
+  small=$(clip "$before" 60 19)
+  bottom=$(sed -n 25p <<<"$before")
+  [[ $bottom == 'Chat request from: '* ]] || bottom=$(sed -n 20p <<<"$before")
+  small+=$'\n'$(clip "$bottom" 60 1)
+
+  scribble "$s"
+  tm resize-window -t "$s" -x 60 -y 20
+  wait_screen "$s" "$small" "$what: not repainted at 60 x 20"
+  scribble "$s"
+  tm resize-window -t "$s" -x 100 -y 30
+  wait_screen "$s" "$before" "$what: not repainted at 100 x 30"
+  scribble "$s"
+  tm resize-window -t "$s" -x 80 -y 25
+  wait_screen "$s" "$before" "$what: not repainted at 80 x 25"
+  [ "$(pane_colours "$s")" = "$colours" ] || fail "$s: $what: colours differ after the resize"
+  [ "$(cursor_of "$s")" = "$cursor" ] ||
+    fail "$s: $what: cursor at $(cursor_of "$s"), was at $cursor"
+  pane_dead "$s" && fail "$s died in a resize ($what)"
+  return 0
 }

@@ -32,14 +32,13 @@ wait_for_row bob 13 '^.still talking '
 
 # Meanwhile a new call from either menu item finds no users to pick.
 for item in 1 2; do
-  [ "$item" = 2 ] && keys carol Down
+  if [ "$item" = 2 ]; then keys carol Down; else keys carol Up; fi
   keys carol Enter
   wait_for carol 'No Users Found'
   pane carol | grep -q 'Select User' && fail "carol's picker opened without a server"
   keys carol Escape
   menu_back carol 'No Users Found'
 done
-keys carol Up
 
 # A server again on the same socket: the stale socket is replaced, and all
 # three stations log in again without a key pressed.
@@ -76,6 +75,7 @@ keys alice Escape
 menu_back alice 'Recipient Has Disconnected'
 
 # carol's picker lists the users again.
+keys carol Up
 keys carol Enter
 wait_for carol 'Select User'
 wait_for carol 'alice'
