@@ -61,6 +61,84 @@ Look LookOf(uint8_t uAttr, const RenderOptions &o)
     return l;
 }
 
+// How each attribute shows on a blank cell, and what the rest of one flush
+// works with. A blank shows its background and the marks a blank can carry
+// (underline and reverse on the monochrome adapter, blink), never its
+// foreground or boldness: two blanks alike in those look the same.
+constexpr int kKeyBlink = 0x100;
+constexpr int kKeyUnderline = 0x200;
+constexpr int kKeyReverse = 0x400;
+constexpr int kKeyMarks = kKeyBlink | kKeyUnderline | kKeyReverse;
+
+struct Pass {
+    const RenderFrame &f;
+    RenderState &st;
+    const RenderOptions &o;
+    std::string &out;
+    int aBlankKey[256];
+    bool aHidden[256];
+    // An erase (ECH, EL, a scroll) in this style leaves blanks we know.
+    bool aErasesKnown[256];
+    int iRowsPainted = 0;
+};
+
+void FillLooks(Pass &p)
+{
+    for (int i = 0; i < 256; ++i) {
+        const Look l = LookOf(static_cast<uint8_t>(i), p.o);
+        p.aBlankKey[i] = l.iBg | (l.bBlink ? kKeyBlink : 0) | (l.bUnderline ? kKeyUnderline : 0) |
+                         (l.bReverse ? kKeyReverse : 0);
+        p.aHidden[i] = l.bHidden;
+        // Without back colour erase the erased cells are in the default
+        // background, which only a style on it (monochrome) matches.
+        p.aErasesKnown[i] = (p.aBlankKey[i] & kKeyMarks) == 0 && (p.o.bBackColourErase || l.iBg == 0);
+    }
+}
+
+bool IsBlank(const Pass &p, RenderCell c)
+{
+    if (c == kUnknownCell)
+        return false;
+    const uint8_t uChar = CellChar(c);
+    return uChar == ' ' || uChar == 0x00 || p.aHidden[CellAttr(c)];
+}
+
+// The terminal cell sent shows as the cell wanted.
+bool SameLook(const Pass &p, RenderCell want, RenderCell sent)
+{
+    if (want == sent)
+        return want != kUnknownCell;
+    return IsBlank(p, want) && IsBlank(p, sent) &&
+           p.aBlankKey[CellAttr(want)] == p.aBlankKey[CellAttr(sent)];
+}
+
+bool RowLooksAlike(const Pass &p, const std::vector<RenderCell> &want, int yWant,
+                   const std::vector<RenderCell> &sent, int ySent)
+{
+    const int n = p.f.iColumns;
+    const RenderCell *pWant = &want[static_cast<std::size_t>(yWant) * n];
+    const RenderCell *pSent = &sent[static_cast<std::size_t>(ySent) * n];
+    for (int x = 0; x < n; ++x)
+        if (!SameLook(p, pWant[x], pSent[x]))
+            return false;
+    return true;
+}
+
+bool CurrentEraseKnown(const Pass &p) { return p.st.bStyleKnown && p.aErasesKnown[p.st.uStyleAttr]; }
+
+// What an erase in the current style leaves in a cell.
+RenderCell ErasedCell(const Pass &p)
+{
+    return CurrentEraseKnown(p) ? MakeCell(' ', p.st.uStyleAttr) : kUnknownCell;
+}
+
+void SetStyle(Pass &p, uint8_t uAttr)
+{
+    p.out += RenderStyleChange(p.st.bStyleKnown, p.st.uStyleAttr, uAttr, p.o);
+    p.st.bStyleKnown = true;
+    p.st.uStyleAttr = uAttr;
+}
+
 void AddParam(std::string &s, int i)
 {
     if (!s.empty())
@@ -99,28 +177,58 @@ std::string HorizontalMove(int iFrom, int iTo)
         return s;
     }
     AppendNumberSequence(s, iFrom - iTo, 'D');
+    // A backspace or two is shorter still.
+    if (iFrom - iTo <= 2)
+        s.assign(static_cast<std::size_t>(iFrom - iTo), '\b');
     std::string sFromLeft = "\r";
     AppendNumberSequence(sFromLeft, iTo, 'C');
     return sFromLeft.size() < s.size() ? sFromLeft : s;
 }
 
+// CUD and LF stop at the bottom margin when they start above it or on it,
+// and LF on it scrolls; CUU stops at the top margin from on or below it.
+// Relative moves are used only where no margin is in the way.
+bool DownClear(const RenderState &st, int yFrom, int yTo)
+{
+    return st.iRegionTop >= 0 && !(yFrom <= st.iRegionBottom && yTo > st.iRegionBottom);
+}
+
+bool UpClear(const RenderState &st, int yFrom, int yTo)
+{
+    return st.iRegionTop >= 0 && !(yFrom >= st.iRegionTop && yTo < st.iRegionTop);
+}
+
+// Where the cursor is: bKnown false after a write into the terminal's last
+// column, whose pending wrap terminals treat differently.
+struct Place {
+    bool bKnown = false;
+    int x = 0;
+    int y = 0;
+};
+
+Place CursorPlace(const RenderState &st) { return Place{st.bCursorKnown, st.iCursorX, st.iCursorY}; }
+
 // The shortest bytes that take the cursor from where it is to (x, y).
-std::string CursorMove(const RenderState &st, int x, int y)
+std::string CursorMove(const Pass &p, const Place &from, int x, int y)
 {
     std::string sBest = AbsoluteMove(x, y);
-    if (!st.bCursorKnown)
+    if (!from.bKnown)
         return sBest;
     std::string sRel;
-    if (y > st.iCursorY)
-        AppendNumberSequence(sRel, y - st.iCursorY, 'B');
-    else if (y < st.iCursorY)
-        AppendNumberSequence(sRel, st.iCursorY - y, 'A');
-    sRel += HorizontalMove(st.iCursorX, x);
-    if (sRel.size() < sBest.size())
+    bool bRel = true;
+    if (y > from.y) {
+        bRel = DownClear(p.st, from.y, y);
+        AppendNumberSequence(sRel, y - from.y, 'B');
+    } else if (y < from.y) {
+        bRel = UpClear(p.st, from.y, y);
+        AppendNumberSequence(sRel, from.y - y, 'A');
+    }
+    sRel += HorizontalMove(from.x, x);
+    if (bRel && sRel.size() < sBest.size())
         sBest = sRel;
-    if (y == st.iCursorY + 1) {
-        // CR LF: the next row's start, then along it.
-        std::string sNext = "\r\n";
+    if (y == from.y + 1 && DownClear(p.st, from.y, y)) {
+        // A newline: the next row's start, then along it.
+        std::string sNext = p.o.bNewlineReturns ? "\n" : "\r\n";
         if (x > 0)
             AppendNumberSequence(sNext, x, 'C');
         if (sNext.size() < sBest.size())
@@ -129,11 +237,12 @@ std::string CursorMove(const RenderState &st, int x, int y)
     return sBest;
 }
 
-void MoveCursor(RenderState &st, int x, int y, std::string &out)
+void MoveCursor(Pass &p, int x, int y)
 {
+    RenderState &st = p.st;
     if (st.bCursorKnown && st.iCursorX == x && st.iCursorY == y)
         return;
-    out += CursorMove(st, x, y);
+    p.out += CursorMove(p, CursorPlace(st), x, y);
     st.bCursorKnown = true;
     st.iCursorX = x;
     st.iCursorY = y;
@@ -149,49 +258,42 @@ void AppendGlyph(uint8_t uChar, bool bHidden, std::string &out)
     out.append(sz, Cp437ToUtf8(uChar, sz));
 }
 
-// Writes one cell where the cursor is and moves the cursor past it. A cell
-// in the terminal's last column leaves the cursor in the pending-wrap state,
-// which terminals disagree on, so its place is then unknown.
-void WriteCell(RenderState &st, int x, int y, RenderCell c, const RenderOptions &o,
-               std::string &out)
+// Where the cursor is after a write that ends before column xEnd.
+Place PlaceAfterWrite(const RenderState &st, int xEnd, int y)
 {
-    const uint8_t uAttr = CellAttr(c);
-    out += RenderStyleChange(st.bStyleKnown, st.uStyleAttr, uAttr, o);
-    st.bStyleKnown = true;
-    st.uStyleAttr = uAttr;
-    AppendGlyph(CellChar(c), LookOf(uAttr, o).bHidden, out);
+    return xEnd >= st.iTermColumns ? Place{} : Place{true, xEnd, y};
+}
+
+// Writes one cell, in its own attribute, where the cursor is and moves the
+// cursor past it. A cell in the terminal's last column leaves the cursor
+// in the pending-wrap state, which terminals disagree on, so its place is
+// then unknown.
+void WriteCell(Pass &p, int x, int y, RenderCell c)
+{
+    RenderState &st = p.st;
+    SetStyle(p, CellAttr(c));
+    AppendGlyph(CellChar(c), p.aHidden[CellAttr(c)], p.out);
     st.cells[static_cast<std::size_t>(y) * st.iColumns + x] = c;
-    if (x + 1 >= st.iTermColumns) {
-        st.bCursorKnown = false;
-    } else {
-        st.iCursorX = x + 1;
-    }
+    const Place after = PlaceAfterWrite(st, x + 1, y);
+    st.bCursorKnown = after.bKnown;
+    st.iCursorX = after.x;
 }
 
 // The bytes of writing cells x0 .. x1-1 of a row as they are wanted, without
-// changing the state: to weigh rewriting a short gap against skipping it.
-std::size_t RewriteCost(const RenderFrame &f, const RenderState &st, int y, int x0, int x1,
-                        const RenderOptions &o)
+// changing the state: to weigh rewriting cells against moving or erasing.
+std::size_t RewriteCost(const Pass &p, int y, int x0, int x1)
 {
     std::string s;
-    bool bKnown = st.bStyleKnown;
-    uint8_t uStyle = st.uStyleAttr;
+    bool bKnown = p.st.bStyleKnown;
+    uint8_t uStyle = p.st.uStyleAttr;
     for (int x = x0; x < x1; ++x) {
-        const RenderCell c = f.cells[static_cast<std::size_t>(y) * f.iColumns + x];
-        s += RenderStyleChange(bKnown, uStyle, CellAttr(c), o);
+        const RenderCell c = p.f.cells[static_cast<std::size_t>(y) * p.f.iColumns + x];
+        s += RenderStyleChange(bKnown, uStyle, CellAttr(c), p.o);
         bKnown = true;
         uStyle = CellAttr(c);
-        AppendGlyph(CellChar(c), LookOf(uStyle, o).bHidden, s);
+        AppendGlyph(CellChar(c), p.aHidden[uStyle], s);
     }
     return s.size();
-}
-
-bool RowEqual(const std::vector<RenderCell> &a, int ya, const std::vector<RenderCell> &b, int yb,
-              int iColumns)
-{
-    return std::equal(a.begin() + static_cast<std::ptrdiff_t>(ya) * iColumns,
-                      a.begin() + static_cast<std::ptrdiff_t>(ya + 1) * iColumns,
-                      b.begin() + static_cast<std::ptrdiff_t>(yb) * iColumns);
 }
 
 // A band of rows that moved by one: when the wanted rows top..bottom-1 are
@@ -205,26 +307,29 @@ struct Band {
     int iGain = 0;
 };
 
-Band FindScrolledBand(const RenderFrame &f, const RenderState &st)
+Band FindScrolledBand(const Pass &p)
 {
+    const RenderFrame &f = p.f;
+    const RenderState &st = p.st;
     Band best;
     const int n = f.iRows;
+    auto moved = [&](int y, int ySrc) {
+        return ySrc >= 0 && ySrc < n && RowLooksAlike(p, f.cells, y, st.cells, ySrc);
+    };
     std::vector<char> bAlready(static_cast<std::size_t>(n));
     for (int y = 0; y < n; ++y)
-        bAlready[y] = RowEqual(f.cells, y, st.cells, y, f.iColumns);
+        bAlready[y] = RowLooksAlike(p, f.cells, y, st.cells, y);
     for (int iDir : {1, -1}) {
         // Runs of rows y whose wanted content is the sent row y + iDir.
         int y = 0;
         while (y < n) {
-            const int ySrc = y + iDir;
-            if (ySrc < 0 || ySrc >= n || !RowEqual(f.cells, y, st.cells, ySrc, f.iColumns)) {
+            if (!moved(y, y + iDir)) {
                 ++y;
                 continue;
             }
             int yEnd = y;
             int iGain = 0;
-            while (yEnd < n && yEnd + iDir >= 0 && yEnd + iDir < n &&
-                   RowEqual(f.cells, yEnd, st.cells, yEnd + iDir, f.iColumns)) {
+            while (yEnd < n && moved(yEnd, yEnd + iDir)) {
                 iGain += bAlready[yEnd] ? 0 : 1;
                 ++yEnd;
             }
@@ -251,76 +356,217 @@ Band FindScrolledBand(const RenderFrame &f, const RenderState &st)
     return best;
 }
 
-void ScrollBand(const Band &b, RenderState &st, std::string &out)
+// Before a scroll: the style whose erase fills the row that comes in with
+// the most of its wanted blanks, when that pays for the change of style.
+void ChooseStyleForIncomingRow(Pass &p, int yIn)
 {
-    if (st.iTermColumns > st.iColumns) {
-        // The row that comes in is cleared in the current background, also
-        // beyond the grid, where nothing will paint it again.
-        out += "\x1b[0m";
-        st.bStyleKnown = false;
+    int aCount[kKeyBlink] = {};
+    uint8_t aAttr[kKeyBlink] = {};
+    const RenderCell *pWant = &p.f.cells[static_cast<std::size_t>(yIn) * p.f.iColumns];
+    for (int x = 0; x < p.f.iColumns; ++x) {
+        const uint8_t uAttr = CellAttr(pWant[x]);
+        if (!IsBlank(p, pWant[x]) || !p.aErasesKnown[uAttr])
+            continue;
+        const int iKey = p.aBlankKey[uAttr];
+        if (aCount[iKey]++ == 0)
+            aAttr[iKey] = uAttr;
     }
-    out += "\x1b[" + std::to_string(b.iTop + 1) + ";" + std::to_string(b.iBottom + 1) + "r";
-    // Setting the region homes the cursor. A line feed at its bottom margin
-    // scrolls it up, a reverse index at its top down: both are known to
-    // every terminal, unlike SU and SD.
-    st.bCursorKnown = true;
-    st.iCursorX = 0;
-    st.iCursorY = 0;
+    const bool bCurrent = CurrentEraseKnown(p);
+    const int iCurrentKey = bCurrent ? p.aBlankKey[p.st.uStyleAttr] : -1;
+    int iBestGain = bCurrent ? aCount[iCurrentKey] : 0;
+    int iBestKey = iCurrentKey;
+    for (int iKey = 0; iKey < kKeyBlink; ++iKey) {
+        if (aCount[iKey] == 0 || iKey == iCurrentKey)
+            continue;
+        const int iGain = aCount[iKey] - static_cast<int>(RenderStyleChange(p.st.bStyleKnown,
+                                                                            p.st.uStyleAttr,
+                                                                            aAttr[iKey], p.o)
+                                                              .size());
+        if (iGain > iBestGain) {
+            iBestGain = iGain;
+            iBestKey = iKey;
+        }
+    }
+    if (iBestKey >= 0 && iBestKey != iCurrentKey)
+        SetStyle(p, aAttr[iBestKey]);
+}
+
+void ScrollBand(Pass &p, const Band &b)
+{
+    RenderState &st = p.st;
+    const int yIn = b.iDir == 1 ? b.iBottom : b.iTop;
+    if (st.iTermColumns > st.iColumns) {
+        // The row that comes in is cleared also beyond the grid, where
+        // nothing will paint it again: in the default colours.
+        p.out += "\x1b[0m";
+        st.bStyleKnown = p.o.bMono;  // the plain monochrome style is the default
+        st.uStyleAttr = 0x07;
+    } else {
+        ChooseStyleForIncomingRow(p, yIn);
+    }
+    if (st.iRegionTop != b.iTop || st.iRegionBottom != b.iBottom) {
+        p.out += "\x1b[" + std::to_string(b.iTop + 1) + ";" + std::to_string(b.iBottom + 1) + "r";
+        st.iRegionTop = b.iTop;
+        st.iRegionBottom = b.iBottom;
+        // Setting the region homes the cursor.
+        st.bCursorKnown = true;
+        st.iCursorX = 0;
+        st.iCursorY = 0;
+    }
+    // A line feed at the bottom margin scrolls the region up, a reverse
+    // index at its top down: both are known to every terminal, unlike SU
+    // and SD. Both from column 0, where a newline's carriage return (if
+    // the tty adds one) changes nothing.
     const int iCols = st.iColumns;
     auto row = [&](int y) { return st.cells.begin() + static_cast<std::ptrdiff_t>(y) * iCols; };
     if (b.iDir == 1) {
-        MoveCursor(st, 0, b.iBottom, out);
-        out += "\n";
+        MoveCursor(p, 0, b.iBottom);
+        p.out += "\n";
         std::copy(row(b.iTop + 1), row(b.iBottom + 1), row(b.iTop));
-        std::fill(row(b.iBottom), row(b.iBottom + 1), kUnknownCell);
     } else {
-        MoveCursor(st, 0, b.iTop, out);
-        out += "\x1bM";
+        MoveCursor(p, 0, b.iTop);
+        p.out += "\x1bM";
         std::copy_backward(row(b.iTop), row(b.iBottom), row(b.iBottom + 1));
-        std::fill(row(b.iTop), row(b.iTop + 1), kUnknownCell);
     }
-    out += "\x1b[r";
-    st.iCursorX = 0;
-    st.iCursorY = 0;
+    std::fill(row(yIn), row(yIn + 1), ErasedCell(p));
 }
 
-void RenderRows(const RenderFrame &f, RenderState &st, const RenderOptions &o, std::string &out)
+// At a damaged blank: erases the run of blanks like it with ECH or EL when
+// that is cheaper than writing them (and moving on from where that leaves
+// the cursor), or writes the run. Gives the next cell to look at, or -1
+// when erasing does not apply.
+int PaintBlankRun(Pass &p, int y, int x, int x1)
+{
+    const RenderFrame &f = p.f;
+    RenderState &st = p.st;
+    const RenderCell *pWant = &f.cells[static_cast<std::size_t>(y) * f.iColumns];
+    RenderCell *pSent = &st.cells[static_cast<std::size_t>(y) * st.iColumns];
+    const uint8_t uAttr = CellAttr(pWant[x]);
+    if ((!p.o.bEraseChars && !p.o.bEraseLine) || !IsBlank(p, pWant[x]) || !p.aErasesKnown[uAttr])
+        return -1;
+    auto damaged = [&](int i) { return !SameLook(p, pWant[i], pSent[i]); };
+    const int iKey = p.aBlankKey[uAttr];
+    int xRun = x;
+    while (xRun < f.iColumns && IsBlank(p, pWant[xRun]) && p.aBlankKey[CellAttr(pWant[xRun])] == iKey)
+        ++xRun;
+    int xLast = std::min(xRun, x1 + 1) - 1;
+    while (!damaged(xLast))
+        --xLast;
+    int xAfter = xLast + 1;  // the next cell to paint, if any
+    while (xAfter <= x1 && !damaged(xAfter))
+        ++xAfter;
+    const bool bMoreAfter = xAfter <= x1;
+    const Place here = CursorPlace(st);
+
+    const std::size_t uWrite =
+        RewriteCost(p, y, x, xLast + 1) +
+        (bMoreAfter ? CursorMove(p, PlaceAfterWrite(st, xLast + 1, y), xAfter, y).size() : 0);
+    const bool bStyleFits = CurrentEraseKnown(p) && p.aBlankKey[st.uStyleAttr] == iKey;
+    const std::size_t uStyle =
+        bStyleFits ? 0 : RenderStyleChange(st.bStyleKnown, st.uStyleAttr, uAttr, p.o).size();
+    std::string sErase;
+    int xErasedEnd = x;
+    std::size_t uErase = uWrite;
+    // EL clears up to the terminal's edge, so only on a terminal as wide
+    // as the grid; it reaches the row's end, so nothing is left to paint.
+    if (p.o.bEraseLine && xRun == f.iColumns && st.iTermColumns == st.iColumns &&
+        uStyle + 3 < uErase) {
+        sErase = "\x1b[K";
+        xErasedEnd = f.iColumns;
+        uErase = uStyle + sErase.size();
+    }
+    if (p.o.bEraseChars) {
+        std::string sChars;
+        AppendNumberSequence(sChars, xLast + 1 - x, 'X');
+        const std::size_t uChars =
+            uStyle + sChars.size() + (bMoreAfter ? CursorMove(p, here, xAfter, y).size() : 0);
+        if (uChars < uErase) {
+            sErase = sChars;
+            xErasedEnd = xLast + 1;
+            uErase = uChars;
+        }
+    }
+    if (!sErase.empty()) {
+        if (!bStyleFits)
+            SetStyle(p, uAttr);
+        p.out += sErase;
+        std::fill(pSent + x, pSent + xErasedEnd, ErasedCell(p));
+        return xAfter;
+    }
+    for (int i = x; i <= xLast; ++i)
+        WriteCell(p, i, y, pWant[i]);
+    return xLast + 1;
+}
+
+void PaintRows(Pass &p)
 {
     constexpr int kLongestGapToRewrite = 8;
+    const RenderFrame &f = p.f;
+    RenderState &st = p.st;
     for (int y = 0; y < f.iRows; ++y) {
         const std::size_t uRow = static_cast<std::size_t>(y) * f.iColumns;
+        const RenderCell *pWant = &f.cells[uRow];
+        auto damaged = [&](int x) { return !SameLook(p, pWant[x], st.cells[uRow + x]); };
         // The row's damage range.
         int x0 = 0;
-        while (x0 < f.iColumns && f.cells[uRow + x0] == st.cells[uRow + x0])
+        while (x0 < f.iColumns && !damaged(x0))
             ++x0;
         if (x0 == f.iColumns)
             continue;
         int x1 = f.iColumns - 1;
-        while (f.cells[uRow + x1] == st.cells[uRow + x1])
+        while (!damaged(x1))
             --x1;
-        MoveCursor(st, x0, y, out);
+        ++p.iRowsPainted;
+        MoveCursor(p, x0, y);
         for (int x = x0; x <= x1;) {
-            if (f.cells[uRow + x] != st.cells[uRow + x]) {
-                WriteCell(st, x, y, f.cells[uRow + x], o, out);
+            if (damaged(x)) {
+                const int xNext = PaintBlankRun(p, y, x, x1);
+                if (xNext >= 0) {
+                    if (xNext <= x1)
+                        MoveCursor(p, xNext, y);
+                    x = xNext;
+                    continue;
+                }
+                WriteCell(p, x, y, pWant[x]);
                 ++x;
                 continue;
             }
             // A run of cells already right: step over it or write it again,
             // whichever costs less.
             int xNext = x;
-            while (f.cells[uRow + xNext] == st.cells[uRow + xNext])
+            while (!damaged(xNext))
                 ++xNext;
             const int iGap = xNext - x;
             if (iGap <= kLongestGapToRewrite &&
-                RewriteCost(f, st, y, x, xNext, o) <= CursorMove(st, xNext, y).size()) {
+                RewriteCost(p, y, x, xNext) <= CursorMove(p, CursorPlace(st), xNext, y).size()) {
                 for (; x < xNext; ++x)
-                    WriteCell(st, x, y, f.cells[uRow + x], o, out);
+                    WriteCell(p, x, y, pWant[x]);
             } else {
-                MoveCursor(st, xNext, y, out);
+                MoveCursor(p, xNext, y);
                 x = xNext;
             }
         }
     }
+}
+
+bool CellsLookAlike(const Pass &p)
+{
+    for (std::size_t i = 0; i < p.f.cells.size(); ++i)
+        if (!SameLook(p, p.f.cells[i], p.st.cells[i]))
+            return false;
+    return true;
+}
+
+// The grid the state keeps, sized to the frame's: every cell unknown. What
+// else the state knows of the terminal (the scroll region) still holds.
+void ForgetCells(RenderState &st, int iColumns, int iRows, int iTermColumns)
+{
+    st.iColumns = iColumns;
+    st.iRows = iRows;
+    st.iTermColumns = iTermColumns;
+    st.cells.assign(static_cast<std::size_t>(iColumns) * iRows, kUnknownCell);
+    st.bCursorKnown = false;
+    st.bStyleKnown = false;
 }
 
 }  // namespace
@@ -373,53 +619,77 @@ std::string RenderStyleChange(bool bKnown, uint8_t uFrom, uint8_t uTo, const Ren
 
 void RenderForget(RenderState &st, int iColumns, int iRows, int iTermColumns)
 {
-    st.iColumns = iColumns;
-    st.iRows = iRows;
-    st.iTermColumns = iTermColumns;
-    st.cells.assign(static_cast<std::size_t>(iColumns) * iRows, kUnknownCell);
-    st.bCursorKnown = false;
-    st.bStyleKnown = false;
+    ForgetCells(st, iColumns, iRows, iTermColumns);
+    st.iRegionTop = -1;
+    st.iRegionBottom = -1;
 }
 
 void RenderDiff(const RenderFrame &f, RenderState &st, const RenderOptions &o, std::string &out)
 {
+    // A flush that paints more rows than this, or more bytes, could show
+    // half done: it goes inside synchronized output, or without that the
+    // cursor is hidden while it runs. A line scrolled into a pane or a
+    // typed character does not need either.
+    constexpr int kRowsThatMayShowHalfDone = 2;
+    constexpr std::size_t kBytesThatMayShowHalfDone = 256;
+
     if (st.iColumns != f.iColumns || st.iRows != f.iRows ||
         st.cells.size() != static_cast<std::size_t>(f.iColumns) * f.iRows)
-        RenderForget(st, f.iColumns, f.iRows, std::max(st.iTermColumns, f.iColumns));
+        ForgetCells(st, f.iColumns, f.iRows, std::max(st.iTermColumns, f.iColumns));
     if (st.iTermColumns < f.iColumns)
         st.iTermColumns = f.iColumns;
 
+    std::string body;
+    Pass p{f, st, o, body, {}, {}, {}};
+    FillLooks(p);
+
     const bool bWantCursor = f.bCursorVisible && f.iCursorX >= 0 && f.iCursorX < f.iColumns &&
                              f.iCursorY >= 0 && f.iCursorY < f.iRows;
-    const bool bCellsDiffer = f.cells != st.cells;
+    const bool bCellsDiffer = !CellsLookAlike(p);
     const bool bCursorDiffers =
         bWantCursor != st.bCursorShown ||
         (bWantCursor && !(st.bCursorKnown && st.iCursorX == f.iCursorX && st.iCursorY == f.iCursorY));
     if (!bCellsDiffer && !bCursorDiffers)
         return;
 
-    if (o.bSync)
-        out += "\x1b[?2026h";
     if (bCellsDiffer) {
-        // The cursor stays out of sight while cells change under it.
-        if (st.bCursorShown && !o.bSync) {
-            out += "\x1b[?25l";
-            st.bCursorShown = false;
+        if (st.iRegionTop < 0) {
+            // A region left from before would stop relative moves and
+            // scroll where no scroll is meant. Resetting it homes the
+            // cursor.
+            if (o.bScrollRegions) {
+                body += "\x1b[r";
+                st.bCursorKnown = true;
+                st.iCursorX = 0;
+                st.iCursorY = 0;
+            }
+            st.iRegionTop = 0;
+            st.iRegionBottom = kRegionToLastRow;
         }
         if (o.bScrollRegions) {
-            const Band b = FindScrolledBand(f, st);
+            const Band b = FindScrolledBand(p);
             if (b.iGain >= 2)
-                ScrollBand(b, st, out);
+                ScrollBand(p, b);
         }
-        RenderRows(f, st, o, out);
+        PaintRows(p);
     }
     if (bWantCursor)
-        MoveCursor(st, f.iCursorX, f.iCursorY, out);
+        MoveCursor(p, f.iCursorX, f.iCursorY);
+
+    const bool bBig = p.iRowsPainted > kRowsThatMayShowHalfDone || body.size() > kBytesThatMayShowHalfDone;
+    if (bBig && o.bSync) {
+        out += "\x1b[?2026h";
+    } else if (bBig && st.bCursorShown) {
+        // The cursor stays out of sight while cells change under it.
+        out += "\x1b[?25l";
+        st.bCursorShown = false;
+    }
+    out += body;
     if (bWantCursor != st.bCursorShown) {
         out += bWantCursor ? "\x1b[?25h" : "\x1b[?25l";
         st.bCursorShown = bWantCursor;
     }
-    if (o.bSync)
+    if (bBig && o.bSync)
         out += "\x1b[?2026l";
 }
 

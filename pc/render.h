@@ -19,11 +19,19 @@ constexpr RenderCell MakeCell(uint8_t uChar, uint8_t uAttr)
     return static_cast<RenderCell>(uChar | uAttr << 8);
 }
 
+// What the terminal can do. Erasing (ECH, EL, the row a scroll brings in)
+// is used only where its result is known: with back colour erase the
+// erased cells are blanks in the current background, without it in the
+// default one, which only the monochrome attributes can match.
 struct RenderOptions {
-    bool bMono = false;          // MDA rules for the attributes
-    bool bEightColours = false;  // bright foregrounds as bold
-    bool bSync = false;          // wrap a flush in synchronized output
-    bool bScrollRegions = true;  // a band moved by one row may be scrolled
+    bool bMono = false;             // MDA rules for the attributes
+    bool bEightColours = false;     // bright foregrounds as bold
+    bool bSync = false;             // synchronized output around a flush big enough to tear
+    bool bScrollRegions = true;     // a band moved by one row may be scrolled
+    bool bBackColourErase = false;  // erased cells take the current background (bce)
+    bool bEraseChars = false;       // ECH, CSI n X
+    bool bEraseLine = true;         // EL, CSI K
+    bool bNewlineReturns = false;   // the tty sends a newline as CR LF (ONLCR)
 };
 
 // What the program wants shown: iColumns x iRows cells, row by row, and the
@@ -51,9 +59,17 @@ struct RenderState {
     bool bCursorShown = true;
     bool bStyleKnown = false;
     uint8_t uStyleAttr = 0;
+    // The scroll region as last set, rows from 0, both inclusive; it stays
+    // set between flushes. iRegionTop is -1 while unknown, and a reset
+    // region's bottom is kRegionToLastRow.
+    int iRegionTop = -1;
+    int iRegionBottom = -1;
 };
 
-// Forgets what the terminal shows: the next render paints every cell.
+constexpr int kRegionToLastRow = 0x7FFF;
+
+// Forgets what the terminal shows: the next render resets the scroll region
+// and paints every cell.
 void RenderForget(RenderState &state, int iColumns, int iRows, int iTermColumns);
 
 // Appends to out the bytes that make the terminal show the frame, and

@@ -52,8 +52,9 @@ TEST(RenderTest, AFirstPaintWritesEveryCellAndEachStyleOnce)
     Set(f, 1, 0, 0xC4, 0x1E);
     Set(f, 2, 0, 0xC4, 0x1E);
     RenderState st = Fresh(3, 2, 80);
+    // The scroll region is reset first, which also homes the cursor.
     EXPECT_EQ(Render(f, st),
-              "\x1b[H"
+              "\x1b[r"
               "\x1b[0;37;40m "
               "\x1b[93;44m\xe2\x94\x80\xe2\x94\x80"
               "\r\n"
@@ -84,7 +85,8 @@ TEST(RenderTest, TheCheapestMoveIsChosen)
     } const cases[] = {
         {10, 5, 20, 5, "\x1b[10C"},
         {10, 5, 11, 5, "\x1b[C"},
-        {10, 5, 8, 5, "\x1b[2D"},
+        {10, 5, 8, 5, "\b\b"},
+        {10, 5, 7, 5, "\x1b[3D"},
         {10, 5, 0, 5, "\r"},
         {10, 5, 0, 6, "\r\n"},
         {10, 5, 3, 6, "\x1b[7;4H"},
@@ -149,8 +151,12 @@ TEST(RenderTest, AttributesMapToThePcColoursAndTheMonochromeRules)
 
 // ---------------------------------------------------------------------------
 // A terminal of its own, just large enough for what the renderer sends:
-// CUP CUU CUD CUF CUB, CR, LF and RI within the scroll region, DECSTBM,
-// ED 2, SGR, DEC private modes (ignored), UTF-8 text with auto-wrap.
+// CUP CUU CUD CUF CUB (CUU and CUD stopping at the margins as xterm's do),
+// CR, LF (with the tty's CR before it when bOnlcr), BS, RI, DECSTBM, ED 2,
+// EL, ECH, SGR, DEC private modes (ignored), UTF-8 text with auto-wrap.
+// Erased cells take the current background when bBce, else the default
+// one. A relative move right after a write into the last column is a
+// failure: terminals disagree on where that leaves the cursor.
 
 struct Style {
     int iFg = 0, iBg = 0;
@@ -191,10 +197,13 @@ struct Emulator {
     bool bPendingWrap = false;
     int iTop = 0, iBottom;
     Style style;
+    bool bBce = true;
+    bool bOnlcr = false;
 
     Emulator(int c, int r) : iCols(c), iRows(r), cells(static_cast<std::size_t>(c) * r), iBottom(r - 1) {}
 
     EmuCell &At(int cx, int cy) { return cells[static_cast<std::size_t>(cy) * iCols + cx]; }
+    EmuCell Erased() const { return EmuCell{' ', bBce ? Style{0, style.iBg} : Style{}}; }
 
     void ScrollUp()
     {
@@ -202,7 +211,7 @@ struct Emulator {
             for (int c = 0; c < iCols; ++c)
                 At(c, r) = At(c, r + 1);
         for (int c = 0; c < iCols; ++c)
-            At(c, iBottom) = EmuCell{' ', Style{0, style.iBg}};
+            At(c, iBottom) = Erased();
     }
     void ScrollDown()
     {
@@ -210,7 +219,7 @@ struct Emulator {
             for (int c = 0; c < iCols; ++c)
                 At(c, r) = At(c, r - 1);
         for (int c = 0; c < iCols; ++c)
-            At(c, iTop) = EmuCell{' ', Style{0, style.iBg}};
+            At(c, iTop) = Erased();
     }
     void LineFeed()
     {
@@ -232,6 +241,12 @@ struct Emulator {
         else
             ++x;
     }
+    void RelativeMove(const char *pWhat)
+    {
+        if (bPendingWrap)
+            ADD_FAILURE() << pWhat << " right after a write into the last column";
+        bPendingWrap = false;
+    }
     void Csi(const std::string &sParams, char cFinal)
     {
         std::vector<int> p;
@@ -247,18 +262,28 @@ struct Emulator {
             i = j + 1;
         }
         auto arg = [&](std::size_t k, int def) { return k < p.size() && p[k] > 0 ? p[k] : def; };
-        bPendingWrap = false;
         if (bPrivate)
             return;  // modes: cursor, synchronized output
+        if (cFinal == 'A' || cFinal == 'B' || cFinal == 'C' || cFinal == 'D')
+            RelativeMove("CSI A/B/C/D");
+        bPendingWrap = false;
         switch (cFinal) {
         case 'H': y = std::min(arg(0, 1), iRows) - 1; x = std::min(arg(1, 1), iCols) - 1; break;
-        case 'A': y = std::max(0, y - arg(0, 1)); break;
-        case 'B': y = std::min(iRows - 1, y + arg(0, 1)); break;
+        case 'A': y = std::max(y < iTop ? 0 : iTop, y - arg(0, 1)); break;
+        case 'B': y = std::min(y > iBottom ? iRows - 1 : iBottom, y + arg(0, 1)); break;
         case 'C': x = std::min(iCols - 1, x + arg(0, 1)); break;
         case 'D': x = std::max(0, x - arg(0, 1)); break;
         case 'J':
             for (EmuCell &c : cells)
-                c = EmuCell{' ', Style{0, style.iBg}};
+                c = Erased();
+            break;
+        case 'K':
+            for (int c = x; c < iCols; ++c)
+                At(c, y) = Erased();
+            break;
+        case 'X':
+            for (int c = x; c < std::min(iCols, x + arg(0, 1)); ++c)
+                At(c, y) = Erased();
             break;
         case 'r':
             iTop = arg(0, 1) - 1;
@@ -282,7 +307,7 @@ struct Emulator {
             if (u == 0x1B) {
                 ASSERT_LT(i + 1, s.size());
                 if (s[i + 1] == 'M') {
-                    bPendingWrap = false;
+                    RelativeMove("RI");
                     if (y == iTop) ScrollDown(); else if (y > 0) --y;
                     i += 2;
                     continue;
@@ -295,9 +320,16 @@ struct Emulator {
                 Csi(s.substr(i + 2, j - i - 2), s[j]);
                 i = j + 1;
             } else if (u == '\r') {
-                x = 0; bPendingWrap = false; ++i;
+                RelativeMove("CR");
+                x = 0; ++i;
             } else if (u == '\n') {
-                bPendingWrap = false; LineFeed(); ++i;
+                RelativeMove("LF");
+                if (bOnlcr)
+                    x = 0;
+                LineFeed(); ++i;
+            } else if (u == '\b') {
+                RelativeMove("BS");
+                x = std::max(0, x - 1); ++i;
             } else if (u < 0x20 || u == 0x7F) {
                 ADD_FAILURE() << "raw control byte " << int(u);
                 ++i;
@@ -323,7 +355,16 @@ Style StyleOf(uint8_t uAttr, const RenderOptions &o)
     return e.style;
 }
 
-// The emulator shows the frame: every cell's glyph and look.
+// What of a style shows on a blank: neither its foreground nor boldness.
+Style BlankPart(Style s)
+{
+    s.iFg = 0;
+    s.bBold = false;
+    return s;
+}
+
+// The emulator shows the frame: every cell's glyph and look (of a blank,
+// the part that shows).
 void ExpectShows(Emulator &e, const RenderFrame &f, const RenderOptions &o)
 {
     for (int y = 0; y < f.iRows; ++y)
@@ -334,7 +375,11 @@ void ExpectShows(Emulator &e, const RenderFrame &f, const RenderOptions &o)
             const bool bHidden = o.bMono && (uAttr & 0x77) == 0;
             const uint32_t uGlyph = bHidden ? ' ' : Cp437Glyph(uChar);
             ASSERT_EQ(e.At(x, y).uGlyph, uGlyph) << "cell " << x << "," << y;
-            ASSERT_TRUE(e.At(x, y).style == StyleOf(uAttr, o)) << "cell " << x << "," << y;
+            if (uGlyph == ' ')
+                ASSERT_TRUE(BlankPart(e.At(x, y).style) == BlankPart(StyleOf(uAttr, o)))
+                    << "blank " << x << "," << y;
+            else
+                ASSERT_TRUE(e.At(x, y).style == StyleOf(uAttr, o)) << "cell " << x << "," << y;
         }
     if (f.bCursorVisible) {
         EXPECT_EQ(e.x, f.iCursorX);
@@ -361,48 +406,100 @@ TEST(RenderTest, EveryByteShowsAsItsGlyphAndNoneGoesRaw)
     EXPECT_EQ(e.At(7, 0).uGlyph, U'•');
 }
 
-// Random pictures one after another, with scrolled bands among them, in
-// each attribute scheme, on a terminal as wide as the grid and on a wider
-// one: the terminal always ends up showing the picture.
+// The terminals the renderer meets: what it is told of each, and how each
+// really erases and ends lines.
+struct TerminalKind {
+    const char *pName;
+    RenderOptions o;
+    bool bBce;
+    bool bOnlcr;
+};
+
+RenderOptions Options(bool bMono, bool bBce, bool bEch, bool bOnlcr, bool bSync = false)
+{
+    RenderOptions o;
+    o.bMono = bMono;
+    o.bBackColourErase = bBce;
+    o.bEraseChars = bEch;
+    o.bNewlineReturns = bOnlcr;
+    o.bSync = bSync;
+    return o;
+}
+
+std::vector<TerminalKind> TerminalKinds()
+{
+    std::vector<TerminalKind> kinds = {
+        {"tmux", Options(false, true, true, true, true), true, true},
+        {"xterm, raw tty", Options(false, true, true, false), true, false},
+        {"no bce", Options(false, false, true, true), false, true},
+        {"defaults", RenderOptions{}, false, false},
+        {"mono, no bce", Options(true, false, true, true), false, true},
+        {"mono, bce", Options(true, true, true, false), true, false},
+    };
+    TerminalKind eight = kinds[0];
+    eight.pName = "eight colours";
+    eight.o.bEightColours = true;
+    kinds.push_back(eight);
+    TerminalKind noScroll = kinds[2];
+    noScroll.pName = "no scroll regions";
+    noScroll.o.bScrollRegions = false;
+    kinds.push_back(noScroll);
+    return kinds;
+}
+
+// Random pictures one after another, with scrolled bands and runs of
+// blanks among them, on each kind of terminal, as wide as the grid and
+// wider: the terminal always ends up showing the picture.
 TEST(RenderTest, TheTerminalAlwaysEndsUpShowingTheFrame)
 {
-    RenderOptions colour, eight, mono, noScroll;
-    eight.bEightColours = true;
-    mono.bMono = true;
-    noScroll.bScrollRegions = false;
-    colour.bSync = true;
     std::mt19937 rng(2024);
-    for (const RenderOptions *o : {&colour, &eight, &mono, &noScroll}) {
+    for (const TerminalKind &k : TerminalKinds()) {
         for (int iTermCols : {20, 23}) {
+            SCOPED_TRACE(testing::Message() << k.pName << ", " << iTermCols << " columns");
             RenderFrame f = Frame(20, 8);
             RenderState st = Fresh(20, 8, iTermCols);
             Emulator e(iTermCols, 8);
-            const uint8_t attrs[] = {0x07, 0x1F, 0x13, 0x70, 0x00, 0x0F, 0x01, 0xF0, 0x4E};
-            for (int iStep = 0; iStep < 300; ++iStep) {
-                const int iKind = static_cast<int>(rng() % 4);
+            e.bBce = k.bBce;
+            e.bOnlcr = k.bOnlcr;
+            const uint8_t attrs[] = {0x07, 0x1F, 0x13, 0x70, 0x00, 0x0F, 0x01, 0xF0, 0x4E, 0x10, 0x87};
+            for (int iStep = 0; iStep < 400; ++iStep) {
+                const int iKind = static_cast<int>(rng() % 5);
+                const uint8_t uAttr = attrs[rng() % std::size(attrs)];
                 if (iKind == 0) {
                     // Scroll a band up or down by a row.
                     const int iTop = static_cast<int>(rng() % 4);
                     const int iBottom = iTop + 2 + static_cast<int>(rng() % (6 - iTop));
                     auto row = [&](int y) { return f.cells.begin() + y * 20; };
+                    const RenderCell in = MakeCell(rng() % 2 ? ' ' : 0x00, uAttr);
                     if (rng() % 2) {
                         std::copy(row(iTop + 1), row(iBottom + 1), row(iTop));
-                        std::fill(row(iBottom), row(iBottom + 1), MakeCell(' ', 0x13));
+                        std::fill(row(iBottom), row(iBottom + 1), in);
                     } else {
                         std::copy_backward(row(iTop), row(iBottom), row(iBottom + 1));
-                        std::fill(row(iTop), row(iTop + 1), MakeCell(' ', 0x13));
+                        std::fill(row(iTop), row(iTop + 1), in);
                     }
+                    if (rng() % 2)
+                        Set(f, 0, iBottom, 0xBA, 0x1E);
+                } else if (iKind == 1) {
+                    // A run of blanks, to the row's end or not.
+                    const int y = static_cast<int>(rng() % 8);
+                    const int x0 = static_cast<int>(rng() % 20);
+                    const int x1 = rng() % 2 ? 20 : x0 + static_cast<int>(rng() % (21 - x0));
+                    for (int x = x0; x < x1; ++x)
+                        Set(f, x, y, rng() % 4 ? ' ' : 0x00, uAttr);
                 } else {
-                    const int n = 1 + static_cast<int>(rng() % (iKind == 1 ? 3 : 40));
-                    for (int k = 0; k < n; ++k)
+                    const int n = 1 + static_cast<int>(rng() % (iKind == 2 ? 3 : 40));
+                    for (int i = 0; i < n; ++i)
                         Set(f, static_cast<int>(rng() % 20), static_cast<int>(rng() % 8),
-                            static_cast<uint8_t>(rng() % 256), attrs[rng() % 9]);
+                            rng() % 3 ? static_cast<uint8_t>(rng() % 256) : ' ',
+                            attrs[rng() % std::size(attrs)]);
                 }
                 f.bCursorVisible = rng() % 3 != 0;
                 f.iCursorX = static_cast<int>(rng() % 20);
                 f.iCursorY = static_cast<int>(rng() % 8);
-                e.Feed(Render(f, st, *o));
-                ASSERT_NO_FATAL_FAILURE(ExpectShows(e, f, *o)) << "step " << iStep;
+                e.Feed(Render(f, st, k.o));
+                ASSERT_NO_FATAL_FAILURE(ExpectShows(e, f, k.o)) << "step " << iStep;
+                ASSERT_FALSE(HasFailure()) << "step " << iStep;
             }
         }
     }
