@@ -70,30 +70,52 @@ constexpr int kKeyUnderline = 0x200;
 constexpr int kKeyReverse = 0x400;
 constexpr int kKeyMarks = kKeyBlink | kKeyUnderline | kKeyReverse;
 
+struct BlankLooks {
+    bool bMono = false;
+    bool bEightColours = false;
+    bool bBackColourErase = false;
+    bool bFilled = false;
+    int aBlankKey[256] = {};
+    bool aHidden[256] = {};
+    // An erase (ECH, EL, a scroll) in this style leaves blanks we know.
+    bool aErasesKnown[256] = {};
+};
+
+// The tables of the options last rendered with (one terminal a process).
+BlankLooks g_looks;
+
+const BlankLooks &LooksFor(const RenderOptions &o)
+{
+    BlankLooks &t = g_looks;
+    if (t.bFilled && t.bMono == o.bMono && t.bEightColours == o.bEightColours &&
+        t.bBackColourErase == o.bBackColourErase)
+        return t;
+    t.bMono = o.bMono;
+    t.bEightColours = o.bEightColours;
+    t.bBackColourErase = o.bBackColourErase;
+    t.bFilled = true;
+    for (int i = 0; i < 256; ++i) {
+        const Look l = LookOf(static_cast<uint8_t>(i), o);
+        t.aBlankKey[i] = l.iBg | (l.bBlink ? kKeyBlink : 0) | (l.bUnderline ? kKeyUnderline : 0) |
+                         (l.bReverse ? kKeyReverse : 0);
+        t.aHidden[i] = l.bHidden;
+        // Without back colour erase the erased cells are in the default
+        // background, which only a style on it (monochrome) matches.
+        t.aErasesKnown[i] = (t.aBlankKey[i] & kKeyMarks) == 0 && (o.bBackColourErase || l.iBg == 0);
+    }
+    return t;
+}
+
 struct Pass {
     const RenderFrame &f;
     RenderState &st;
     const RenderOptions &o;
     std::string &out;
-    int aBlankKey[256];
-    bool aHidden[256];
-    // An erase (ECH, EL, a scroll) in this style leaves blanks we know.
-    bool aErasesKnown[256];
+    const int *aBlankKey;
+    const bool *aHidden;
+    const bool *aErasesKnown;
     int iRowsPainted = 0;
 };
-
-void FillLooks(Pass &p)
-{
-    for (int i = 0; i < 256; ++i) {
-        const Look l = LookOf(static_cast<uint8_t>(i), p.o);
-        p.aBlankKey[i] = l.iBg | (l.bBlink ? kKeyBlink : 0) | (l.bUnderline ? kKeyUnderline : 0) |
-                         (l.bReverse ? kKeyReverse : 0);
-        p.aHidden[i] = l.bHidden;
-        // Without back colour erase the erased cells are in the default
-        // background, which only a style on it (monochrome) matches.
-        p.aErasesKnown[i] = (p.aBlankKey[i] & kKeyMarks) == 0 && (p.o.bBackColourErase || l.iBg == 0);
-    }
-}
 
 bool IsBlank(const Pass &p, RenderCell c)
 {
@@ -103,13 +125,18 @@ bool IsBlank(const Pass &p, RenderCell c)
     return uChar == ' ' || uChar == 0x00 || p.aHidden[CellAttr(c)];
 }
 
+bool BlanksAlike(const Pass &p, RenderCell want, RenderCell sent)
+{
+    return IsBlank(p, want) && IsBlank(p, sent) &&
+           p.aBlankKey[CellAttr(want)] == p.aBlankKey[CellAttr(sent)];
+}
+
 // The terminal cell sent shows as the cell wanted.
-bool SameLook(const Pass &p, RenderCell want, RenderCell sent)
+inline bool SameLook(const Pass &p, RenderCell want, RenderCell sent)
 {
     if (want == sent)
         return want != kUnknownCell;
-    return IsBlank(p, want) && IsBlank(p, sent) &&
-           p.aBlankKey[CellAttr(want)] == p.aBlankKey[CellAttr(sent)];
+    return BlanksAlike(p, want, sent);
 }
 
 bool RowLooksAlike(const Pass &p, const std::vector<RenderCell> &want, int yWant,
@@ -118,6 +145,8 @@ bool RowLooksAlike(const Pass &p, const std::vector<RenderCell> &want, int yWant
     const int n = p.f.iColumns;
     const RenderCell *pWant = &want[static_cast<std::size_t>(yWant) * n];
     const RenderCell *pSent = &sent[static_cast<std::size_t>(ySent) * n];
+    if (std::equal(pWant, pWant + n, pSent))
+        return true;
     for (int x = 0; x < n; ++x)
         if (!SameLook(p, pWant[x], pSent[x]))
             return false;
@@ -431,42 +460,101 @@ void ScrollBand(Pass &p, const Band &b)
     std::fill(row(yIn), row(yIn + 1), ErasedCell(p));
 }
 
-// At a damaged blank: erases the run of blanks like it with ECH or EL when
-// that is cheaper than writing them (and moving on from where that leaves
-// the cursor), or writes the run. Gives the next cell to look at, or -1
-// when erasing does not apply.
-int PaintBlankRun(Pass &p, int y, int x, int x1)
+bool Damaged(const Pass &p, int x, int y)
+{
+    const std::size_t i = static_cast<std::size_t>(y) * p.f.iColumns + x;
+    return !SameLook(p, p.f.cells[i], p.st.cells[i]);
+}
+
+// Paints the damaged cells of row y from x (damaged) to xLast, stepping over
+// or writing again the cells already right between them, whichever costs
+// less; then takes the cursor to the row's next damaged cell up to x1 and
+// gives it (x1 + 1 when there is none).
+int PaintStretch(Pass &p, int y, int x, int xLast, int x1)
+{
+    constexpr int kLongestGapToRewrite = 8;
+    const RenderCell *pWant = &p.f.cells[static_cast<std::size_t>(y) * p.f.iColumns];
+    for (;;) {
+        WriteCell(p, x, y, pWant[x]);
+        ++x;
+        while (x <= xLast && Damaged(p, x, y)) {
+            WriteCell(p, x, y, pWant[x]);
+            ++x;
+        }
+        int xNext = x;
+        while (xNext <= x1 && !Damaged(p, xNext, y))
+            ++xNext;
+        if (xNext > x1)
+            return x1 + 1;
+        if (xNext - x <= kLongestGapToRewrite &&
+            RewriteCost(p, y, x, xNext) <= CursorMove(p, CursorPlace(p.st), xNext, y).size()) {
+            for (; x < xNext; ++x)
+                WriteCell(p, x, y, pWant[x]);
+        } else {
+            MoveCursor(p, xNext, y);
+        }
+        x = xNext;
+        if (x > xLast)
+            return x;
+    }
+}
+
+// The bytes PaintStretch would send, the state left as it is.
+std::size_t StretchCost(Pass &p, int y, int x, int xLast, int x1)
+{
+    RenderState &st = p.st;
+    const Place savedCursor = CursorPlace(st);
+    const bool bSavedStyleKnown = st.bStyleKnown;
+    const uint8_t uSavedStyle = st.uStyleAttr;
+    const auto row = st.cells.begin() + static_cast<std::ptrdiff_t>(y) * st.iColumns;
+    const std::vector<RenderCell> savedRow(row, row + st.iColumns);
+    const std::size_t uStart = p.out.size();
+    PaintStretch(p, y, x, xLast, x1);
+    const std::size_t uCost = p.out.size() - uStart;
+    p.out.resize(uStart);
+    std::copy(savedRow.begin(), savedRow.end(), row);
+    st.bCursorKnown = savedCursor.bKnown;
+    st.iCursorX = savedCursor.x;
+    st.iCursorY = savedCursor.y;
+    st.bStyleKnown = bSavedStyleKnown;
+    st.uStyleAttr = uSavedStyle;
+    return uCost;
+}
+
+// At a damaged blank of row y: the run of blanks like it, up to its last
+// damaged cell xLast, is erased with ECH or EL where that, and moving on
+// from where it leaves the cursor, costs less than painting it. Gives the
+// next damaged cell (x1 + 1 when none), or -1 when the run is to be
+// painted; *pLast is then the run's last damaged cell.
+int EraseRun(Pass &p, int y, int x, int x1, int *pLast)
 {
     const RenderFrame &f = p.f;
     RenderState &st = p.st;
     const RenderCell *pWant = &f.cells[static_cast<std::size_t>(y) * f.iColumns];
-    RenderCell *pSent = &st.cells[static_cast<std::size_t>(y) * st.iColumns];
     const uint8_t uAttr = CellAttr(pWant[x]);
+    *pLast = x;
     if ((!p.o.bEraseChars && !p.o.bEraseLine) || !IsBlank(p, pWant[x]) || !p.aErasesKnown[uAttr])
         return -1;
-    auto damaged = [&](int i) { return !SameLook(p, pWant[i], pSent[i]); };
     const int iKey = p.aBlankKey[uAttr];
     int xRun = x;
     while (xRun < f.iColumns && IsBlank(p, pWant[xRun]) && p.aBlankKey[CellAttr(pWant[xRun])] == iKey)
         ++xRun;
     int xLast = std::min(xRun, x1 + 1) - 1;
-    while (!damaged(xLast))
+    while (!Damaged(p, xLast, y))
         --xLast;
-    int xAfter = xLast + 1;  // the next cell to paint, if any
-    while (xAfter <= x1 && !damaged(xAfter))
+    *pLast = xLast;
+    int xAfter = xLast + 1;
+    while (xAfter <= x1 && !Damaged(p, xAfter, y))
         ++xAfter;
     const bool bMoreAfter = xAfter <= x1;
-    const Place here = CursorPlace(st);
 
-    const std::size_t uWrite =
-        RewriteCost(p, y, x, xLast + 1) +
-        (bMoreAfter ? CursorMove(p, PlaceAfterWrite(st, xLast + 1, y), xAfter, y).size() : 0);
+    const std::size_t uPaint = StretchCost(p, y, x, xLast, x1);
     const bool bStyleFits = CurrentEraseKnown(p) && p.aBlankKey[st.uStyleAttr] == iKey;
     const std::size_t uStyle =
         bStyleFits ? 0 : RenderStyleChange(st.bStyleKnown, st.uStyleAttr, uAttr, p.o).size();
     std::string sErase;
     int xErasedEnd = x;
-    std::size_t uErase = uWrite;
+    std::size_t uErase = uPaint;
     // EL clears up to the terminal's edge, so only on a terminal as wide
     // as the grid; it reaches the row's end, so nothing is left to paint.
     if (p.o.bEraseLine && xRun == f.iColumns && st.iTermColumns == st.iColumns &&
@@ -479,80 +567,59 @@ int PaintBlankRun(Pass &p, int y, int x, int x1)
         std::string sChars;
         AppendNumberSequence(sChars, xLast + 1 - x, 'X');
         const std::size_t uChars =
-            uStyle + sChars.size() + (bMoreAfter ? CursorMove(p, here, xAfter, y).size() : 0);
+            uStyle + sChars.size() + (bMoreAfter ? CursorMove(p, CursorPlace(st), xAfter, y).size() : 0);
         if (uChars < uErase) {
             sErase = sChars;
             xErasedEnd = xLast + 1;
             uErase = uChars;
         }
     }
-    if (!sErase.empty()) {
-        if (!bStyleFits)
-            SetStyle(p, uAttr);
-        p.out += sErase;
-        std::fill(pSent + x, pSent + xErasedEnd, ErasedCell(p));
-        return xAfter;
-    }
-    for (int i = x; i <= xLast; ++i)
-        WriteCell(p, i, y, pWant[i]);
-    return xLast + 1;
+    if (sErase.empty())
+        return -1;
+    if (!bStyleFits)
+        SetStyle(p, uAttr);
+    p.out += sErase;
+    const auto row = st.cells.begin() + static_cast<std::ptrdiff_t>(y) * st.iColumns;
+    std::fill(row + x, row + xErasedEnd, ErasedCell(p));
+    if (bMoreAfter)
+        MoveCursor(p, xAfter, y);
+    return bMoreAfter ? xAfter : x1 + 1;
 }
 
 void PaintRows(Pass &p)
 {
-    constexpr int kLongestGapToRewrite = 8;
     const RenderFrame &f = p.f;
     RenderState &st = p.st;
     for (int y = 0; y < f.iRows; ++y) {
         const std::size_t uRow = static_cast<std::size_t>(y) * f.iColumns;
         const RenderCell *pWant = &f.cells[uRow];
-        auto damaged = [&](int x) { return !SameLook(p, pWant[x], st.cells[uRow + x]); };
+        if (std::equal(pWant, pWant + f.iColumns, &st.cells[uRow]))
+            continue;
         // The row's damage range.
         int x0 = 0;
-        while (x0 < f.iColumns && !damaged(x0))
+        while (x0 < f.iColumns && !Damaged(p, x0, y))
             ++x0;
         if (x0 == f.iColumns)
             continue;
         int x1 = f.iColumns - 1;
-        while (!damaged(x1))
+        while (!Damaged(p, x1, y))
             --x1;
         ++p.iRowsPainted;
         MoveCursor(p, x0, y);
         for (int x = x0; x <= x1;) {
-            if (damaged(x)) {
-                const int xNext = PaintBlankRun(p, y, x, x1);
-                if (xNext >= 0) {
-                    if (xNext <= x1)
-                        MoveCursor(p, xNext, y);
-                    x = xNext;
-                    continue;
-                }
-                WriteCell(p, x, y, pWant[x]);
-                ++x;
-                continue;
-            }
-            // A run of cells already right: step over it or write it again,
-            // whichever costs less.
-            int xNext = x;
-            while (!damaged(xNext))
-                ++xNext;
-            const int iGap = xNext - x;
-            if (iGap <= kLongestGapToRewrite &&
-                RewriteCost(p, y, x, xNext) <= CursorMove(p, CursorPlace(st), xNext, y).size()) {
-                for (; x < xNext; ++x)
-                    WriteCell(p, x, y, pWant[x]);
-            } else {
-                MoveCursor(p, xNext, y);
-                x = xNext;
-            }
+            int xLast = x;
+            const int xNext = EraseRun(p, y, x, x1, &xLast);
+            x = xNext >= 0 ? xNext : PaintStretch(p, y, x, xLast, x1);
         }
     }
 }
 
 bool CellsLookAlike(const Pass &p)
 {
-    for (std::size_t i = 0; i < p.f.cells.size(); ++i)
-        if (!SameLook(p, p.f.cells[i], p.st.cells[i]))
+    if (p.f.cells == p.st.cells)
+        return true;  // a frame holds no unknown cells
+    for (int y = 0; y < p.f.iRows; ++y)
+        if (!RowLooksAlike(p, p.f.cells, y, p.st.cells, y))
             return false;
     return true;
 }
@@ -640,8 +707,8 @@ void RenderDiff(const RenderFrame &f, RenderState &st, const RenderOptions &o, s
         st.iTermColumns = f.iColumns;
 
     std::string body;
-    Pass p{f, st, o, body, {}, {}, {}};
-    FillLooks(p);
+    const BlankLooks &looks = LooksFor(o);
+    Pass p{f, st, o, body, looks.aBlankKey, looks.aHidden, looks.aErasesKnown};
 
     const bool bWantCursor = f.bCursorVisible && f.iCursorX >= 0 && f.iCursorX < f.iColumns &&
                              f.iCursorY >= 0 && f.iCursorY < f.iRows;
@@ -649,8 +716,10 @@ void RenderDiff(const RenderFrame &f, RenderState &st, const RenderOptions &o, s
     const bool bCursorDiffers =
         bWantCursor != st.bCursorShown ||
         (bWantCursor && !(st.bCursorKnown && st.iCursorX == f.iCursorX && st.iCursorY == f.iCursorY));
-    if (!bCellsDiffer && !bCursorDiffers)
+    if (!bCellsDiffer && !bCursorDiffers) {
+        st.cells = f.cells;  // alike to the eye; next time alike at once
         return;
+    }
 
     if (bCellsDiffer) {
         if (st.iRegionTop < 0) {
@@ -666,12 +735,20 @@ void RenderDiff(const RenderFrame &f, RenderState &st, const RenderOptions &o, s
             st.iRegionTop = 0;
             st.iRegionBottom = kRegionToLastRow;
         }
-        if (o.bScrollRegions) {
+        // Each pane that moved is a band of its own (both panes of the
+        // conversation may have moved since the last flush).
+        constexpr int kMostBandsAFlush = 4;
+        for (int i = 0; o.bScrollRegions && i < kMostBandsAFlush; ++i) {
             const Band b = FindScrolledBand(p);
-            if (b.iGain >= 2)
-                ScrollBand(p, b);
+            if (b.iGain < 2)
+                break;
+            ScrollBand(p, b);
         }
         PaintRows(p);
+        // Every cell now shows as wanted. Blanks alike to the eye are kept
+        // as the frame has them, so that the next flush finds them equal
+        // without looking closer.
+        st.cells = f.cells;
     }
     if (bWantCursor)
         MoveCursor(p, f.iCursorX, f.iCursorY);

@@ -44,7 +44,9 @@ constexpr int kEscapeTimeoutMs = 30;
 constexpr int kCursorQueryTimeoutMs = 300;
 
 // Fixed restore strings, so that a signal handler can write them as they
-// are. Leaving the alternate screen also brings back the user's cursor.
+// are. Leaving the alternate screen also brings back the user's cursor; the
+// renderer keeps a scroll region set between flushes, so it is reset first
+// (the main screen never has one of ours).
 constexpr char kRestoreFromAlternate[] = "\x1b[?2026l\x1b[0m\x1b[r\x1b[?25h\x1b[?1049l";
 constexpr char kRestoreFromMain[] = "\x1b[?2026l\x1b[0m\x1b[?25h";
 constexpr char kEnterAlternate[] = "\x1b[?1049h\x1b[0m\x1b[H\x1b[2J";
@@ -390,7 +392,8 @@ void TerminalStart()
         g_term.fdIn = open("/dev/tty", O_RDWR | O_CLOEXEC);
         g_term.bOwnIn = g_term.fdIn >= 0;
     }
-    const int iColours = TerminfoColours(g_term.fdOut);
+    const TerminfoCaps caps = TerminfoRead(g_term.fdOut);
+    const int iColours = caps.iColours;
     const bool bMono = EnvSet("NO_COLOR") || (iColours >= 0 && iColours < 8);
     g_term.options.bMono = bMono;
     g_term.options.bEightColours = iColours == 8;
@@ -398,6 +401,20 @@ void TerminalStart()
     // The Linux console knows no synchronized output; others ignore a mode
     // they do not know.
     g_term.options.bSync = std::strncmp(pTerm, "linux", 5) != 0;
+    // tmux erases (ECH, EL, the row a scroll brings in) in the current
+    // background, but its terminfo entries copy screen's, which lists
+    // neither bce nor ech. Without terminfo, EL and scroll regions as on
+    // a VT100.
+    const bool bTmux = std::strncmp(pTerm, "tmux", 4) == 0;
+    g_term.options.bBackColourErase = caps.bBackColourErase || bTmux;
+    g_term.options.bEraseChars = caps.bEraseChars || bTmux;
+    g_term.options.bEraseLine = caps.bEraseLine || !caps.bKnown;
+    g_term.options.bScrollRegions = caps.bScrollRegion || !caps.bKnown;
+    // Output processing stays as the user had it (see EnterRawMode): with
+    // ONLCR a newline alone takes the cursor to the next row's start.
+    termios out{};
+    if (tcgetattr(g_term.fdOut, &out) == 0)
+        g_term.options.bNewlineReturns = (out.c_oflag & OPOST) != 0 && (out.c_oflag & ONLCR) != 0;
     ReadTerminalSize();
     InstallSignalHandlers();
     std::atexit(TerminalAtExit);
@@ -452,7 +469,12 @@ void TerminalFlush()
         return;
     }
     std::string out;
+    // A clear goes inside the repaint's synchronized output (which the
+    // renderer gives every flush that big), so the blank screen never shows.
+    const char *pSyncStart = g_term.options.bSync ? "\x1b[?2026h" : "";
+    const bool bCleared = !g_bAlternate || g_term.bRepaintAll;
     if (!g_bAlternate) {
+        out += pSyncStart;
         out += kEnterAlternate;
         g_bAlternate = 1;
         g_bTouched = 1;
@@ -460,12 +482,17 @@ void TerminalFlush()
         RenderForget(g_term.render, 0, 0, g_term.iTermColumns);
     }
     if (g_term.bRepaintAll) {
-        out += "\x1b[0m\x1b[H\x1b[2J";
+        // The renderer resets the scroll region, homing the cursor.
+        out += pSyncStart;
+        out += "\x1b[0m\x1b[2J";
         g_term.bRepaintAll = false;
         RenderForget(g_term.render, 0, 0, g_term.iTermColumns);
     }
     g_term.render.iTermColumns = g_term.iTermColumns;
     RenderDiff(BuildFrame(), g_term.render, g_term.options, out);
+    constexpr std::string_view kSyncEnd = "\x1b[?2026l";
+    if (bCleared && g_term.options.bSync && !std::string_view(out).ends_with(kSyncEnd))
+        out += kSyncEnd;  // a repaint too small for the renderer to bracket
     if (TakeMessageBell())
         out += "\a";
     WriteAll(g_term.fdOut, out);

@@ -8,17 +8,39 @@
 
 namespace pcimpl {
 
-int TerminfoColours(int fd)
+#ifdef PC_HAVE_TINFO
+namespace {
+
+// tigetstr gives a null pointer for a string the entry lacks and -1 cast
+// to a pointer for a name that is no string capability.
+bool HasString(const char *pName)
 {
+    const char *p = tigetstr(const_cast<char *>(pName));
+    return p != nullptr && p != reinterpret_cast<char *>(-1) && *p != '\0';
+}
+
+}  // namespace
+#endif
+
+TerminfoCaps TerminfoRead(int fd)
+{
+    TerminfoCaps caps;
 #ifdef PC_HAVE_TINFO
     int iError = 0;
     if (setupterm(nullptr, fd, &iError) != 0)
-        return -1;
-    return tigetnum(const_cast<char *>("colors"));
+        return caps;
+    caps.bKnown = true;
+    caps.iColours = tigetnum(const_cast<char *>("colors"));
+    caps.bBackColourErase = tigetflag(const_cast<char *>("bce")) > 0;
+    caps.bEraseChars = HasString("ech");
+    caps.bEraseLine = HasString("el");
+    caps.bScrollRegion = HasString("csr");
 #else
     (void)fd;
-    return -1;
 #endif
+    return caps;
 }
+
+int TerminfoColours(int fd) { return TerminfoRead(fd).iColours; }
 
 }  // namespace pcimpl

@@ -7,7 +7,8 @@ BIN=$(cd "$1" && pwd)
 . "$(dirname "$0")/fault_lib.bash"
 time_limit 90
 
-# 60 rows: the upper pane holds 26 lines, enough for every line of the test.
+# 60 rows: the upper pane holds 26 lines, enough for every line of the test
+# (1 + 20 + 1 + 3).
 H=60
 top=$(((H - 8) / 2))
 up_first=4 up_last=$((3 + top))
@@ -49,21 +50,30 @@ wait "$flooder" || true
 [ -e "$WORK/flood.done" ] || fail "the flooder did not finish"
 kill -0 "$(pane_pid bob)" 2>/dev/null || fail "bob died in the flood"
 
-# After it, both ways as before.
+# After it (once bob has read what the kernel still held for him: lines that
+# find his buffer full are lost, as on a busy wire), both ways as before.
+wait_drained "$port" 10
 say alice 'after the flood'
 wait_for bob '^.after the flood ' 5
+# Three lines at once, as fast as alice's keys go: each one shows, with no
+# further key or packet to wake bob's station.
+tm send-keys -t alice -l 'burst 1' \; send-keys -t alice Enter \; \
+  send-keys -t alice -l 'burst 2' \; send-keys -t alice Enter \; \
+  send-keys -t alice -l 'burst 3' \; send-keys -t alice Enter
+wait_for bob '^.burst 3 ' 3
 say bob 'bob after'
 wait_for_row alice 9 '^.bob after ' 5
 
 # bob's upper pane: the first line, the peer's lines each once and in order,
-# the last line; not one byte of the flood.
+# the last four; not one byte of the flood.
 pane bob | grep -q FLOOD && fail "the flood reached bob's screen"
 mapfile -t upper < <(pane bob | sed -n "$((up_first + 1)),$((up_last + 1))p" |
   sed -e 's/^.//' -e 's/.$//' -e 's/ *$//' | awk 'NF')
 [ "${upper[0]}" = 'before the flood' ] || fail "bob's first upper line is '${upper[0]}'"
-[ "${upper[-1]}" = 'after the flood' ] || fail "bob's last upper line is '${upper[-1]}'"
+[ "$(printf '%s|' "${upper[@]: -4}")" = 'after the flood|burst 1|burst 2|burst 3|' ] ||
+  fail "bob's last upper lines are '$(printf '%s|' "${upper[@]: -4}")'"
 last=0 shown=0
-for line in "${upper[@]:1:${#upper[@]}-2}"; do
+for line in "${upper[@]:1:${#upper[@]}-5}"; do
   [[ $line =~ ^peer\ ([0-9]+)$ ]] || fail "bob shows a line nobody sent: '$line'"
   n=${BASH_REMATCH[1]}
   ((n > last)) || fail "bob shows 'peer $n' after 'peer $last'"

@@ -12,21 +12,31 @@ FAULT_PIDS=()
 STATION_TMP="$WORK/station-tmp"
 mkdir -p "$STATION_TMP"
 
+# Only the script itself cleans up: a background helper killed before it
+# has reset its traps must not take the servers down with it.
 fault_cleanup() {
+  [ "$BASHPID" = "$$" ] || return 0
   local p
   for p in "${FAULT_PIDS[@]}"; do
     kill "$p" 2>/dev/null || true
+    wait "$p" 2>/dev/null || true
   done
   cleanup
 }
 trap fault_cleanup EXIT
 
 # The whole script ends, failing, after SECONDS, whatever it is waiting for.
+# The watchdog holds none of the script's output open, so whoever reads it
+# (ctest) sees the end as soon as the script ends.
 time_limit() {
   local seconds=$1 me=$$
   trap 'fail "script ran past its time limit"' USR1
-  (sleep "$seconds" && kill -USR1 "$me") 2>/dev/null &
-  FAULT_PIDS+=($!)
+  # read times out on a pipe nobody writes to: no child process to outlive
+  # the watchdog.
+  {
+    (read -rt "$seconds" _ <> <(:) || kill -USR1 "$me") &
+    FAULT_PIDS+=($!)
+  } </dev/null >/dev/null 2>&1
 }
 
 # The tmux server as chat_lib sets it up, and a dead pane stays with its
@@ -164,6 +174,26 @@ udp_port() {
   echo $((16#$hex))
 }
 
+# udp_backlog PORT: bytes of datagrams the kernel holds for the local UDP
+# PORT, not yet read.
+udp_backlog() {
+  local hex
+  printf -v hex '%04X' "$1"
+  awk -v port=":$hex" 'NR > 1 && substr($2, length($2) - 4) == port {
+      split($5, q, ":"); print q[2]; exit }' /proc/net/udp | { read -r rx && echo $((16#$rx)); }
+}
+
+# wait_drained PORT [SECONDS]: until the station has read all its datagrams.
+wait_drained() {
+  local port=$1 limit=${2:-10} left
+  for _ in $(seq $((limit * 50))); do
+    left=$(udp_backlog "$port")
+    [ "${left:-0}" = 0 ] && return 0
+    sleep 0.02
+  done
+  fail "port $port still holds $left bytes of datagrams"
+}
+
 # Moves to the picker from the call-type menu (item 1 Make Call, 2 Accept
 # Call) and picks NAME by typing its start.
 pick() {
@@ -234,6 +264,9 @@ menu_back() {
   wait_for "$1" 'Call Type'
 }
 
+# zeros N: N zero bytes, as printf escapes.
+zeros() { printf '\\x00%.0s' $(seq "$1"); }
+
 # flood PORT COUNT DONE_FILE: COUNT datagrams to 127.0.0.1:PORT from this
 # process, in bursts, then DONE_FILE. Most are well-formed 110-byte IPX
 # packets to the chat socket (0x534B) from a station that is nobody's peer,
@@ -242,7 +275,6 @@ menu_back() {
 flood() {
   local port=$1 count=$2 done_file=$3
   local node start chat other text wrong long i
-  zeros() { printf '\\x00%.0s' $(seq "$1"); }
   printf -v node '\\x7f\\x00\\x00\\x01\\x%02x\\x%02x' $((port >> 8)) $((port & 255))
   # No checksum, length 110, transport control 0, type 0, to network 1 and
   # the station's node; the source is the receiver's to fill in.
@@ -265,6 +297,18 @@ flood() {
   done
   exec 3>&-
   : >"$done_file"
+}
+
+# The capture with colours, once two in a row agree.
+steady_colours() {
+  local last="" now
+  for _ in $(seq 100); do
+    now=$(pane_colours "$1")
+    [ "$now" = "$last" ] && break
+    last=$now
+    sleep 0.02
+  done
+  printf '%s\n' "$now"
 }
 
 cursor_of() { tm display -p -t "$1" '#{cursor_x},#{cursor_y},#{cursor_flag}'; }
@@ -309,8 +353,13 @@ resize_check() {
   local s=$1 what=$2
   local before colours cursor small bottom
   before=$(pane "$s")
-  colours=$(pane_colours "$s")
   cursor=$(cursor_of "$s")
+  # The colours to come back are those of a whole repaint (Ctrl-L): drawn
+  # bit by bit, a blank cell may keep a foreground colour that cannot show.
+  scribble "$s"
+  keys "$s" C-l
+  wait_screen "$s" "$before" "$what: Ctrl-L did not repaint"
+  colours=$(steady_colours "$s")
   small=$(clip "$before" 60 19)
   bottom=$(sed -n 25p <<<"$before")
   [[ $bottom == 'Chat request from: '* ]] || bottom=$(sed -n 20p <<<"$before")
@@ -325,7 +374,15 @@ resize_check() {
   scribble "$s"
   tm resize-window -t "$s" -x 80 -y 25
   wait_screen "$s" "$before" "$what: not repainted at 80 x 25"
-  [ "$(pane_colours "$s")" = "$colours" ] || fail "$s: $what: colours differ after the resize"
+  # Blank cells carry colours too; the text may be all there before they are.
+  for _ in $(seq 150); do
+    [ "$(pane_colours "$s")" = "$colours" ] && [ "$(cursor_of "$s")" = "$cursor" ] && break
+    sleep 0.02
+  done
+  if [ "$(pane_colours "$s")" != "$colours" ]; then
+    diff <(echo "$colours") <(pane_colours "$s") | cat -v >&2 || true
+    fail "$s: $what: colours differ after the resize"
+  fi
   [ "$(cursor_of "$s")" = "$cursor" ] ||
     fail "$s: $what: cursor at $(cursor_of "$s"), was at $cursor"
   pane_dead "$s" && fail "$s died in a resize ($what)"

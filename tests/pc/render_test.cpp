@@ -536,4 +536,328 @@ TEST(RenderTest, ABandMovedByOneRowIsScrolledNotRedrawn)
     ExpectShows(e, f, RenderOptions{});
 }
 
+
+
+// ---------------------------------------------------------------------------
+// The flushes of a conversation, byte for byte.
+
+constexpr uint8_t kBorder = 0x1E;     // yellow on blue
+constexpr uint8_t kText = 0x1F;       // white on blue
+constexpr uint8_t kPaneBlank = 0x10;  // black on blue
+const std::string kBar = "\xe2\x95\x91";  // the double border's upright
+const std::string kLine = "abcdefghijklmnopqrstuvwxyz";
+
+// The conversation on 80 x 25: the frame from row 3, the upper pane on rows
+// 4-11, the lower on 13-21, the input line on 23 with the cursor at its
+// start. The panes' blanks are 0x00 where the window was cleared.
+RenderFrame Conversation()
+{
+    RenderFrame f = Frame(80, 25, 0xB0, 0x13);
+    for (int y = 3; y < 25; ++y) {
+        const bool bRule = y == 3 || y == 12 || y == 22 || y == 24;
+        for (int x = 0; x < 80; ++x)
+            Set(f, x, y, bRule ? 0xCD : 0x00, bRule ? kBorder : kPaneBlank);
+        if (!bRule) {
+            Set(f, 0, y, 0xBA, kBorder);
+            Set(f, 79, y, 0xBA, kBorder);
+        }
+    }
+    for (int x = 1; x < 79; ++x)
+        Set(f, x, 23, ' ', kText);
+    f.bCursorVisible = true;
+    f.iCursorX = 1;
+    f.iCursorY = 23;
+    return f;
+}
+
+// A line added to a full pane: the pane's rows move up, the line comes in
+// at the bottom, its blanks as the scroll leaves them.
+void AddLine(RenderFrame &f, int iTop, int iBottom, const std::string &text)
+{
+    for (int y = iTop; y < iBottom; ++y)
+        for (int x = 1; x < 79; ++x)
+            f.cells[y * 80 + x] = f.cells[(y + 1) * 80 + x];
+    for (int x = 1; x < 79; ++x)
+        Set(f, x, iBottom, x <= static_cast<int>(text.size()) ? text[x - 1] : ' ',
+            x <= static_cast<int>(text.size()) ? kText : kPaneBlank);
+}
+
+void Type(RenderFrame &f, const std::string &text)
+{
+    for (char c : text) {
+        Set(f, f.iCursorX, 23, static_cast<uint8_t>(c), kText);
+        ++f.iCursorX;
+    }
+}
+
+// One conversation on one kind of terminal; every flush also goes to an
+// emulator of that terminal, which must show the frame after it.
+struct Session {
+    TerminalKind kind;
+    RenderFrame f = Conversation();
+    RenderState st = Fresh(80, 25);
+    Emulator e{80, 25};
+
+    explicit Session(const TerminalKind &k) : kind(k)
+    {
+        e.bBce = k.bBce;
+        e.bOnlcr = k.bOnlcr;
+        Flush();
+        // Both panes full.
+        for (int i = 0; i < 9; ++i) {
+            AddLine(f, 4, 11, kLine.substr(i));
+            AddLine(f, 13, 21, kLine.substr(i));
+        }
+        Flush();
+    }
+    std::string Flush()
+    {
+        const std::string out = Render(f, st, kind.o);
+        e.Feed(out);
+        ExpectShows(e, f, kind.o);
+        return out;
+    }
+};
+
+const TerminalKind kTmux = TerminalKinds()[0];      // bce, ECH, synchronized output, ONLCR
+const TerminalKind kXterm = TerminalKinds()[1];     // bce, ECH, a raw tty
+const TerminalKind kNoBce = TerminalKinds()[2];
+const TerminalKind kMonoNoBce = TerminalKinds()[4];
+
+TEST(RenderTest, AConversationSendsLittleBesidesItsText)
+{
+    struct Case {
+        const char *pWhat;
+        const TerminalKind *pKind;
+        void (*pBefore)(RenderFrame &);  // flushed first, bytes not checked
+        void (*pChange)(RenderFrame &);
+        std::string sBytes;
+    } const cases[] = {
+        {"a received line, the pane's band scrolled before", &kTmux,
+         [](RenderFrame &f) { AddLine(f, 4, 11, "first"); },
+         [](RenderFrame &f) { AddLine(f, 4, 11, kLine); },
+         "\x1b[12H\n" + kBar + "\x1b[97m" + kLine + "\x1b[52C\x1b[93m" + kBar + "\x1b[24;2H"},
+        {"a received line after the other pane scrolled", &kTmux,
+         [](RenderFrame &f) { AddLine(f, 13, 21, "first"); },
+         [](RenderFrame &f) { AddLine(f, 4, 11, kLine); },
+         "\x1b[5;12r\x1b[12H\n" + kBar + "\x1b[97m" + kLine + "\x1b[52C\x1b[93m" + kBar +
+             "\x1b[24;2H"},
+        {"a received line, the style before on another background", &kTmux,
+         [](RenderFrame &f) { Set(f, 5, 1, 'T', 0x31); },
+         [](RenderFrame &f) { AddLine(f, 4, 11, kLine); },
+         "\x1b[30;44m\x1b[5;12r\x1b[12H\n\x1b[93m" + kBar + "\x1b[97m" + kLine + "\x1b[52C\x1b[93m" + kBar +
+             "\x1b[24;2H"},
+        {"a received line without bce: the blanks are sent", &kNoBce,
+         [](RenderFrame &f) { AddLine(f, 4, 11, "first"); },
+         [](RenderFrame &f) { AddLine(f, 4, 11, kLine); },
+         "\x1b[12H\n" + kBar + "\x1b[97m" + kLine + "\x1b[30m" + std::string(52, ' ') + "\x1b[93m" +
+             kBar + "\x1b[24;2H"},
+        {"a typed character", &kTmux,
+         [](RenderFrame &f) { Type(f, "h"); },
+         [](RenderFrame &f) { Type(f, "i"); },
+         "i"},
+        {"the first typed character after a received line", &kTmux,
+         [](RenderFrame &f) { AddLine(f, 4, 11, kLine); },
+         [](RenderFrame &f) { Type(f, "h"); },
+         "\x1b[97mh"},
+        {"a backspace", &kTmux,
+         [](RenderFrame &f) { Type(f, "hi"); },
+         [](RenderFrame &f) { --f.iCursorX; Set(f, f.iCursorX, 23, ' ', kText); },
+         "\b \b"},
+        {"an own line: its pane scrolled, the input line erased", &kTmux,
+         [](RenderFrame &f) { AddLine(f, 13, 21, "first"); Type(f, "hi"); },
+         [](RenderFrame &f) {
+             AddLine(f, 13, 21, "hi");
+             Set(f, 1, 23, ' ', kText);
+             Set(f, 2, 23, ' ', kText);
+             f.iCursorX = 1;
+         },
+         "\x1b[22H\n\x1b[93m" + kBar + "\x1b[97mhi\x1b[76C\x1b[93m" + kBar + "\x1b[24;2H\x1b[2X"},
+        {"an own line on a raw tty: a newline is only a line feed", &kXterm,
+         [](RenderFrame &f) { AddLine(f, 13, 21, "first"); },
+         [](RenderFrame &f) { AddLine(f, 13, 21, "hi"); },
+         "\x1b[22H\n" + kBar + "\x1b[97mhi\x1b[76C\x1b[93m" + kBar + "\x1b[24;2H"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.pWhat);
+        Session s(*c.pKind);
+        c.pBefore(s.f);
+        s.Flush();
+        c.pChange(s.f);
+        EXPECT_EQ(s.Flush(), c.sBytes);
+    }
+}
+
+// A flush that paints few rows in few bytes goes out bare; a bigger one
+// inside synchronized output or, without it, with the cursor hidden.
+TEST(RenderTest, OnlyAFlushThatCouldShowHalfDoneIsBracketed)
+{
+    struct Case {
+        const char *pWhat;
+        const TerminalKind *pKind;
+        void (*pChange)(RenderFrame &);
+        const char *pStart;  // "" for a bare flush
+        const char *pEnd;
+    } const cases[] = {
+        {"typed", &kTmux, [](RenderFrame &f) { Type(f, "x"); }, "", ""},
+        {"typed, no sync", &kXterm, [](RenderFrame &f) { Type(f, "x"); }, "", ""},
+        {"two lines", &kTmux,
+         [](RenderFrame &f) { AddLine(f, 4, 11, kLine); AddLine(f, 13, 21, kLine); }, "", ""},
+        {"three rows", &kTmux,
+         [](RenderFrame &f) { Set(f, 5, 5, 'a', kText); Set(f, 5, 6, 'a', kText); Set(f, 5, 7, 'a', kText); },
+         "\x1b[?2026h", "\x1b[?2026l"},
+        {"three rows, no sync", &kXterm,
+         [](RenderFrame &f) { Set(f, 5, 5, 'a', kText); Set(f, 5, 6, 'a', kText); Set(f, 5, 7, 'a', kText); },
+         "\x1b[?25l", "\x1b[?25h"},
+        {"many bytes in a row", &kTmux,
+         [](RenderFrame &f) { for (int x = 1; x < 79; ++x) Set(f, x, 5, 0xB1, x % 2 ? 0x4E : 0x2F); },
+         "\x1b[?2026h", "\x1b[?2026l"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.pWhat);
+        Session s(*c.pKind);
+        c.pChange(s.f);
+        const std::string out = s.Flush();
+        const std::string sStart = c.pStart, sEnd = c.pEnd;
+        EXPECT_EQ(out.substr(0, sStart.size()), sStart);
+        EXPECT_EQ(out.substr(out.size() - sEnd.size()), sEnd);
+        for (const char *p : {"\x1b[?2026h", "\x1b[?2026l", "\x1b[?25l", "\x1b[?25h"})
+            EXPECT_EQ(out.find(p), sStart == p || sEnd == p ? (sStart == p ? 0 : out.size() - sEnd.size())
+                                                            : std::string::npos)
+                << p;
+    }
+}
+
+// The scroll region stays set between flushes that scroll the same band;
+// a forgotten terminal (repaint, resize) gets it reset before anything else.
+TEST(RenderTest, TheScrollRegionIsKeptUntilTheTerminalIsForgotten)
+{
+    Session s(kTmux);
+    AddLine(s.f, 4, 11, "one");
+    EXPECT_EQ(s.Flush().substr(0, 7), "\x1b[5;12r");
+    AddLine(s.f, 4, 11, "two");
+    EXPECT_EQ(s.Flush().find("12r"), std::string::npos);
+    AddLine(s.f, 13, 21, "three");
+    EXPECT_EQ(s.Flush().substr(0, 8), "\x1b[14;22r");
+    RenderForget(s.st, 80, 25, 80);
+    s.e.Feed("\x1b[0m\x1b[2J");
+    const std::string out = s.Flush();
+    EXPECT_EQ(out.substr(0, 11), "\x1b[?2026h\x1b[r");
+    EXPECT_EQ(s.e.iTop, 0);
+    EXPECT_EQ(s.e.iBottom, 24);
+}
+
+TEST(RenderTest, RunsOfBlanksAreErasedWhereThatIsCheaper)
+{
+    struct Case {
+        const char *pWhat;
+        const TerminalKind *pKind;
+        int x0, x1;        // cells x0 .. x1-1 of row 1 blanked
+        uint8_t uBlank;    // in this attribute
+        const char *pBytes;
+    } const cases[] = {
+        {"to the row's end", &kXterm, 10, 40, 0x10, "\x1b[2;11H\x1b[K"},
+        {"within the row", &kXterm, 10, 30, 0x10, "\x1b[2;11H\x1b[20X"},
+        {"one blank in the text's colour", &kXterm, 10, 11, 0x1F, "\x1b[2;11H "},
+        {"without bce", &kNoBce, 10, 30, 0x10, "\x1b[2;11H                    "},
+        {"monochrome without bce", &kMonoNoBce, 10, 40, 0x07, "\x1b[2;11H\x1b[K"},
+        {"monochrome reverse", &kMonoNoBce, 10, 20, 0x70, "\x1b[2;11H\x1b[7m          "},
+        {"blinking", &kXterm, 10, 20, 0x97, "\x1b[2;11H\x1b[5;37m          "},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.pWhat);
+        const bool bMono = c.pKind->o.bMono;
+        const uint8_t uText = bMono ? 0x07 : 0x1F;
+        RenderFrame f = Frame(40, 3, ' ', bMono ? 0x07 : 0x10);
+        for (int x = 0; x < 40; ++x)
+            Set(f, x, 1, 'x', uText);
+        RenderState st = Fresh(40, 3);
+        Emulator e(40, 3);
+        e.bBce = c.pKind->bBce;
+        e.bOnlcr = c.pKind->bOnlcr;
+        e.Feed(Render(f, st, c.pKind->o));
+        for (int x = c.x0; x < c.x1; ++x)
+            Set(f, x, 1, ' ', c.uBlank);
+        const std::string out = Render(f, st, c.pKind->o);
+        EXPECT_EQ(out, c.pBytes);
+        e.Feed(out);
+        ExpectShows(e, f, c.pKind->o);
+    }
+    // Erasing leaves the cursor where it was: the cells after the run are
+    // reached from there.
+    RenderFrame f = Frame(40, 3, ' ', 0x10);
+    for (int x = 0; x < 40; ++x)
+        Set(f, x, 1, 'x', 0x1F);
+    RenderState st = Fresh(40, 3);
+    Render(f, st, kXterm.o);
+    for (int x = 10; x < 30; ++x)
+        Set(f, x, 1, ' ', 0x10);
+    Set(f, 35, 1, 'y', 0x1F);
+    EXPECT_EQ(Render(f, st, kXterm.o), "\x1b[2;11H\x1b[20X\x1b[25Cy");
+}
+
+// Relative moves never meet a margin of the scroll region (CUD, CUU and a
+// newline stop there, and a newline on the bottom margin scrolls), nor
+// start from the last column, where a write leaves the cursor pending.
+TEST(RenderTest, CursorMovesStayClearOfMarginsAndThePendingWrap)
+{
+    struct Case {
+        int iFromX, iFromY, iToX, iToY;
+        const char *pMove;
+    } const cases[] = {
+        {5, 11, 5, 12, "\x1b[13;6H"},  // a newline on the bottom margin would scroll
+        {0, 11, 0, 12, "\x1b[13H"},
+        {5, 11, 5, 2, "\x1b[3;6H"},    // CUU would stop at the top margin
+        {5, 2, 5, 20, "\x1b[21;6H"},   // CUD would stop at the bottom margin
+        {5, 23, 5, 11, "\x1b[12A"},    // from below up into the region
+        {5, 12, 5, 13, "\x1b[B"},      // below the region
+        {5, 2, 5, 11, "\x1b[9B"},      // down to the bottom margin
+        {5, 8, 0, 9, "\r\n"},          // inside the region
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.pMove);
+        RenderFrame f = Frame(80, 25);
+        RenderState st = Fresh(80, 25);
+        Render(f, st);
+        st.iRegionTop = 4;
+        st.iRegionBottom = 11;
+        st.bCursorKnown = true;
+        st.iCursorX = c.iFromX;
+        st.iCursorY = c.iFromY;
+        f.bCursorVisible = true;
+        f.iCursorX = c.iToX;
+        f.iCursorY = c.iToY;
+        EXPECT_EQ(Render(f, st), std::string(c.pMove) + "\x1b[?25h");
+    }
+
+    // After a write into the last column the next move is absolute.
+    RenderFrame f = Frame(80, 25);
+    f.bCursorVisible = true;
+    RenderState st = Fresh(80, 25);
+    Emulator e(80, 25);
+    e.bBce = false;
+    e.Feed(Render(f, st));
+    Set(f, 79, 5, 'X', 0x07);
+    f.iCursorX = 78;
+    f.iCursorY = 5;
+    const std::string out = Render(f, st);
+    EXPECT_EQ(out, "\x1b[6;80HX\x1b[6;79H");
+    e.Feed(out);
+    ExpectShows(e, f, RenderOptions{});
+
+    // A tty that sends a newline as CR LF: the next row's start is one byte.
+    RenderOptions onlcr;
+    onlcr.bNewlineReturns = true;
+    RenderFrame g = Frame(80, 25);
+    RenderState st2 = Fresh(80, 25);
+    Render(g, st2, onlcr);
+    st2.bCursorKnown = true;
+    st2.iCursorX = 10;
+    st2.iCursorY = 5;
+    g.bCursorVisible = true;
+    g.iCursorX = 0;
+    g.iCursorY = 6;
+    EXPECT_EQ(Render(g, st2, onlcr), "\n\x1b[?25h");
+}
+
 }  // namespace
