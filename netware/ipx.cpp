@@ -121,6 +121,9 @@ bool IsSocketOpen(uint16_t storedSocket) { return FindSocket(storedSocket) != nu
 // Marks the blocks done and only then runs their event service routines, so
 // a routine may post or close freely.
 void Complete(const std::vector<Completion> &done) {
+    if (!done.empty()) {
+        PCConsoleWakeNext();
+    }
     for (const Completion &c : done) {
         c.pEcb->completionCode = c.uCode;
         c.pEcb->inUseFlag = 0;

@@ -21,6 +21,7 @@ namespace {
 
 std::deque<uint8_t> g_keys;
 bool g_bClockRead = false;
+bool g_bWakeNext = false;
 
 struct Watch {
     int fd;
@@ -87,6 +88,7 @@ void ResetConsole()
 {
     g_keys.clear();
     g_bClockRead = false;
+    g_bWakeNext = false;
     g_watches.clear();
     g_bMessageUp = false;
     g_uKeysBeforeMessage = 0;
@@ -129,6 +131,10 @@ bool AnyWatchedDescriptor() { return !g_watches.empty(); }
 
 void WaitOnDescriptors(int iTimeoutMs, ExtraFd *pExtra, std::size_t uExtra)
 {
+    if (g_bWakeNext) {
+        g_bWakeNext = false;
+        iTimeoutMs = 0;
+    }
     std::vector<pollfd> fds;
     fds.reserve(g_watches.size() + uExtra);
     for (std::size_t i = 0; i < uExtra; ++i) {
@@ -282,6 +288,8 @@ void PCUnwatchDescriptor(int fd)
 {
     std::erase_if(g_watches, [fd](const Watch &w) { return w.fd == fd; });
 }
+
+void PCConsoleWakeNext() { g_bWakeNext = true; }
 
 void PCRunWatchers() { WaitOnDescriptors(0, nullptr, 0); }
 

@@ -99,6 +99,10 @@ void PCWatchDescriptor(int fd, PCWatchHandler fnHandler, void *context);
 void PCUnwatchDescriptor(int fd);
 // Runs the handlers of every readable watched descriptor without sleeping.
 void PCRunWatchers();
+// A driver that completed an event outside the idle wait (a packet it held
+// handed to a listen just posted) asks the next wait not to sleep, since no
+// descriptor will announce what the program has yet to look at.
+void PCConsoleWakeNext();
 
 // A message shown outside the program on the bottom row, over the screen and
 // not in text memory (reverse video, one bell), until the next key, which is

@@ -466,9 +466,16 @@ bool Damaged(const Pass &p, int x, int y)
     return !SameLook(p, p.f.cells[i], p.st.cells[i]);
 }
 
-// Paints the damaged cells of row y from x (damaged) to xLast, stepping over
-// or writing again the cells already right between them, whichever costs
-// less; then takes the cursor to the row's next damaged cell up to x1 and
+// A cell an erase could give.
+bool MayErase(const Pass &p, RenderCell c)
+{
+    return (p.o.bEraseChars || p.o.bEraseLine) && IsBlank(p, c) && p.aErasesKnown[CellAttr(c)];
+}
+
+// Paints the damaged cells of row y from x (damaged) to at least xLast,
+// stepping over or writing again the cells already right between them,
+// whichever costs less, until the row's damage ends at x1 or a blank comes
+// that an erase might give. Leaves the cursor at the next damaged cell and
 // gives it (x1 + 1 when there is none).
 int PaintStretch(Pass &p, int y, int x, int xLast, int x1)
 {
@@ -477,7 +484,7 @@ int PaintStretch(Pass &p, int y, int x, int xLast, int x1)
     for (;;) {
         WriteCell(p, x, y, pWant[x]);
         ++x;
-        while (x <= xLast && Damaged(p, x, y)) {
+        while (x <= x1 && Damaged(p, x, y) && (x <= xLast || !MayErase(p, pWant[x]))) {
             WriteCell(p, x, y, pWant[x]);
             ++x;
         }
@@ -486,15 +493,17 @@ int PaintStretch(Pass &p, int y, int x, int xLast, int x1)
             ++xNext;
         if (xNext > x1)
             return x1 + 1;
-        if (xNext - x <= kLongestGapToRewrite &&
-            RewriteCost(p, y, x, xNext) <= CursorMove(p, CursorPlace(p.st), xNext, y).size()) {
-            for (; x < xNext; ++x)
-                WriteCell(p, x, y, pWant[x]);
-        } else {
-            MoveCursor(p, xNext, y);
+        if (xNext > x) {
+            if (xNext - x <= kLongestGapToRewrite &&
+                RewriteCost(p, y, x, xNext) <= CursorMove(p, CursorPlace(p.st), xNext, y).size()) {
+                for (; x < xNext; ++x)
+                    WriteCell(p, x, y, pWant[x]);
+            } else {
+                MoveCursor(p, xNext, y);
+            }
         }
         x = xNext;
-        if (x > xLast)
+        if (x > xLast && MayErase(p, pWant[x]))
             return x;
     }
 }
@@ -533,7 +542,7 @@ int EraseRun(Pass &p, int y, int x, int x1, int *pLast)
     const RenderCell *pWant = &f.cells[static_cast<std::size_t>(y) * f.iColumns];
     const uint8_t uAttr = CellAttr(pWant[x]);
     *pLast = x;
-    if ((!p.o.bEraseChars && !p.o.bEraseLine) || !IsBlank(p, pWant[x]) || !p.aErasesKnown[uAttr])
+    if (!MayErase(p, pWant[x]))
         return -1;
     const int iKey = p.aBlankKey[uAttr];
     int xRun = x;
