@@ -50,7 +50,7 @@ constexpr milliseconds kSharedProbeLimit{500};
 constexpr milliseconds kReconnectSpacing{500};
 // A login attempt from the idle wait may hold the program only this long.
 constexpr milliseconds kIdleReconnectLimit{300};
-constexpr int kIdleReconnectSeconds = 2;
+constexpr int kIdleReconnectSeconds = 1;
 // Starting the private server again (after it has gone) is tried no more
 // often than this.
 constexpr milliseconds kRestartSpacing{5000};
