@@ -1,5 +1,7 @@
-// The diff renderer: per-row damage ranges, the cheapest cursor move, SGR
-// only where the look changes, every byte as its code page 437 glyph.
+// The diff renderer: per-row damage ranges, bands moved by a row scrolled
+// in a scroll region kept between flushes, runs of blanks erased where the
+// terminal's erase is known and cheaper, the cheapest cursor move, SGR only
+// where the look changes, every byte as its code page 437 glyph.
 #include "pc/render.h"
 
 #include <algorithm>
@@ -475,16 +477,18 @@ bool MayErase(const Pass &p, RenderCell c)
 // Paints the damaged cells of row y from x (damaged) to at least xLast,
 // stepping over or writing again the cells already right between them,
 // whichever costs less, until the row's damage ends at x1 or a blank comes
-// that an erase might give. Leaves the cursor at the next damaged cell and
-// gives it (x1 + 1 when there is none).
-int PaintStretch(Pass &p, int y, int x, int xLast, int x1)
+// that an erase might give (or, with bToLastOnly, right after xLast).
+// Leaves the cursor at the next damaged cell and gives it (x1 + 1 when
+// there is none).
+int PaintStretch(Pass &p, int y, int x, int xLast, int x1, bool bToLastOnly = false)
 {
     constexpr int kLongestGapToRewrite = 8;
     const RenderCell *pWant = &p.f.cells[static_cast<std::size_t>(y) * p.f.iColumns];
     for (;;) {
         WriteCell(p, x, y, pWant[x]);
         ++x;
-        while (x <= x1 && Damaged(p, x, y) && (x <= xLast || !MayErase(p, pWant[x]))) {
+        while (x <= x1 && Damaged(p, x, y) &&
+               (x <= xLast || (!bToLastOnly && !MayErase(p, pWant[x])))) {
             WriteCell(p, x, y, pWant[x]);
             ++x;
         }
@@ -503,12 +507,13 @@ int PaintStretch(Pass &p, int y, int x, int xLast, int x1)
             }
         }
         x = xNext;
-        if (x > xLast && MayErase(p, pWant[x]))
+        if (x > xLast && (bToLastOnly || MayErase(p, pWant[x])))
             return x;
     }
 }
 
-// The bytes PaintStretch would send, the state left as it is.
+// The bytes of painting x .. xLast and reaching the next damaged cell, the
+// state left as it is.
 std::size_t StretchCost(Pass &p, int y, int x, int xLast, int x1)
 {
     RenderState &st = p.st;
@@ -518,7 +523,7 @@ std::size_t StretchCost(Pass &p, int y, int x, int xLast, int x1)
     const auto row = st.cells.begin() + static_cast<std::ptrdiff_t>(y) * st.iColumns;
     const std::vector<RenderCell> savedRow(row, row + st.iColumns);
     const std::size_t uStart = p.out.size();
-    PaintStretch(p, y, x, xLast, x1);
+    PaintStretch(p, y, x, xLast, x1, true);
     const std::size_t uCost = p.out.size() - uStart;
     p.out.resize(uStart);
     std::copy(savedRow.begin(), savedRow.end(), row);
@@ -625,8 +630,6 @@ void PaintRows(Pass &p)
 
 bool CellsLookAlike(const Pass &p)
 {
-    if (p.f.cells == p.st.cells)
-        return true;  // a frame holds no unknown cells
     for (int y = 0; y < p.f.iRows; ++y)
         if (!RowLooksAlike(p, p.f.cells, y, p.st.cells, y))
             return false;
@@ -721,12 +724,14 @@ void RenderDiff(const RenderFrame &f, RenderState &st, const RenderOptions &o, s
 
     const bool bWantCursor = f.bCursorVisible && f.iCursorX >= 0 && f.iCursorX < f.iColumns &&
                              f.iCursorY >= 0 && f.iCursorY < f.iRows;
-    const bool bCellsDiffer = !CellsLookAlike(p);
+    const bool bCellsEqual = f.cells == st.cells;  // a frame holds no unknown cells
+    const bool bCellsDiffer = !bCellsEqual && !CellsLookAlike(p);
     const bool bCursorDiffers =
         bWantCursor != st.bCursorShown ||
         (bWantCursor && !(st.bCursorKnown && st.iCursorX == f.iCursorX && st.iCursorY == f.iCursorY));
     if (!bCellsDiffer && !bCursorDiffers) {
-        st.cells = f.cells;  // alike to the eye; next time alike at once
+        if (!bCellsEqual)
+            st.cells = f.cells;  // alike to the eye; next time equal at once
         return;
     }
 

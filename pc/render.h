@@ -73,7 +73,10 @@ constexpr int kRegionToLastRow = 0x7FFF;
 void RenderForget(RenderState &state, int iColumns, int iRows, int iTermColumns);
 
 // Appends to out the bytes that make the terminal show the frame, and
-// updates the state to match. Nothing is appended when nothing differs.
+// updates the state to match. Nothing is appended when nothing differs to
+// the eye: a blank shows only its background (and, on the monochrome
+// adapter, underline and reverse; and blink), so two blanks alike in those
+// count as the same cell whatever their foregrounds.
 void RenderDiff(const RenderFrame &frame, RenderState &state, const RenderOptions &options,
                 std::string &out);
 

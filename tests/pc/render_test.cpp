@@ -794,6 +794,11 @@ TEST(RenderTest, RunsOfBlanksAreErasedWhereThatIsCheaper)
         Set(f, x, 1, ' ', 0x10);
     Set(f, 35, 1, 'y', 0x1F);
     EXPECT_EQ(Render(f, st, kXterm.o), "\x1b[2;11H\x1b[20X\x1b[25Cy");
+    // A space between words is written with them.
+    const std::string sWords = "Chat request";
+    for (std::size_t i = 0; i < sWords.size(); ++i)
+        Set(f, 10 + static_cast<int>(i), 1, static_cast<uint8_t>(sWords[i]), 0x1F);
+    EXPECT_EQ(Render(f, st, kXterm.o), "\x1b[26D" + sWords);
 }
 
 // Relative moves never meet a margin of the scroll region (CUD, CUU and a
