@@ -127,6 +127,13 @@ struct Blocks {
     IPXHeader header{};
     uint8_t buffer[80]{};
     ECB ecb{};
+    // A listen still posted must end before its block goes, or the driver
+    // would complete a dead block later; closing the socket ends it.
+    ~Blocks() {
+        if (ecb.inUseFlag != 0) {
+            IPXCloseSocket(ecb.socketNumber);
+        }
+    }
     void Prepare(uint16_t socket) {
         ecb = ECB{};
         ecb.socketNumber = socket;

@@ -160,14 +160,15 @@ TEST(PcHeapTest, BlocksOfAnEarlierMachineAreFreedQuietly)
     EXPECT_EQ(PCHeapCheck(), -1);
 }
 
-// Deeper frames leave less stack.
-uint32_t FreeStackBelow(int iDepth)
+// Deeper frames leave less stack. The pad is used after the inner call, so
+// no compiler can fold the recursion into a loop over one frame.
+__attribute__((noinline)) uint32_t FreeStackBelow(int iDepth)
 {
     volatile char pad[1024];
     pad[0] = 0;
-    if (iDepth == 0)
-        return PCStackFree() + pad[0];
-    return FreeStackBelow(iDepth - 1) + pad[0];
+    const uint32_t uFree = iDepth == 0 ? PCStackFree() : FreeStackBelow(iDepth - 1);
+    asm volatile("" : : "r"(pad) : "memory");
+    return uFree + pad[0];
 }
 
 #if defined(__has_feature)
