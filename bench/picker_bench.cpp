@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/screen_frame.h"
 #include "app/callmenu.h"
 #include "app/usermenu.h"
 #include "netware/netware.h"
@@ -40,24 +41,6 @@ using pcimpl::RenderOptions;
 using pcimpl::RenderState;
 
 constexpr int kUsers = 10000;
-
-RenderFrame FrameOfScreen()
-{
-    RenderFrame f;
-    f.iColumns = iScnWidth;
-    f.iRows = iScnHeight;
-    f.cells.reserve(static_cast<std::size_t>(iScnWidth * iScnHeight));
-    for (int y = 0; y < iScnHeight; ++y) {
-        for (int x = 0; x < iScnWidth; ++x) {
-            const PCCell c = PCHeadlessCell(x, y);
-            f.cells.push_back(pcimpl::MakeCell(c.uChar, c.uAttr));
-        }
-    }
-    const tagCursor cursor = lpVideoData->CursorPos[iScnPage & 7];
-    f.iCursorX = cursor.uX;
-    f.iCursorY = cursor.uY;
-    return f;
-}
 
 // A quillor-server of its own on a socket in a fresh directory, with the
 // names in a users file; gone again with the object.

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/screen_frame.h"
 #include "pc/pc.h"
 #include "pc/render.h"
 #include "velk/velk.h"
@@ -38,24 +39,6 @@ std::string KeyBytes(VELKKEY wKey)
         s.push_back(static_cast<char>(wKey));
     }
     return s;
-}
-
-RenderFrame FrameOfScreen()
-{
-    RenderFrame f;
-    f.iColumns = iScnWidth;
-    f.iRows = iScnHeight;
-    f.cells.reserve(static_cast<std::size_t>(iScnWidth * iScnHeight));
-    for (int y = 0; y < iScnHeight; ++y) {
-        for (int x = 0; x < iScnWidth; ++x) {
-            const PCCell c = PCHeadlessCell(x, y);
-            f.cells.push_back(pcimpl::MakeCell(c.uChar, c.uAttr));
-        }
-    }
-    const tagCursor cursor = lpVideoData->CursorPos[iScnPage & 7];
-    f.iCursorX = cursor.uX;
-    f.iCursorY = cursor.uY;
-    return f;
 }
 
 void StartDesktop()
