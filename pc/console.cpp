@@ -164,6 +164,9 @@ void WaitOnDescriptors(int iTimeoutMs, ExtraFd *pExtra, std::size_t uExtra)
             copy.fnHandler(copy.fd, copy.pContext);
         }
     }
+    // What the handlers completed, the program sees as soon as this wait
+    // returns: the next wait need not be cut short for it.
+    g_bWakeNext = false;
 }
 
 void TeletypeWrite(std::string_view text)
