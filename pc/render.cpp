@@ -117,6 +117,10 @@ struct Pass {
     const bool *aHidden;
     const bool *aErasesKnown;
     int iRowsPainted = 0;
+    // The rows that may differ between the frame and the state; the rest
+    // are known equal.
+    int yLo = 0;
+    int yHi = -1;
 };
 
 bool IsBlank(const Pass &p, RenderCell c)
@@ -338,29 +342,34 @@ struct Band {
     int iGain = 0;
 };
 
-Band FindScrolledBand(const Pass &p)
+Band FindScrolledBand(Pass &p)
 {
     const RenderFrame &f = p.f;
     const RenderState &st = p.st;
     Band best;
     const int n = f.iRows;
+    if (p.yLo > p.yHi)
+        return best;
     auto moved = [&](int y, int ySrc) {
         return ySrc >= 0 && ySrc < n && RowLooksAlike(p, f.cells, y, st.cells, ySrc);
     };
-    std::vector<char> bAlready(static_cast<std::size_t>(n));
-    for (int y = 0; y < n; ++y)
-        bAlready[y] = RowLooksAlike(p, f.cells, y, st.cells, y);
+    // Rows outside the range that may differ are right already.
+    std::vector<char> &bAlready = p.st.scratch;
+    bAlready.assign(static_cast<std::size_t>(n), 1);
+    for (int y = p.yLo; y <= p.yHi; ++y)
+        bAlready[static_cast<std::size_t>(y)] = RowLooksAlike(p, f.cells, y, st.cells, y);
     for (int iDir : {1, -1}) {
         // Runs of rows y whose wanted content is the sent row y + iDir.
-        int y = 0;
-        while (y < n) {
+        // Only a run of rows that may differ gains anything.
+        int y = p.yLo;
+        while (y <= p.yHi) {
             if (!moved(y, y + iDir)) {
                 ++y;
                 continue;
             }
             int yEnd = y;
             int iGain = 0;
-            while (yEnd < n && moved(yEnd, yEnd + iDir)) {
+            while (yEnd <= p.yHi && moved(yEnd, yEnd + iDir)) {
                 iGain += bAlready[yEnd] ? 0 : 1;
                 ++yEnd;
             }
@@ -604,7 +613,7 @@ void PaintRows(Pass &p)
 {
     const RenderFrame &f = p.f;
     RenderState &st = p.st;
-    for (int y = 0; y < f.iRows; ++y) {
+    for (int y = p.yLo; y <= p.yHi; ++y) {
         const std::size_t uRow = static_cast<std::size_t>(y) * f.iColumns;
         const RenderCell *pWant = &f.cells[uRow];
         if (std::equal(pWant, pWant + f.iColumns, &st.cells[uRow]))
@@ -630,7 +639,7 @@ void PaintRows(Pass &p)
 
 bool CellsLookAlike(const Pass &p)
 {
-    for (int y = 0; y < p.f.iRows; ++y)
+    for (int y = p.yLo; y <= p.yHi; ++y)
         if (!RowLooksAlike(p, p.f.cells, y, p.st.cells, y))
             return false;
     return true;
@@ -646,6 +655,41 @@ void ForgetCells(RenderState &st, int iColumns, int iRows, int iTermColumns)
     st.cells.assign(static_cast<std::size_t>(iColumns) * iRows, kUnknownCell);
     st.bCursorKnown = false;
     st.bStyleKnown = false;
+    st.bInSync = false;
+}
+
+// The rows yLo .. yHi of the state take the frame's cells.
+void KeepFrameRows(const Pass &p)
+{
+    if (p.yLo > p.yHi)
+        return;
+    const auto uFrom = static_cast<std::ptrdiff_t>(p.yLo) * p.f.iColumns;
+    const auto uTo = static_cast<std::ptrdiff_t>(p.yHi + 1) * p.f.iColumns;
+    std::copy(p.f.cells.begin() + uFrom, p.f.cells.begin() + uTo, p.st.cells.begin() + uFrom);
+}
+
+// The range of rows the frame flags as changed: all rows unless the state
+// holds the last frame and the frame says which.
+void FindRowsThatMayDiffer(Pass &p)
+{
+    const RenderFrame &f = p.f;
+    p.yLo = 0;
+    p.yHi = f.iRows - 1;
+    if (!p.st.bInSync || f.rowsChanged.size() != static_cast<std::size_t>(f.iRows))
+        return;
+    while (p.yLo < f.iRows && f.rowsChanged[static_cast<std::size_t>(p.yLo)] == 0)
+        ++p.yLo;
+    while (p.yHi >= p.yLo && f.rowsChanged[static_cast<std::size_t>(p.yHi)] == 0)
+        --p.yHi;
+}
+
+bool RangeEqual(const Pass &p)
+{
+    if (p.yLo > p.yHi)
+        return true;
+    const auto uFrom = static_cast<std::ptrdiff_t>(p.yLo) * p.f.iColumns;
+    const auto uTo = static_cast<std::ptrdiff_t>(p.yHi + 1) * p.f.iColumns;
+    return std::equal(p.f.cells.begin() + uFrom, p.f.cells.begin() + uTo, p.st.cells.begin() + uFrom);
 }
 
 }  // namespace
@@ -724,14 +768,16 @@ void RenderDiff(const RenderFrame &f, RenderState &st, const RenderOptions &o, s
 
     const bool bWantCursor = f.bCursorVisible && f.iCursorX >= 0 && f.iCursorX < f.iColumns &&
                              f.iCursorY >= 0 && f.iCursorY < f.iRows;
-    const bool bCellsEqual = f.cells == st.cells;  // a frame holds no unknown cells
+    FindRowsThatMayDiffer(p);
+    const bool bCellsEqual = RangeEqual(p);  // a frame holds no unknown cells
     const bool bCellsDiffer = !bCellsEqual && !CellsLookAlike(p);
     const bool bCursorDiffers =
         bWantCursor != st.bCursorShown ||
         (bWantCursor && !(st.bCursorKnown && st.iCursorX == f.iCursorX && st.iCursorY == f.iCursorY));
     if (!bCellsDiffer && !bCursorDiffers) {
         if (!bCellsEqual)
-            st.cells = f.cells;  // alike to the eye; next time equal at once
+            KeepFrameRows(p);  // alike to the eye; next time equal at once
+        st.bInSync = true;
         return;
     }
 
@@ -757,13 +803,17 @@ void RenderDiff(const RenderFrame &f, RenderState &st, const RenderOptions &o, s
             if (b.iGain < 2)
                 break;
             ScrollBand(p, b);
+            // The band may reach a row beyond the range: its rows moved.
+            p.yLo = std::min(p.yLo, b.iTop);
+            p.yHi = std::max(p.yHi, b.iBottom);
         }
         PaintRows(p);
         // Every cell now shows as wanted. Blanks alike to the eye are kept
         // as the frame has them, so that the next flush finds them equal
         // without looking closer.
-        st.cells = f.cells;
+        KeepFrameRows(p);
     }
+    st.bInSync = true;
     if (bWantCursor)
         MoveCursor(p, f.iCursorX, f.iCursorY);
 

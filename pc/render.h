@@ -43,6 +43,11 @@ struct RenderFrame {
     int iCursorX = 0;
     int iCursorY = 0;
     bool bCursorVisible = true;
+    // Which rows may differ from the frame last rendered with the state, one
+    // flag a row; empty when any may. A flush then looks only at the rows
+    // flagged (and the rows a scroll moves), so its cost follows what
+    // changed, not the size of the grid.
+    std::vector<uint8_t> rowsChanged;
 };
 
 // What the terminal shows, as far as the renderer knows. The grid it keeps
@@ -64,6 +69,11 @@ struct RenderState {
     // region's bottom is kRegionToLastRow.
     int iRegionTop = -1;
     int iRegionBottom = -1;
+    // The cells are the last frame's, every one: a frame's rowsChanged may
+    // be trusted. False until the first render and after RenderForget.
+    bool bInSync = false;
+    // Space a flush reuses.
+    std::vector<char> scratch;
 };
 
 constexpr int kRegionToLastRow = 0x7FFF;

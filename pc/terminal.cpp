@@ -30,6 +30,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
+#include <vector>
 
 #include "pc/cp437.h"
 #include "pc/keydecoder.h"
@@ -66,6 +68,13 @@ struct Terminal {
     int64_t iEscapeDeadlineMs = 0;
     RenderState render;
     RenderOptions options;
+    // The frame last handed to the renderer and the text memory it was
+    // made from, row by row: a flush converts and diffs only the rows that
+    // changed since.
+    RenderFrame frame;
+    std::vector<uint8_t> framePage;
+    bool bFrameMessage = false;
+    std::string sFrameMessage;
     bool bRepaintAll = false;
     bool bInputClosed = false;
     // Console text that went into text memory while the display was up: if
@@ -271,29 +280,57 @@ void LeaveAlternateScreen()
     g_bAlternate = 0;
 }
 
-RenderFrame BuildFrame()
+// Brings g_term.frame up to date with text memory, flagging the rows that
+// changed since the last flush.
+const RenderFrame &UpdateFrame()
 {
-    RenderFrame f;
+    RenderFrame &f = g_term.frame;
     const int iColumns = DisplayColumns();
-    f.iColumns = std::min(iColumns, g_term.iTermColumns);
-    f.iRows = std::min(DisplayRows(), g_term.iTermRows);
-    f.cells.resize(static_cast<std::size_t>(f.iColumns) * f.iRows);
+    const int iFrameColumns = std::min(iColumns, g_term.iTermColumns);
+    const int iFrameRows = std::min(DisplayRows(), g_term.iTermRows);
+    const auto uRowBytes = static_cast<std::size_t>(2 * iFrameColumns);
+    const bool bResized = f.iColumns != iFrameColumns || f.iRows != iFrameRows;
+    if (bResized) {
+        f.iColumns = iFrameColumns;
+        f.iRows = iFrameRows;
+        f.cells.assign(static_cast<std::size_t>(f.iColumns) * f.iRows, kUnknownCell);
+        g_term.framePage.assign(uRowBytes * static_cast<std::size_t>(f.iRows), 0);
+    }
+    f.rowsChanged.assign(static_cast<std::size_t>(f.iRows), 0);
     const uint8_t *p = ActivePage();
-    for (int y = 0; y < f.iRows; ++y)
-        for (int x = 0; x < f.iColumns; ++x) {
-            const uint8_t *c = p + 2 * (y * iColumns + x);
-            f.cells[static_cast<std::size_t>(y) * f.iColumns + x] = MakeCell(c[0], c[1]);
-        }
-    if (MessageShowing() && f.iRows > 0) {
-        // Over the bottom row that shows, in reverse video, the rest of the
-        // row blank in the same colours.
+    for (int y = 0; y < f.iRows; ++y) {
+        const uint8_t *pRow = p + 2 * y * iColumns;
+        uint8_t *pShown = &g_term.framePage[uRowBytes * static_cast<std::size_t>(y)];
+        if (!bResized && std::memcmp(pRow, pShown, uRowBytes) == 0)
+            continue;
+        std::memcpy(pShown, pRow, uRowBytes);
+        RenderCell *pCells = &f.cells[static_cast<std::size_t>(y) * f.iColumns];
+        for (int x = 0; x < f.iColumns; ++x)
+            pCells[x] = MakeCell(pRow[2 * x], pRow[2 * x + 1]);
+        f.rowsChanged[static_cast<std::size_t>(y)] = 1;
+    }
+    // The message over the bottom row that shows, in reverse video, the rest
+    // of the row blank in the same colours; the row as text memory has it
+    // again once the message goes.
+    const bool bMessage = MessageShowing() && f.iRows > 0;
+    if (f.iRows > 0 && (bMessage != g_term.bFrameMessage ||
+                        (bMessage && (MessageText() != g_term.sFrameMessage ||
+                                      f.rowsChanged[static_cast<std::size_t>(f.iRows - 1)] != 0)))) {
+        const int y = f.iRows - 1;
+        const uint8_t *pRow = p + 2 * y * iColumns;
+        RenderCell *pCells = &f.cells[static_cast<std::size_t>(y) * f.iColumns];
         const uint8_t uReverse = 0x70;
-        const std::string &s = MessageText();
-        RenderCell *pRow = &f.cells[static_cast<std::size_t>(f.iRows - 1) * f.iColumns];
+        const std::string &sText = MessageText();
         for (int x = 0; x < f.iColumns; ++x) {
-            const uint8_t uChar = x < static_cast<int>(s.size()) ? static_cast<uint8_t>(s[x]) : ' ';
-            pRow[x] = MakeCell(uChar, uReverse);
+            if (!bMessage)
+                pCells[x] = MakeCell(pRow[2 * x], pRow[2 * x + 1]);
+            else
+                pCells[x] = MakeCell(x < static_cast<int>(sText.size()) ? static_cast<uint8_t>(sText[x]) : ' ',
+                                     uReverse);
         }
+        f.rowsChanged[static_cast<std::size_t>(y)] = 1;
+        g_term.bFrameMessage = bMessage;
+        g_term.sFrameMessage = bMessage ? sText : std::string();
     }
     const tagCursor &c = ActiveCursor();
     f.iCursorX = c.uX;
@@ -489,13 +526,14 @@ void TerminalFlush()
         RenderForget(g_term.render, 0, 0, g_term.iTermColumns);
     }
     g_term.render.iTermColumns = g_term.iTermColumns;
-    RenderDiff(BuildFrame(), g_term.render, g_term.options, out);
+    RenderDiff(UpdateFrame(), g_term.render, g_term.options, out);
     constexpr std::string_view kSyncEnd = "\x1b[?2026l";
     if (bCleared && g_term.options.bSync && !std::string_view(out).ends_with(kSyncEnd))
         out += kSyncEnd;  // a repaint too small for the renderer to bracket
     if (TakeMessageBell())
         out += "\a";
-    WriteAll(g_term.fdOut, out);
+    if (!out.empty())
+        WriteAll(g_term.fdOut, out);
 }
 
 void TerminalCursorMoved() {}

@@ -3,6 +3,7 @@
 // terminal showing the wanted cells.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <random>
@@ -44,6 +45,19 @@ RenderState Fresh(int iColumns, int iRows, int iTermColumns = 0)
     RenderForget(st, iColumns, iRows, iTermColumns ? iTermColumns : iColumns);
     st.bCursorShown = false;
     return st;
+}
+
+// Flags in f the rows that differ from the frame before.
+void FlagChangedRows(RenderFrame &f, const RenderFrame &before)
+{
+    f.rowsChanged.assign(static_cast<std::size_t>(f.iRows), 1);
+    if (before.iColumns != f.iColumns || before.iRows != f.iRows)
+        return;
+    for (int y = 0; y < f.iRows; ++y) {
+        const auto row = [&](const RenderFrame &g) { return g.cells.begin() + y * g.iColumns; };
+        f.rowsChanged[static_cast<std::size_t>(y)] =
+            std::equal(row(f), row(f) + f.iColumns, row(before)) ? 0 : 1;
+    }
 }
 
 TEST(RenderTest, AFirstPaintWritesEveryCellAndEachStyleOnce)
@@ -461,6 +475,12 @@ TEST(RenderTest, TheTerminalAlwaysEndsUpShowingTheFrame)
             Emulator e(iTermCols, 8);
             e.bBce = k.bBce;
             e.bOnlcr = k.bOnlcr;
+            // A twin that is told which rows changed since its last frame.
+            RenderFrame before = f;
+            RenderState stFlagged = Fresh(20, 8, iTermCols);
+            Emulator eFlagged(iTermCols, 8);
+            eFlagged.bBce = k.bBce;
+            eFlagged.bOnlcr = k.bOnlcr;
             const uint8_t attrs[] = {0x07, 0x1F, 0x13, 0x70, 0x00, 0x0F, 0x01, 0xF0, 0x4E, 0x10, 0x87};
             for (int iStep = 0; iStep < 400; ++iStep) {
                 const int iKind = static_cast<int>(rng() % 5);
@@ -500,6 +520,12 @@ TEST(RenderTest, TheTerminalAlwaysEndsUpShowingTheFrame)
                 e.Feed(Render(f, st, k.o));
                 ASSERT_NO_FATAL_FAILURE(ExpectShows(e, f, k.o)) << "step " << iStep;
                 ASSERT_FALSE(HasFailure()) << "step " << iStep;
+                RenderFrame flagged = f;
+                FlagChangedRows(flagged, before);
+                before = f;
+                eFlagged.Feed(Render(flagged, stFlagged, k.o));
+                ASSERT_NO_FATAL_FAILURE(ExpectShows(eFlagged, f, k.o)) << "flagged, step " << iStep;
+                ASSERT_FALSE(HasFailure()) << "flagged, step " << iStep;
             }
         }
     }
@@ -597,8 +623,12 @@ struct Session {
     RenderFrame f = Conversation();
     RenderState st = Fresh(80, 25);
     Emulator e{80, 25};
+    // Each frame says which rows changed since the last, as the terminal's
+    // flush does.
+    bool bFlagRows = false;
+    RenderFrame last;
 
-    explicit Session(const TerminalKind &k) : kind(k)
+    explicit Session(const TerminalKind &k, bool bFlag = false) : kind(k), bFlagRows(bFlag)
     {
         e.bBce = k.bBce;
         e.bOnlcr = k.bOnlcr;
@@ -612,6 +642,9 @@ struct Session {
     }
     std::string Flush()
     {
+        if (bFlagRows)
+            FlagChangedRows(f, last);
+        last = f;
         const std::string out = Render(f, st, kind.o);
         e.Feed(out);
         ExpectShows(e, f, kind.o);
@@ -679,13 +712,51 @@ TEST(RenderTest, AConversationSendsLittleBesidesItsText)
          "\x1b[22H\n" + kBar + "\x1b[97mhi\x1b[76C\x1b[93m" + kBar + "\x1b[24;2H"},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.pWhat);
-        Session s(*c.pKind);
-        c.pBefore(s.f);
-        s.Flush();
-        c.pChange(s.f);
-        EXPECT_EQ(s.Flush(), c.sBytes);
+        for (bool bFlag : {false, true}) {
+            SCOPED_TRACE(testing::Message() << c.pWhat << (bFlag ? ", rows flagged" : ""));
+            Session s(*c.pKind, bFlag);
+            c.pBefore(s.f);
+            s.Flush();
+            c.pChange(s.f);
+            EXPECT_EQ(s.Flush(), c.sBytes);
+        }
     }
+}
+
+// The rows a frame flags as changed are believed only while the state holds
+// the frame before: after the terminal is forgotten every row is painted,
+// and a scroll that reaches a row not flagged still puts that row right.
+TEST(RenderTest, TheFlaggedRowsAreAllAFlushLooksAt)
+{
+    RenderFrame f = Frame(10, 6, 'a', 0x07);
+    RenderState st = Fresh(10, 6);
+    Render(f, st);
+    // Nothing flagged, nothing looked at: the cells are taken as sent.
+    RenderFrame quiet = f;
+    quiet.rowsChanged.assign(6, 0);
+    EXPECT_EQ(Render(quiet, st), "");
+    // Forgotten: the flags say nothing, every row is painted.
+    RenderForget(st, 10, 6, 10);
+    const std::string sAll = Render(quiet, st);
+    EXPECT_EQ(std::count(sAll.begin(), sAll.end(), 'a'), 60) << sAll;
+
+    // Rows 1..4 hold lines, row 5 the same line as row 4; the band moves
+    // up by one and only rows 1..3 are flagged (row 4 looks as before).
+    RenderFrame g = Frame(10, 6, ' ', 0x07);
+    for (int y = 1; y <= 5; ++y)
+        for (int x = 0; x < 10; ++x)
+            Set(g, x, y, static_cast<uint8_t>(y == 5 ? 'A' + 3 : 'A' + y - 1), 0x07);
+    RenderState st2 = Fresh(10, 6);
+    Emulator e(10, 6);
+    e.Feed(Render(g, st2));
+    RenderFrame before = g;
+    for (int y = 1; y <= 3; ++y)
+        for (int x = 0; x < 10; ++x)
+            Set(g, x, y, static_cast<uint8_t>('A' + y), 0x07);
+    FlagChangedRows(g, before);
+    EXPECT_EQ(g.rowsChanged, (std::vector<uint8_t>{0, 1, 1, 1, 0, 0}));
+    e.Feed(Render(g, st2));
+    ExpectShows(e, g, RenderOptions{});
 }
 
 // A flush that paints few rows in few bytes goes out bare; a bigger one
