@@ -241,15 +241,15 @@ void DeliverDatagram(std::span<uint8_t> packet, const sockaddr_in &from, bool bH
 void OnUdpReadable(int, void *);
 
 void WatchDescriptor(bool bWatch) {
-    if (bWatch == g_bWatched || !g_udp.Valid()) {
+    if (bWatch == g_bWatched || !g_udp.valid()) {
         return;
     }
     g_bWatched = bWatch;
     if (bWatch) {
-        PCWatchDescriptor(g_udp.Get(), OnUdpReadable, nullptr);
+        PCWatchDescriptor(g_udp.get(), OnUdpReadable, nullptr);
         g_bKernelEmpty = false;  // what came in meanwhile is not known
     } else {
-        PCUnwatchDescriptor(g_udp.Get());
+        PCUnwatchDescriptor(g_udp.get());
     }
 }
 
@@ -301,7 +301,7 @@ int ReadBatch(bool bHoldOnly) {
     }
     int n = -1;
     do {
-        n = ::recvmmsg(g_udp.Get(), messages.data(), kReadBatch, MSG_DONTWAIT, nullptr);
+        n = ::recvmmsg(g_udp.get(), messages.data(), kReadBatch, MSG_DONTWAIT, nullptr);
     } while (n < 0 && errno == EINTR);
     for (int i = 0; i < n; ++i) {
         const msghdr &header = messages[static_cast<std::size_t>(i)].msg_hdr;
@@ -321,7 +321,7 @@ int ReadBatch(bool bHoldOnly) {
 // bHoldOnly (outside a poll: completes nothing) all of it, the excess lost.
 // bInWait: called from the console's wait.
 void DrainDatagrams(bool bHoldOnly, bool bInWait = false) {
-    for (int iTaken = 0; iTaken < kMaxDatagramsPerDrain && g_udp.Valid();) {
+    for (int iTaken = 0; iTaken < kMaxDatagramsPerDrain && g_udp.valid();) {
         if (!bHoldOnly && !RoomForABatch()) {
             WatchDescriptor(false);  // the kernel holds the rest for now
             return;
@@ -343,7 +343,7 @@ void DrainDatagrams(bool bHoldOnly, bool bInWait = false) {
 void FlushSends(std::vector<Completion> &done) {
     for (auto it = g_sends.begin(); it != g_sends.end();) {
         if (!it->bSent) {
-            ssize_t n = ::sendto(g_udp.Get(), it->packet.data(), it->size, MSG_DONTWAIT,
+            ssize_t n = ::sendto(g_udp.get(), it->packet.data(), it->size, MSG_DONTWAIT,
                                  reinterpret_cast<const sockaddr *>(&it->to), sizeof it->to);
             if (n >= 0) {
                 it->bSent = true;
@@ -371,7 +371,7 @@ void CompleteSentPackets(std::vector<Completion> &done) {
 
 // bReadable: the console's wait has just found the descriptor readable.
 void ServiceDriver(bool bReadable) {
-    if (!g_udp.Valid()) {
+    if (!g_udp.valid()) {
         return;
     }
     DeliverHeldPackets();
@@ -439,22 +439,22 @@ bool BindStationSocket() {
         return false;
     }
     UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (!fd.Valid()) {
+    if (!fd.valid()) {
         return false;
     }
-    if (::bind(fd.Get(), reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0) {
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0) {
         return false;
     }
     // The kernel may keep it smaller (net.core.rmem_max): the default then.
     const int iBufferBytes = kReceiveBufferBytes;
-    ::setsockopt(fd.Get(), SOL_SOCKET, SO_RCVBUF, &iBufferBytes, sizeof iBufferBytes);
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &iBufferBytes, sizeof iBufferBytes);
     sockaddr_in bound{};
     socklen_t length = sizeof bound;
-    if (::getsockname(fd.Get(), reinterpret_cast<sockaddr *>(&bound), &length) != 0) {
+    if (::getsockname(fd.get(), reinterpret_cast<sockaddr *>(&bound), &length) != 0) {
         return false;
     }
     g_node = ipxwire::NodeFromInet(bound.sin_addr.s_addr, bound.sin_port);
-    g_udp.Reset(fd.Release());
+    g_udp.reset(fd.release());
     return true;
 }
 
@@ -476,14 +476,14 @@ uint16_t NextDynamicSocket() {
 }  // namespace
 
 int16_t IPXInitialize(void) {
-    if (g_udp.Valid()) {
+    if (g_udp.valid()) {
         return 0;
     }
     if (!BindStationSocket()) {
         return kInitCannotBind;
     }
     if (NWClientRegisterIPXAddress(kStationNetwork, g_node) == NWRegistration::kRefused) {
-        g_udp.Reset();
+        g_udp.reset();
         return kInitAddressRefused;
     }
     g_bWatched = false;
@@ -536,7 +536,7 @@ void IPXCloseSocket(uint16_t socketNumber) {
     }
     // A packet already handed to the kernel still goes; one that could not
     // leave yet gets one more try and is otherwise cancelled.
-    if (g_udp.Valid()) {
+    if (g_udp.valid()) {
         FlushSends(done);
     }
     for (auto it = g_sends.begin(); it != g_sends.end();) {
@@ -573,7 +573,7 @@ uint8_t IPXListenForPacket(ECB *ecb) {
     if (std::find(g_listens.begin(), g_listens.end(), ecb) != g_listens.end()) {
         return kBlockRefused;  // already posted: leave it as it is
     }
-    if (!g_udp.Valid() || !IsSocketOpen(ecb->socketNumber)) {
+    if (!g_udp.valid() || !IsSocketOpen(ecb->socketNumber)) {
         CompleteOne(ecb, kCompletedFailure);
         return kCompletedFailure;
     }
@@ -594,7 +594,7 @@ uint8_t IPXSendPacket(ECB *ecb) {
                     [ecb](const PendingSend &s) { return s.pEcb == ecb; })) {
         return kBlockRefused;  // still being sent
     }
-    if (!g_udp.Valid() || !IsSocketOpen(ecb->socketNumber) ||
+    if (!g_udp.valid() || !IsSocketOpen(ecb->socketNumber) ||
         g_sends.size() >= kMaxPendingSends) {
         CompleteOne(ecb, kCompletedFailure);
         return kCompletedFailure;
