@@ -781,6 +781,11 @@ void RenderDiff(const RenderFrame &f, RenderState &st, const RenderOptions &o, s
         return;
     }
 
+    // Where the cursor and the style were before anything of this flush.
+    const Place start = CursorPlace(st);
+    const bool bStartStyleKnown = st.bStyleKnown;
+    const uint8_t uStartStyle = st.uStyleAttr;
+
     if (bCellsDiffer) {
         if (st.iRegionTop < 0) {
             // A region left from before would stop relative moves and
@@ -814,6 +819,23 @@ void RenderDiff(const RenderFrame &f, RenderState &st, const RenderOptions &o, s
         KeepFrameRows(p);
     }
     st.bInSync = true;
+    if (bWantCursor && o.bSaveRestoreCursor && start.bKnown && start.x == f.iCursorX &&
+        start.y == f.iCursorY && !body.empty() &&
+        !(st.bCursorKnown && st.iCursorX == f.iCursorX && st.iCursorY == f.iCursorY)) {
+        // The cursor goes back where it was (the input line after a received
+        // line): saving it first and restoring it is cheaper than a move from
+        // far away. The restore brings back the style of the save too.
+        constexpr std::size_t kSaveAndRestore = 4;
+        if (CursorMove(p, CursorPlace(st), f.iCursorX, f.iCursorY).size() > kSaveAndRestore) {
+            body.insert(0, "\x1b" "7");
+            body += "\x1b" "8";
+            st.bCursorKnown = true;
+            st.iCursorX = f.iCursorX;
+            st.iCursorY = f.iCursorY;
+            st.bStyleKnown = bStartStyleKnown;
+            st.uStyleAttr = uStartStyle;
+        }
+    }
     if (bWantCursor)
         MoveCursor(p, f.iCursorX, f.iCursorY);
 

@@ -32,6 +32,7 @@ struct RenderOptions {
     bool bEraseChars = false;       // ECH, CSI n X
     bool bEraseLine = true;         // EL, CSI K
     bool bNewlineReturns = false;   // the tty sends a newline as CR LF (ONLCR)
+    bool bSaveRestoreCursor = false;  // DECSC and DECRC (ESC 7, ESC 8) keep place and style
 };
 
 // What the program wants shown: iColumns x iRows cells, row by row, and the

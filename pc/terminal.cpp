@@ -447,6 +447,7 @@ void TerminalStart()
     g_term.options.bEraseChars = caps.bEraseChars || bTmux;
     g_term.options.bEraseLine = caps.bEraseLine || !caps.bKnown;
     g_term.options.bScrollRegions = caps.bScrollRegion || !caps.bKnown;
+    g_term.options.bSaveRestoreCursor = caps.bSaveRestoreCursor;
     // Output processing stays as the user had it (see EnterRawMode): with
     // ONLCR a newline alone takes the cursor to the next row's start.
     termios out{};

@@ -2,6 +2,8 @@
 // defines macros named like ordinary words (columns, lines).
 #include "pc/terminfo.h"
 
+#include <cstring>
+
 #ifdef PC_HAVE_TINFO
 #include <term.h>
 #endif
@@ -17,6 +19,13 @@ bool HasString(const char *pName)
 {
     const char *p = tigetstr(const_cast<char *>(pName));
     return p != nullptr && p != reinterpret_cast<char *>(-1) && *p != '\0';
+}
+
+
+bool StringIs(const char *pName, const char *pWanted)
+{
+    const char *p = tigetstr(const_cast<char *>(pName));
+    return p != nullptr && p != reinterpret_cast<char *>(-1) && std::strcmp(p, pWanted) == 0;
 }
 
 }  // namespace
@@ -35,6 +44,7 @@ TerminfoCaps TerminfoRead(int fd)
     caps.bEraseChars = HasString("ech");
     caps.bEraseLine = HasString("el");
     caps.bScrollRegion = HasString("csr");
+    caps.bSaveRestoreCursor = StringIs("sc", "\x1b" "7") && StringIs("rc", "\x1b" "8");
 #else
     (void)fd;
 #endif

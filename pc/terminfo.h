@@ -13,6 +13,7 @@ struct TerminfoCaps {
     bool bEraseChars = false;       // ech
     bool bEraseLine = false;        // el
     bool bScrollRegion = false;     // csr
+    bool bSaveRestoreCursor = false;  // sc and rc, as DECSC and DECRC (ESC 7, ESC 8)
 };
 
 TerminfoCaps TerminfoRead(int fd);

@@ -166,7 +166,8 @@ TEST(RenderTest, AttributesMapToThePcColoursAndTheMonochromeRules)
 // ---------------------------------------------------------------------------
 // A terminal of its own, just large enough for what the renderer sends:
 // CUP CUU CUD CUF CUB (CUU and CUD stopping at the margins as xterm's do),
-// CR, LF (with the tty's CR before it when bOnlcr), BS, RI, DECSTBM, ED 2,
+// CR, LF (with the tty's CR before it when bOnlcr), BS, RI, DECSC and
+// DECRC (place and style), DECSTBM, ED 2,
 // EL, ECH, SGR, DEC private modes (ignored), UTF-8 text with auto-wrap.
 // Erased cells take the current background when bBce, else the default
 // one. A relative move right after a write into the last column is a
@@ -213,6 +214,11 @@ struct Emulator {
     Style style;
     bool bBce = true;
     bool bOnlcr = false;
+    struct Saved {
+        int x = 0, y = 0;
+        Style style;
+    } saved;
+    bool bSaved = false;
 
     Emulator(int c, int r) : iCols(c), iRows(r), cells(static_cast<std::size_t>(c) * r), iBottom(r - 1) {}
 
@@ -320,6 +326,23 @@ struct Emulator {
             const auto u = static_cast<uint8_t>(s[i]);
             if (u == 0x1B) {
                 ASSERT_LT(i + 1, s.size());
+                if (s[i + 1] == '7') {
+                    // DECSC: the place and the style.
+                    ASSERT_FALSE(bPendingWrap) << "a save in the pending wrap";
+                    saved = {x, y, style};
+                    bSaved = true;
+                    i += 2;
+                    continue;
+                }
+                if (s[i + 1] == '8') {
+                    ASSERT_TRUE(bSaved) << "a restore with nothing saved";
+                    x = saved.x;
+                    y = saved.y;
+                    style = saved.style;
+                    bPendingWrap = false;
+                    i += 2;
+                    continue;
+                }
                 if (s[i + 1] == 'M') {
                     RelativeMove("RI");
                     if (y == iTop) ScrollDown(); else if (y > 0) --y;
@@ -458,6 +481,12 @@ std::vector<TerminalKind> TerminalKinds()
     noScroll.pName = "no scroll regions";
     noScroll.o.bScrollRegions = false;
     kinds.push_back(noScroll);
+    for (int i : {0, 1, 4}) {
+        TerminalKind saving = kinds[static_cast<std::size_t>(i)];
+        saving.pName = i == 0 ? "tmux, cursor saved" : i == 1 ? "xterm, cursor saved" : "mono, cursor saved";
+        saving.o.bSaveRestoreCursor = true;
+        kinds.push_back(saving);
+    }
     return kinds;
 }
 
@@ -656,6 +685,7 @@ const TerminalKind kTmux = TerminalKinds()[0];      // bce, ECH, synchronized ou
 const TerminalKind kXterm = TerminalKinds()[1];     // bce, ECH, a raw tty
 const TerminalKind kNoBce = TerminalKinds()[2];
 const TerminalKind kMonoNoBce = TerminalKinds()[4];
+const TerminalKind kTmuxSaving = TerminalKinds()[8];  // tmux, DECSC and DECRC
 
 TEST(RenderTest, AConversationSendsLittleBesidesItsText)
 {
@@ -706,6 +736,18 @@ TEST(RenderTest, AConversationSendsLittleBesidesItsText)
              f.iCursorX = 1;
          },
          "\x1b[22H\n\x1b[93m" + kBar + "\x1b[97mhi\x1b[76C\x1b[93m" + kBar + "\x1b[24;2H\x1b[2X"},
+        {"a received line, the cursor saved and restored: text + 32", &kTmuxSaving,
+         [](RenderFrame &f) { AddLine(f, 4, 11, "first"); },
+         [](RenderFrame &f) { AddLine(f, 4, 11, kLine); },
+         "\x1b" "7\x1b[12H\n" + kBar + "\x1b[97m" + kLine + "\x1b[52C\x1b[93m" + kBar + "\x1b" "8"},
+        {"a received line while typing: the style comes back with the cursor", &kTmuxSaving,
+         [](RenderFrame &f) { Type(f, "h"); },
+         [](RenderFrame &f) { AddLine(f, 4, 11, kLine); },
+         "\x1b" "7\x1b[5;12r\x1b[12H\n\x1b[93m" + kBar + "\x1b[97m" + kLine + "\x1b[52C\x1b[93m" + kBar + "\x1b" "8"},
+        {"a typed character with the cursor saved: nothing to restore", &kTmuxSaving,
+         [](RenderFrame &f) { AddLine(f, 4, 11, kLine); },
+         [](RenderFrame &f) { Type(f, "h"); },
+         "\x1b[97mh"},
         {"an own line on a raw tty: a newline is only a line feed", &kXterm,
          [](RenderFrame &f) { AddLine(f, 13, 21, "first"); },
          [](RenderFrame &f) { AddLine(f, 13, 21, "hi"); },
