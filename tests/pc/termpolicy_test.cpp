@@ -2,9 +2,11 @@
 // the cursor-position answer among typed keys.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "pc/termpolicy.h"
+#include "pc/terminfo.h"
 
 namespace {
 
@@ -174,6 +176,30 @@ TEST(TerminalPolicy, RendererOptionsFromTerminfoTermAndTheTty)
         EXPECT_EQ(p.render.bScrollRegions, c.bCsr);
         EXPECT_EQ(p.render.bNewlineReturns, c.bNewlineReturns);
     }
+}
+
+// The entries of the machine: sc and rc read as ESC 7 and ESC 8 where the
+// entry has just those (ansi has none).
+TEST(TerminalPolicy, TerminfoTellsWhereTheCursorCanBeSaved)
+{
+    struct Case {
+        const char *pTerm;
+        bool bSave;
+    } const cases[] = {{"xterm-256color", true}, {"tmux-256color", true}, {"vt100", true}, {"ansi", false}};
+    const char *pSaved = std::getenv("TERM");
+    const std::string sSaved = pSaved != nullptr ? pSaved : "";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.pTerm);
+        setenv("TERM", c.pTerm, 1);
+        const TerminfoCaps caps = pcimpl::TerminfoRead(-1);
+        if (!caps.bKnown)
+            GTEST_SKIP() << "no terminfo entry " << c.pTerm;
+        EXPECT_EQ(caps.bSaveRestoreCursor, c.bSave);
+    }
+    if (pSaved != nullptr)
+        setenv("TERM", sSaved.c_str(), 1);
+    else
+        unsetenv("TERM");
 }
 
 // ESC 7 and ESC 8 are sent only where terminfo gives them as sc and rc.
