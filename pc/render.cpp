@@ -121,6 +121,18 @@ struct Pass {
     // are known equal.
     int yLo = 0;
     int yHi = -1;
+    // The flush's first change of style, where it is in out, and whether
+    // the terminal erased anything before it (an erase takes the style's
+    // background): a save of the cursor may then go after it.
+    struct FirstStyle {
+        bool bSeen = false;
+        bool bMovable = false;
+        std::size_t uAt = 0;
+        std::size_t uLength = 0;
+        uint8_t uAttr = 0;
+        bool bErasedBefore = false;
+        bool bWroteBefore = false;
+    } first{};
     bool bAlternateChars = false;  // the terminal is in its alternate character set
 };
 
@@ -168,9 +180,23 @@ RenderCell ErasedCell(const Pass &p)
     return CurrentEraseKnown(p) ? MakeCell(' ', p.st.uStyleAttr) : kUnknownCell;
 }
 
+void NoteErase(Pass &p)
+{
+    if (!p.first.bSeen)
+        p.first.bErasedBefore = true;
+}
+
 void SetStyle(Pass &p, uint8_t uAttr)
 {
+    const std::size_t uAt = p.out.size();
     p.out += RenderStyleChange(p.st.bStyleKnown, p.st.uStyleAttr, uAttr, p.o);
+    if (!p.first.bSeen && p.out.size() > uAt) {
+        p.first.bSeen = true;
+        p.first.bMovable = true;
+        p.first.uAt = uAt;
+        p.first.uLength = p.out.size() - uAt;
+        p.first.uAttr = uAttr;
+    }
     p.st.bStyleKnown = true;
     p.st.uStyleAttr = uAttr;
 }
@@ -306,6 +332,8 @@ void WriteCell(Pass &p, int x, int y, RenderCell c)
 {
     RenderState &st = p.st;
     SetStyle(p, CellAttr(c));
+    if (!p.first.bSeen)
+        p.first.bWroteBefore = true;
     AppendGlyph(p.o, CellChar(c), p.aHidden[CellAttr(c)], p.bAlternateChars, p.out);
     st.cells[static_cast<std::size_t>(y) * st.iColumns + x] = c;
     const Place after = PlaceAfterWrite(st, x + 1, y);
@@ -361,15 +389,21 @@ Band FindScrolledBand(Pass &p)
     for (int iDir : {1, -1}) {
         // Runs of rows y whose wanted content is the sent row y + iDir.
         // Only a run of rows that may differ gains anything.
+        // A run may go on through rows outside the range (rows alike to
+        // their neighbours), so that the band is the one a look at every
+        // row would find.
         int y = p.yLo;
         while (y <= p.yHi) {
             if (!moved(y, y + iDir)) {
                 ++y;
                 continue;
             }
+            if (y == p.yLo)
+                while (y > 0 && moved(y - 1, y - 1 + iDir))
+                    --y;
             int yEnd = y;
             int iGain = 0;
-            while (yEnd <= p.yHi && moved(yEnd, yEnd + iDir)) {
+            while (yEnd < n && moved(yEnd, yEnd + iDir)) {
                 iGain += bAlready[yEnd] ? 0 : 1;
                 ++yEnd;
             }
@@ -439,6 +473,7 @@ void ScrollBand(Pass &p, const Band &b)
         // The row that comes in is cleared also beyond the grid, where
         // nothing will paint it again: in the default colours.
         p.out += "\x1b[0m";
+        p.first.bSeen = true;  // a style change that cannot move
         st.bStyleKnown = p.o.bMono;  // the plain monochrome style is the default
         st.uStyleAttr = 0x07;
     } else {
@@ -461,10 +496,12 @@ void ScrollBand(Pass &p, const Band &b)
     auto row = [&](int y) { return st.cells.begin() + static_cast<std::ptrdiff_t>(y) * iCols; };
     if (b.iDir == 1) {
         MoveCursor(p, 0, b.iBottom);
+        NoteErase(p);
         p.out += "\n";
         std::copy(row(b.iTop + 1), row(b.iBottom + 1), row(b.iTop));
     } else {
         MoveCursor(p, 0, b.iTop);
+        NoteErase(p);
         p.out += "\x1bM";
         std::copy_backward(row(b.iTop), row(b.iBottom), row(b.iBottom + 1));
     }
@@ -532,9 +569,11 @@ std::size_t StretchCost(Pass &p, int y, int x, int xLast, int x1)
     const auto row = st.cells.begin() + static_cast<std::ptrdiff_t>(y) * st.iColumns;
     const std::vector<RenderCell> savedRow(row, row + st.iColumns);
     const std::size_t uStart = p.out.size();
+    const Pass::FirstStyle savedFirst = p.first;
     PaintStretch(p, y, x, xLast, x1, true);
     const std::size_t uCost = p.out.size() - uStart;
     p.out.resize(uStart);
+    p.first = savedFirst;
     std::copy(savedRow.begin(), savedRow.end(), row);
     st.bCursorKnown = savedCursor.bKnown;
     st.iCursorX = savedCursor.x;
@@ -601,6 +640,7 @@ int EraseRun(Pass &p, int y, int x, int x1, int *pLast)
         return -1;
     if (!bStyleFits)
         SetStyle(p, uAttr);
+    NoteErase(p);
     p.out += sErase;
     const auto row = st.cells.begin() + static_cast<std::ptrdiff_t>(y) * st.iColumns;
     std::fill(row + x, row + xErasedEnd, ErasedCell(p));
@@ -831,13 +871,28 @@ void RenderDiff(const RenderFrame &f, RenderState &st, const RenderOptions &o, s
         // far away. The restore brings back the style of the save too.
         constexpr std::size_t kSaveAndRestore = 4;
         if (CursorMove(p, CursorPlace(st), f.iCursorX, f.iCursorY).size() > kSaveAndRestore) {
-            body.insert(0, "\x1b" "7");
+            // The flush's first style goes before the save when nothing it
+            // would change came before it (an erase in a background of its
+            // own): the restore then keeps that style, which the next flush
+            // of the same kind starts with.
+            const Pass::FirstStyle &first = p.first;
+            const bool bMove = first.bSeen && first.bMovable && !first.bWroteBefore &&
+                               (!first.bErasedBefore ||
+                                (bStartStyleKnown && p.aErasesKnown[uStartStyle] &&
+                                 p.aErasesKnown[first.uAttr] &&
+                                 p.aBlankKey[uStartStyle] == p.aBlankKey[first.uAttr]));
+            std::string sLead;
+            if (bMove) {
+                sLead = body.substr(first.uAt, first.uLength);
+                body.erase(first.uAt, first.uLength);
+            }
+            body.insert(0, sLead + "\x1b" "7");
             body += "\x1b" "8";
             st.bCursorKnown = true;
             st.iCursorX = f.iCursorX;
             st.iCursorY = f.iCursorY;
-            st.bStyleKnown = bStartStyleKnown;
-            st.uStyleAttr = uStartStyle;
+            st.bStyleKnown = bMove || bStartStyleKnown;
+            st.uStyleAttr = bMove ? first.uAttr : uStartStyle;
         }
     }
     if (bWantCursor)

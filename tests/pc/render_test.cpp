@@ -736,14 +736,15 @@ TEST(RenderTest, AConversationSendsLittleBesidesItsText)
              f.iCursorX = 1;
          },
          "\x1b[22H\n\x1b[93m" + kBar + "\x1b[97mhi\x1b[76C\x1b[93m" + kBar + "\x1b[24;2H\x1b[2X"},
-        {"a received line, the cursor saved and restored: text + 32", &kTmuxSaving,
+        // The tty's CR before the line feed makes it text + 32 on the wire.
+        {"a received line, the cursor saved and restored: text + 31", &kTmuxSaving,
          [](RenderFrame &f) { AddLine(f, 4, 11, "first"); },
          [](RenderFrame &f) { AddLine(f, 4, 11, kLine); },
          "\x1b" "7\x1b[12H\n" + kBar + "\x1b[97m" + kLine + "\x1b[52C\x1b[93m" + kBar + "\x1b" "8"},
-        {"a received line while typing: the style comes back with the cursor", &kTmuxSaving,
+        {"a received line while typing: the frame's style goes before the save", &kTmuxSaving,
          [](RenderFrame &f) { Type(f, "h"); },
          [](RenderFrame &f) { AddLine(f, 4, 11, kLine); },
-         "\x1b" "7\x1b[5;12r\x1b[12H\n\x1b[93m" + kBar + "\x1b[97m" + kLine + "\x1b[52C\x1b[93m" + kBar + "\x1b" "8"},
+         "\x1b[93m\x1b" "7\x1b[5;12r\x1b[12H\n" + kBar + "\x1b[97m" + kLine + "\x1b[52C\x1b[93m" + kBar + "\x1b" "8"},
         {"a typed character with the cursor saved: nothing to restore", &kTmuxSaving,
          [](RenderFrame &f) { AddLine(f, 4, 11, kLine); },
          [](RenderFrame &f) { Type(f, "h"); },
@@ -762,6 +763,27 @@ TEST(RenderTest, AConversationSendsLittleBesidesItsText)
             c.pChange(s.f);
             EXPECT_EQ(s.Flush(), c.sBytes);
         }
+    }
+}
+
+// After typing, the first received line moves the frame's style before the
+// save, so that the restore keeps it: every line after costs text + 31.
+TEST(RenderTest, ReceivedLinesAfterTypingKeepTheFramesStyle)
+{
+    for (bool bFlag : {false, true}) {
+        SCOPED_TRACE(bFlag ? "rows flagged" : "rows not flagged");
+        Session s(kTmuxSaving, bFlag);
+        Type(s.f, "h");
+        s.Flush();
+        AddLine(s.f, 4, 11, "first");
+        EXPECT_EQ(s.Flush().substr(0, 7), "\x1b[93m\x1b" "7");
+        for (int i = 0; i < 3; ++i) {
+            AddLine(s.f, 4, 11, kLine);
+            EXPECT_EQ(s.Flush(), "\x1b" "7\x1b[12H\n" + kBar + "\x1b[97m" + kLine + "\x1b[52C\x1b[93m" +
+                                     kBar + "\x1b" "8");
+        }
+        Type(s.f, "i");
+        EXPECT_EQ(s.Flush(), "\x1b[97mi");
     }
 }
 
