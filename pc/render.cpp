@@ -385,7 +385,8 @@ Band FindScrolledBand(Pass &p)
     std::vector<char> &bAlready = p.st.scratch;
     bAlready.assign(static_cast<std::size_t>(n), 1);
     for (int y = p.yLo; y <= p.yHi; ++y)
-        bAlready[static_cast<std::size_t>(y)] = RowLooksAlike(p, f.cells, y, st.cells, y);
+        bAlready[static_cast<std::size_t>(y)] =
+            st.scrolledRight[static_cast<std::size_t>(y)] != 0 || RowLooksAlike(p, f.cells, y, st.cells, y);
     for (int iDir : {1, -1}) {
         // Runs of rows y whose wanted content is the sent row y + iDir.
         // Only a run of rows that may differ gains anything.
@@ -506,6 +507,9 @@ void ScrollBand(Pass &p, const Band &b)
         std::copy_backward(row(b.iTop), row(b.iBottom), row(b.iBottom + 1));
     }
     std::fill(row(yIn), row(yIn + 1), ErasedCell(p));
+    // Every row of the band but the one that came in now looks as wanted.
+    for (int y = b.iTop; y <= b.iBottom; ++y)
+        st.scrolledRight[static_cast<std::size_t>(y)] = y == yIn ? 0 : 1;
 }
 
 bool Damaged(const Pass &p, int x, int y)
@@ -566,15 +570,18 @@ std::size_t StretchCost(Pass &p, int y, int x, int xLast, int x1)
     const Place savedCursor = CursorPlace(st);
     const bool bSavedStyleKnown = st.bStyleKnown;
     const uint8_t uSavedStyle = st.uStyleAttr;
-    const auto row = st.cells.begin() + static_cast<std::ptrdiff_t>(y) * st.iColumns;
-    const std::vector<RenderCell> savedRow(row, row + st.iColumns);
+    // The trial writes only cells x .. x1 of the row.
+    const auto from = st.cells.begin() + static_cast<std::ptrdiff_t>(y) * st.iColumns + x;
+    const auto to = from + (x1 + 1 - x);
+    std::vector<RenderCell> &savedCells = st.scratchCells;
+    savedCells.assign(from, to);
     const std::size_t uStart = p.out.size();
     const Pass::FirstStyle savedFirst = p.first;
     PaintStretch(p, y, x, xLast, x1, true);
     const std::size_t uCost = p.out.size() - uStart;
     p.out.resize(uStart);
     p.first = savedFirst;
-    std::copy(savedRow.begin(), savedRow.end(), row);
+    std::copy(savedCells.begin(), savedCells.end(), from);
     st.bCursorKnown = savedCursor.bKnown;
     st.iCursorX = savedCursor.x;
     st.iCursorY = savedCursor.y;
@@ -654,6 +661,8 @@ void PaintRows(Pass &p)
     const RenderFrame &f = p.f;
     RenderState &st = p.st;
     for (int y = p.yLo; y <= p.yHi; ++y) {
+        if (st.scrolledRight[static_cast<std::size_t>(y)] != 0)
+            continue;
         const std::size_t uRow = static_cast<std::size_t>(y) * f.iColumns;
         const RenderCell *pWant = &f.cells[uRow];
         if (std::equal(pWant, pWant + f.iColumns, &st.cells[uRow]))
@@ -802,7 +811,8 @@ void RenderDiff(const RenderFrame &f, RenderState &st, const RenderOptions &o, s
     if (st.iTermColumns < f.iColumns)
         st.iTermColumns = f.iColumns;
 
-    std::string body;
+    std::string &body = st.scratchBody;
+    body.clear();
     const BlankLooks &looks = LooksFor(o);
     Pass p{f, st, o, body, looks.aBlankKey, looks.aHidden, looks.aErasesKnown};
 
@@ -842,6 +852,7 @@ void RenderDiff(const RenderFrame &f, RenderState &st, const RenderOptions &o, s
         }
         // Each pane that moved is a band of its own (both panes of the
         // conversation may have moved since the last flush).
+        st.scrolledRight.assign(static_cast<std::size_t>(f.iRows), 0);
         constexpr int kMostBandsAFlush = 4;
         for (int i = 0; o.bScrollRegions && i < kMostBandsAFlush; ++i) {
             const Band b = FindScrolledBand(p);

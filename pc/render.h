@@ -77,8 +77,11 @@ struct RenderState {
     // The cells are the last frame's, every one: a frame's rowsChanged may
     // be trusted. False until the first render and after RenderForget.
     bool bInSync = false;
-    // Space a flush reuses.
+    // Space a flush reuses: rows right already, rows a scroll put right.
     std::vector<char> scratch;
+    std::vector<char> scrolledRight;
+    std::vector<RenderCell> scratchCells;
+    std::string scratchBody;
 };
 
 constexpr int kRegionToLastRow = 0x7FFF;

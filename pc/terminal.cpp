@@ -30,6 +30,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -81,6 +85,9 @@ struct Terminal {
     std::vector<uint8_t> framePage;
     bool bFrameMessage = false;
     std::string sFrameMessage;
+    // The bytes of a flush, kept from flush to flush so that one allocates
+    // nothing.
+    std::string sOut;
     GlyphEncoding glyphs;
     std::string sEnableAlternateChars;  // terminfo enacs, sent with the alternate screen
     bool bRepaintAll = false;
@@ -308,6 +315,26 @@ void LeaveAlternateScreen()
     g_bAlternate = 0;
 }
 
+// Text memory's cells (character, then attribute) as render cells: a
+// received line on a big terminal converts a whole pane. On x86 a cell of
+// text memory read as a little-endian word is the render cell already, so
+// eight at a time are only widened.
+void WidenRow(const uint8_t *pRow, RenderCell *pCells, int iColumns)
+{
+    int x = 0;
+#if defined(__SSE2__)
+    static_assert(MakeCell(0x12, 0x34) == 0x3412);
+    const __m128i zero = _mm_setzero_si128();
+    for (; x + 8 <= iColumns; x += 8) {
+        const __m128i words = _mm_loadu_si128(reinterpret_cast<const __m128i *>(pRow + 2 * x));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(pCells + x), _mm_unpacklo_epi16(words, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(pCells + x + 4), _mm_unpackhi_epi16(words, zero));
+    }
+#endif
+    for (; x < iColumns; ++x)
+        pCells[x] = MakeCell(pRow[2 * x], pRow[2 * x + 1]);
+}
+
 // Brings g_term.frame up to date with text memory, flagging the rows that
 // changed since the last flush.
 const RenderFrame &UpdateFrame()
@@ -332,9 +359,7 @@ const RenderFrame &UpdateFrame()
         if (!bResized && std::memcmp(pRow, pShown, uRowBytes) == 0)
             continue;
         std::memcpy(pShown, pRow, uRowBytes);
-        RenderCell *pCells = &f.cells[static_cast<std::size_t>(y) * f.iColumns];
-        for (int x = 0; x < f.iColumns; ++x)
-            pCells[x] = MakeCell(pRow[2 * x], pRow[2 * x + 1]);
+        WidenRow(pRow, &f.cells[static_cast<std::size_t>(y) * f.iColumns], f.iColumns);
         f.rowsChanged[static_cast<std::size_t>(y)] = 1;
     }
     // The message over the bottom row that shows, in reverse video, the rest
@@ -527,7 +552,8 @@ void TerminalFlush()
         }
         return;
     }
-    std::string out;
+    std::string &out = g_term.sOut;
+    out.clear();
     // A clear goes inside the repaint's synchronized output (which the
     // renderer gives every flush that big), so the blank screen never shows.
     const char *pSyncStart = g_term.options.bSync ? "\x1b[?2026h" : "";
