@@ -5,6 +5,7 @@
 #include "pc/render.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 
 #include "pc/charset.h"
@@ -201,18 +202,26 @@ void SetStyle(Pass &p, uint8_t uAttr)
     p.st.uStyleAttr = uAttr;
 }
 
+// Decimal digits appended in place: a flush builds many short sequences.
+void AppendDecimal(std::string &s, int i)
+{
+    char sz[12];
+    const auto result = std::to_chars(sz, sz + sizeof sz, i);
+    s.append(sz, result.ptr);
+}
+
 void AddParam(std::string &s, int i)
 {
     if (!s.empty())
         s.push_back(';');
-    s += std::to_string(i);
+    AppendDecimal(s, i);
 }
 
 void AppendNumberSequence(std::string &out, int n, char cFinal)
 {
     out += "\x1b[";
     if (n != 1)
-        out += std::to_string(n);
+        AppendDecimal(out, n);
     out.push_back(cFinal);
 }
 
@@ -221,9 +230,11 @@ std::string AbsoluteMove(int x, int y)
     std::string s = "\x1b[";
     if (x == 0 && y == 0)
         return s + "H";
-    s += std::to_string(y + 1);
-    if (x != 0)
-        s += ";" + std::to_string(x + 1);
+    AppendDecimal(s, y + 1);
+    if (x != 0) {
+        s.push_back(';');
+        AppendDecimal(s, x + 1);
+    }
     return s + "H";
 }
 
@@ -481,7 +492,11 @@ void ScrollBand(Pass &p, const Band &b)
         ChooseStyleForIncomingRow(p, yIn);
     }
     if (st.iRegionTop != b.iTop || st.iRegionBottom != b.iBottom) {
-        p.out += "\x1b[" + std::to_string(b.iTop + 1) + ";" + std::to_string(b.iBottom + 1) + "r";
+        p.out += "\x1b[";
+        AppendDecimal(p.out, b.iTop + 1);
+        p.out.push_back(';');
+        AppendDecimal(p.out, b.iBottom + 1);
+        p.out.push_back('r');
         st.iRegionTop = b.iTop;
         st.iRegionBottom = b.iBottom;
         // Setting the region homes the cursor.
