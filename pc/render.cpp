@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "pc/charset.h"
+#include "pc/cp437.h"
 
 namespace pcimpl {
 namespace {
@@ -352,6 +353,39 @@ void WriteCell(Pass &p, int x, int y, RenderCell c)
     st.iCursorX = after.x;
 }
 
+// After a cell written at x - 1: the cells from x on that are the same and
+// to be written go out as one REP (CSI n b), where the terminal has it and
+// that is shorter. Never into the terminal's last column, so the cursor's
+// place stays known. Gives the next cell to look at.
+template <typename Takes>
+int RepeatCell(Pass &p, int x, int y, const Takes &takes)
+{
+    // Only for glyphs sent as UTF-8: a terminal may not repeat a
+    // character of another set.
+    if (!p.o.bRepeatChar || p.o.pGlyphs != nullptr || x < 1)
+        return x;
+    const RenderCell *pWant = &p.f.cells[static_cast<std::size_t>(y) * p.f.iColumns];
+    const RenderCell c = pWant[x - 1];
+    const int xStop = p.st.iTermColumns - 1;  // the last column is written plainly
+    int xEnd = x;
+    while (xEnd < xStop && pWant[xEnd] == c && takes(xEnd))
+        ++xEnd;
+    const int n = xEnd - x;
+    if (n < 2)
+        return x;
+    std::string sRepeat = "\x1b[";
+    AppendDecimal(sRepeat, n);
+    sRepeat.push_back('b');
+    char sz[4];
+    const std::size_t uGlyph = p.aHidden[CellAttr(c)] ? 1 : Cp437ToUtf8(CellChar(c), sz);
+    if (sRepeat.size() >= uGlyph * static_cast<std::size_t>(n))
+        return x;
+    p.out += sRepeat;
+    std::fill_n(p.st.cells.begin() + static_cast<std::ptrdiff_t>(y) * p.st.iColumns + x, n, c);
+    p.st.iCursorX = xEnd;
+    return xEnd;
+}
+
 // The bytes of writing cells x0 .. x1-1 of a row as they are wanted, without
 // changing the state: to weigh rewriting cells against moving or erasing.
 std::size_t RewriteCost(const Pass &p, int y, int x0, int x1)
@@ -549,13 +583,18 @@ int PaintStretch(Pass &p, int y, int x, int xLast, int x1, bool bToLastOnly = fa
 {
     constexpr int kLongestGapToRewrite = 8;
     const RenderCell *pWant = &p.f.cells[static_cast<std::size_t>(y) * p.f.iColumns];
+    auto takes = [&](int xAt) {
+        return xAt <= x1 && Damaged(p, xAt, y) &&
+               (xAt <= xLast || (!bToLastOnly && !MayErase(p, pWant[xAt])));
+    };
     for (;;) {
         WriteCell(p, x, y, pWant[x]);
         ++x;
-        while (x <= x1 && Damaged(p, x, y) &&
-               (x <= xLast || (!bToLastOnly && !MayErase(p, pWant[x])))) {
+        x = RepeatCell(p, x, y, takes);
+        while (takes(x)) {
             WriteCell(p, x, y, pWant[x]);
             ++x;
+            x = RepeatCell(p, x, y, takes);
         }
         int xNext = x;
         while (xNext <= x1 && !Damaged(p, xNext, y))

@@ -35,6 +35,7 @@ struct RenderOptions {
     bool bEraseLine = true;         // EL, CSI K
     bool bNewlineReturns = false;   // the tty sends a newline as CR LF (ONLCR)
     bool bSaveRestoreCursor = false;  // DECSC and DECRC (ESC 7, ESC 8) keep place and style
+    bool bRepeatChar = false;       // REP, CSI n b: the character before, n times more
     // How glyphs become bytes (pc/charset.h); null for UTF-8.
     const GlyphEncoding *pGlyphs = nullptr;
 };

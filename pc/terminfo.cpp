@@ -68,6 +68,7 @@ TerminfoCaps TerminfoRead(int fd)
     caps.bEraseLine = HasString("el");
     caps.bScrollRegion = HasString("csr");
     caps.bSaveRestoreCursor = StringIs("sc", "\x1b" "7") && StringIs("rc", "\x1b" "8");
+    caps.bRepeatChar = HasString("rep");
     caps.sAcsPairs = TerminfoWithoutPadding(StringCap("acsc"));
     caps.sEnterAcs = TerminfoWithoutPadding(StringCap("smacs"));
     caps.sExitAcs = TerminfoWithoutPadding(StringCap("rmacs"));

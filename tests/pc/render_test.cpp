@@ -167,7 +167,7 @@ TEST(RenderTest, AttributesMapToThePcColoursAndTheMonochromeRules)
 // A terminal of its own, just large enough for what the renderer sends:
 // CUP CUU CUD CUF CUB (CUU and CUD stopping at the margins as xterm's do),
 // CR, LF (with the tty's CR before it when bOnlcr), BS, RI, DECSC and
-// DECRC (place and style), DECSTBM, ED 2,
+// DECRC (place and style), REP right after a glyph, DECSTBM, ED 2,
 // EL, ECH, SGR, DEC private modes (ignored), UTF-8 text with auto-wrap.
 // Erased cells take the current background when bBce, else the default
 // one. A relative move right after a write into the last column is a
@@ -219,6 +219,8 @@ struct Emulator {
         Style style;
     } saved;
     bool bSaved = false;
+    uint32_t uLastGlyph = ' ';
+    bool bLastWasGlyph = false;  // the last thing fed was a glyph (for REP)
 
     Emulator(int c, int r) : iCols(c), iRows(r), cells(static_cast<std::size_t>(c) * r), iBottom(r - 1) {}
 
@@ -269,6 +271,8 @@ struct Emulator {
     }
     void Csi(const std::string &sParams, char cFinal)
     {
+        const bool bAfterGlyph = bLastWasGlyph;
+        bLastWasGlyph = false;
         std::vector<int> p;
         const bool bPrivate = !sParams.empty() && sParams[0] == '?';
         std::string s = bPrivate ? sParams.substr(1) : sParams;
@@ -310,6 +314,16 @@ struct Emulator {
             iBottom = arg(1, iRows) - 1;
             x = y = 0;
             break;
+        case 'b':
+            // REP: only right after a glyph, and never into the last column.
+            if (!bAfterGlyph)
+                ADD_FAILURE() << "REP after no glyph";
+            for (int k = 0; k < arg(0, 1); ++k) {
+                if (x == iCols - 1)
+                    ADD_FAILURE() << "REP into the last column";
+                Put(uLastGlyph);
+            }
+            break;
         case 'm': {
             std::vector<int> q;
             for (int v : p)
@@ -324,8 +338,12 @@ struct Emulator {
     {
         for (std::size_t i = 0; i < s.size();) {
             const auto u = static_cast<uint8_t>(s[i]);
+            if (u != 0x1B && u < 0x20)
+                bLastWasGlyph = false;
             if (u == 0x1B) {
                 ASSERT_LT(i + 1, s.size());
+                if (s[i + 1] != '[')
+                    bLastWasGlyph = false;
                 if (s[i + 1] == '7') {
                     // DECSC: the place and the style.
                     ASSERT_FALSE(bPendingWrap) << "a save in the pending wrap";
@@ -379,6 +397,8 @@ struct Emulator {
                 for (int k = 1; k <= n; ++k)
                     c = (c << 6) | (static_cast<uint8_t>(s[i + k]) & 0x3F);
                 Put(c);
+                uLastGlyph = c;
+                bLastWasGlyph = true;
                 i += 1 + n;
             }
         }
@@ -481,12 +501,17 @@ std::vector<TerminalKind> TerminalKinds()
     noScroll.pName = "no scroll regions";
     noScroll.o.bScrollRegions = false;
     kinds.push_back(noScroll);
+    TerminalKind repeating = kinds[1];
+    repeating.pName = "xterm, REP";
+    repeating.o.bRepeatChar = true;
+    repeating.o.bSaveRestoreCursor = true;
     for (int i : {0, 1, 4}) {
         TerminalKind saving = kinds[static_cast<std::size_t>(i)];
         saving.pName = i == 0 ? "tmux, cursor saved" : i == 1 ? "xterm, cursor saved" : "mono, cursor saved";
         saving.o.bSaveRestoreCursor = true;
         kinds.push_back(saving);
     }
+    kinds.push_back(repeating);
     return kinds;
 }
 
@@ -764,6 +789,36 @@ TEST(RenderTest, AConversationSendsLittleBesidesItsText)
             EXPECT_EQ(s.Flush(), c.sBytes);
         }
     }
+}
+
+// Where the terminal has REP, a run of one glyph goes out as the glyph and
+// a count, up to the column before the last: the desktop's shade rows of a
+// first paint shrink from three bytes a cell to a few a row.
+TEST(RenderTest, RunsOfOneGlyphAreRepeatedWhereTheTerminalCan)
+{
+    const std::string kShade = "\xe2\x96\x91";
+    RenderOptions o;
+    o.bRepeatChar = true;
+    RenderFrame f = Frame(80, 2, 0xB0, 0x13);
+    for (int x = 10; x < 14; ++x)
+        Set(f, x, 1, 'x', 0x13);
+    RenderState st = Fresh(80, 2);
+    Emulator e(80, 2);
+    const std::string out = Render(f, st, o);
+    EXPECT_EQ(out, "\x1b[r\x1b[0;36;44m" + kShade + "\x1b[78b" + kShade + "\x1b[2H" + kShade +
+                       "\x1b[9bxxxx" + kShade + "\x1b[64b" + kShade);
+    e.Feed(out);
+    ExpectShows(e, f, o);
+    // Short runs are cheaper written out; ASCII runs of three or less too.
+    Set(f, 20, 0, 'y', 0x13);
+    Set(f, 21, 0, 'y', 0x13);
+    Set(f, 22, 0, 'y', 0x13);
+    EXPECT_EQ(Render(f, st, o), "\x1b[1;21Hyyy");
+    // Without REP, every glyph.
+    RenderState plain = Fresh(80, 2);
+    const std::string sPlain = Render(f, plain);
+    EXPECT_EQ(sPlain.find("b"), std::string::npos);
+    EXPECT_GT(sPlain.size(), 3 * out.size());
 }
 
 // After typing, the first received line moves the frame's style before the

@@ -179,13 +179,18 @@ TEST(TerminalPolicy, RendererOptionsFromTerminfoTermAndTheTty)
 }
 
 // The entries of the machine: sc and rc read as ESC 7 and ESC 8 where the
-// entry has just those (ansi has none).
-TEST(TerminalPolicy, TerminfoTellsWhereTheCursorCanBeSaved)
+// entry has just those (ansi has none); rep where the entry has it (tmux's
+// has none: tmux repeats only ASCII characters).
+TEST(TerminalPolicy, TerminfoTellsWhereTheCursorCanBeSavedAndGlyphsRepeated)
 {
     struct Case {
         const char *pTerm;
         bool bSave;
-    } const cases[] = {{"xterm-256color", true}, {"tmux-256color", true}, {"vt100", true}, {"ansi", false}};
+        bool bRepeat;
+    } const cases[] = {{"xterm-256color", true, true},
+                       {"tmux-256color", true, false},
+                       {"vt100", true, false},
+                       {"ansi", false, true}};
     const char *pSaved = std::getenv("TERM");
     const std::string sSaved = pSaved != nullptr ? pSaved : "";
     for (const Case &c : cases) {
@@ -195,6 +200,8 @@ TEST(TerminalPolicy, TerminfoTellsWhereTheCursorCanBeSaved)
         if (!caps.bKnown)
             GTEST_SKIP() << "no terminfo entry " << c.pTerm;
         EXPECT_EQ(caps.bSaveRestoreCursor, c.bSave);
+        EXPECT_EQ(caps.bRepeatChar, c.bRepeat);
+        EXPECT_EQ(ChooseTerminalPolicy(Facts(c.pTerm, caps)).render.bRepeatChar, c.bRepeat);
     }
     if (pSaved != nullptr)
         setenv("TERM", sSaved.c_str(), 1);
