@@ -33,11 +33,11 @@ void forgetAddress(Server &server, Client &client)
     client.addressKey.clear();
 }
 
-void logout(Server &server, Client &client)
+void logout(Server &server, Client &client, const char *why)
 {
     if (client.connection == 0)
         return;
-    logLine("logout %s", describe(server, client).c_str());
+    logLine("logout %s: %s", describe(server, client).c_str(), why);
     forgetAddress(server, client);
     server.objectConnections[client.objectIndex].erase(client.connection);
     server.connections[client.connection] = nullptr;
@@ -53,7 +53,7 @@ void dropClient(Server &server, Client &client, const char *reason)
         return;
     if (reason)
         logLine("dropped %s: %s", describe(server, client).c_str(), reason);
-    logout(server, client);
+    logout(server, client, reason ? "dropped" : "connection closed");
     client.fd.reset();  // closing also takes it out of the epoll set
     client.gone = true;
     ++server.goneCount;

@@ -57,18 +57,35 @@ void forgetIdle(RepeatLimiter &limiter, RepeatLimiter::Clock::time_point now,
 
 }  // namespace
 
+namespace {
+
+bool isWordChar(char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
+
+}  // namespace
+
+// A number is a run of digits that starts a word: "pid 412", "1001:",
+// "127.0.0.1". Digits inside a word stay, so "x1" and "x22", or the kinds
+// 0x07 and 0x03, are told apart.
 std::string repeatKey(std::string_view line)
 {
     std::string key;
     key.reserve(line.size());
     bool inNumber = false;
+    char before = ' ';
     for (char c : line) {
         bool digit = c >= '0' && c <= '9';
-        if (digit && !inNumber)
-            key += '#';
-        else if (!digit)
+        if (digit && (inNumber || !isWordChar(before))) {
+            if (!inNumber)
+                key += '#';
+            inNumber = true;
+        } else {
             key += c;
-        inNumber = digit;
+            inNumber = false;
+        }
+        before = c;
     }
     return key;
 }

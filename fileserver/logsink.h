@@ -26,13 +26,13 @@ struct RepeatLimiter {
         std::string sample;  // the first line not shown in this window
     };
     Clock::duration window = std::chrono::seconds(10);
-    int burst = 5;              // lines of one kind shown per window
+    int burst = 20;             // lines of one kind shown per window
     size_t maxEntries = 4096;   // kinds remembered; the oldest idle ones go first
     std::unordered_map<std::string, Entry> entries;  // by repeatKey
 };
 
 // Two lines are repeats of one another when they differ only in their
-// digits: "cannot accept a station" every 250 ms, or one account's
+// numbers: "cannot accept a station" every 250 ms, or one account's
 // connections refused one after the other.
 std::string repeatKey(std::string_view line);
 

@@ -31,17 +31,21 @@ TEST(RepeatKey, LinesThatDifferOnlyInTheirNumbersAreOneKind)
         {"refused LOGIN from station pid 412 uid 1001: not allowed",
          "refused LOGIN from station pid 87125 uid 1001: not allowed", true},
         {"login connection 3 (alice), uid 1001 pid 5", "login connection 4 (bob), uid 1002 pid 6", false},
-        {"dropped connection 7 (x1): bad frame", "dropped connection 7 (x22): bad frame", true},
+        {"dropped connection 7 (x1): bad frame", "dropped connection 8 (x22): bad frame", false},
+        {"malformed frame (kind 0x07, 3 payload bytes)", "malformed frame (kind 0x03, 9 payload bytes)", false},
+        {"station at 127.0.0.1:4000", "station at 10.1.2.3:51234", true},
         {"logout connection 1 (alice)", "login connection 1 (alice)", false},
     };
     for (const Case &c : cases)
         EXPECT_EQ(repeatKey(c.a) == repeatKey(c.b), c.same) << c.a << " / " << c.b;
     EXPECT_EQ(repeatKey("pid 412 uid 1001"), "pid # uid #");
+    EXPECT_EQ(repeatKey("kind 0x07 (x22) 5s"), "kind #x07 (x22) #s");
 }
 
 TEST(RepeatLimiter, ShowsABurstPerWindowThenCountsAndSaysHowManyWhenTheWindowEnds)
 {
-    RepeatLimiter limiter;  // 5 a window of 10 s
+    RepeatLimiter limiter;
+    limiter.burst = 5;
     Clock::time_point t0{};
     std::vector<std::string> summaries;
     int shown = 0;
