@@ -53,8 +53,6 @@ tagVideoData &VideoData() { return g_bios.Video; }
 
 bool IsTextMode(uint8_t uMode) { return uMode <= 3 || uMode == 7; }
 
-bool IsMonoDisplay() { return g_bios.Video.wCRTAddress == kMonoCRTPort; }
-
 void ResetAdapter(uint8_t uMode, uint16_t wColumns, uint16_t wRows, uint8_t uPage,
                   uint16_t wCRTAddress, uint8_t uCursorX, uint8_t uCursorY)
 {

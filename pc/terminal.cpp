@@ -498,8 +498,6 @@ void TerminalFlush()
     WriteAll(g_term.fdOut, out);
 }
 
-void TerminalCursorMoved() {}
-
 void TerminalWrite(std::string_view text)
 {
     if (g_backend == Backend::kPlain) {

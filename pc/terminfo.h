@@ -17,9 +17,6 @@ struct TerminfoCaps {
 
 TerminfoCaps TerminfoRead(int fd);
 
-// The number of colours of $TERM, or -1 when terminfo does not know.
-int TerminfoColours(int fd);
-
 }  // namespace pcimpl
 
 #endif
