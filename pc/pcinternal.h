@@ -90,6 +90,8 @@ void TerminalIdleWait();
 // Brings the screen up to date with text memory.
 void TerminalFlush();
 int32_t TerminalClock();
+// Why the terminal was left alone ("" when it is in use).
+const std::string &TerminalDisplayFault();
 
 }  // namespace pcimpl
 

@@ -58,8 +58,10 @@ wait_dead narrow
 [ "$(row narrow 0)" = "before narrow" ] || fail "narrow: row 0 is '$(row narrow 0)'"
 [ "$(row narrow 1)" = "second line" ] || fail "narrow: row 1 is '$(row narrow 1)'"
 [ "$(row narrow 2)" = "Error: 80 column text mode required." ] || fail "narrow: row 2 is '$(row narrow 2)'"
-[ "$(row narrow 3)" = "status=1" ] || fail "narrow: row 3 is '$(row narrow 3)'"
-[ -z "$(pane narrow | sed -n '5,$p' | awk 'NF')" ] ||
+# Then, on standard error, the fact behind it.
+[ "$(row narrow 3)" = "quillor: only 40 columns; 80 needed" ] || fail "narrow: row 3 is '$(row narrow 3)'"
+[ "$(row narrow 4)" = "status=1" ] || fail "narrow: row 4 is '$(row narrow 4)'"
+[ -z "$(pane narrow | sed -n '6,$p' | awk 'NF')" ] ||
   fail "narrow: more on the pane than the message"
 
 # A normal start and end: Esc, Yes.
