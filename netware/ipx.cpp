@@ -583,7 +583,7 @@ uint8_t IPXSetPartingPacket(ECB *ecb) {
     if (ecb == nullptr) {
         return kBlockRefused;
     }
-    if (!g_udp.Valid() || !IsSocketOpen(ecb->socketNumber)) {
+    if (!g_udp.valid() || !IsSocketOpen(ecb->socketNumber)) {
         return kCompletedFailure;
     }
     std::size_t total = 0;
@@ -610,7 +610,7 @@ uint8_t IPXSetPartingPacket(ECB *ecb) {
     std::memcpy(target.data(), ecb->immediateAddress, target.size());
     parting.to.sin_family = AF_INET;
     ipxwire::InetFromNode(target, &parting.to.sin_addr.s_addr, &parting.to.sin_port);
-    parting.fd = g_udp.Get();
+    parting.fd = g_udp.get();
     parting.socket = ecb->socketNumber;
     g_parting = parting;
     if (!g_bPartingHooked) {

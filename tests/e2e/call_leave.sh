@@ -2,8 +2,7 @@
 # Every way a station can leave a conversation, each in a fresh call: alice
 # stays, bob leaves. Whichever way bob goes (Esc and Yes, the exit question
 # reached from inside the call, Ctrl-C, a hang-up, SIGTERM, SIGKILL), alice
-# shows "Recipient Has Disconnected." and after Esc is back in "Call Type",
-# and a line she types before she is told is the only thing she loses. The
+# shows "Recipient Has Disconnected." and after Esc is back in "Call Type". The
 # time from bob's going to alice's message is printed for each way.
 BIN=$(cd "$1" && pwd)
 . "$(dirname "$0")/fault_lib.bash"
