@@ -18,7 +18,8 @@ void logLine(const char *format, ...)
 std::string printable(std::string_view text)
 {
     std::string shown;
-    for (unsigned char c : text) {
+    for (char byte : text) {
+        const unsigned char c = static_cast<unsigned char>(byte);
         if (c >= 0x20 && c < 0x7F && c != '\\') {
             shown += static_cast<char>(c);
         } else {

@@ -79,10 +79,10 @@ const Watch *FindWatch(int fd)
 // attribute of the cell the cursor stands on, as the BIOS teletype does.
 void ScrollPageUp(uint8_t *pPage, int iColumns, int iRows, uint8_t uAttr)
 {
-    const std::size_t uRow = 2u * iColumns;
-    for (int y = 1; y < iRows; ++y)
+    const std::size_t uRow = 2u * static_cast<std::size_t>(iColumns);
+    for (std::size_t y = 1; y < static_cast<std::size_t>(iRows); ++y)
         std::copy_n(pPage + y * uRow, uRow, pPage + (y - 1) * uRow);
-    uint8_t *pLast = pPage + (iRows - 1) * uRow;
+    uint8_t *pLast = pPage + static_cast<std::size_t>(iRows - 1) * uRow;
     for (int x = 0; x < iColumns; ++x) {
         pLast[2 * x] = kBlankChar;
         pLast[2 * x + 1] = uAttr;

@@ -393,21 +393,22 @@ RenderFrame BuildFrame()
     const int iColumns = DisplayColumns();
     f.iColumns = std::min(iColumns, g_term.iTermColumns);
     f.iRows = std::min(DisplayRows(), g_term.iTermRows);
-    f.cells.resize(static_cast<std::size_t>(f.iColumns) * f.iRows);
+    f.cells.resize(CellCount(f.iColumns, f.iRows));
     const uint8_t *p = ActivePage();
     for (int y = 0; y < f.iRows; ++y)
         for (int x = 0; x < f.iColumns; ++x) {
             const uint8_t *c = p + 2 * (y * iColumns + x);
-            f.cells[static_cast<std::size_t>(y) * f.iColumns + x] = MakeCell(c[0], c[1]);
+            f.cells[CellIndex(f.iColumns, x, y)] = MakeCell(c[0], c[1]);
         }
     if (MessageShowing() && f.iRows > 0) {
         // Over the bottom row that shows, in reverse video, the rest of the
         // row blank in the same colours.
         const uint8_t uReverse = 0x70;
         const std::string &s = MessageText();
-        RenderCell *pRow = &f.cells[static_cast<std::size_t>(f.iRows - 1) * f.iColumns];
+        RenderCell *pRow = &f.cells[CellIndex(f.iColumns, 0, f.iRows - 1)];
         for (int x = 0; x < f.iColumns; ++x) {
-            const uint8_t uChar = x < static_cast<int>(s.size()) ? static_cast<uint8_t>(s[x]) : ' ';
+            const std::size_t uAt = static_cast<std::size_t>(x);
+            const uint8_t uChar = uAt < s.size() ? static_cast<uint8_t>(s[uAt]) : ' ';
             pRow[x] = MakeCell(uChar, uReverse);
         }
     }
@@ -633,8 +634,6 @@ void TerminalFlush()
         out += "\a";
     WriteAll(g_term.fdOut, out);
 }
-
-void TerminalCursorMoved() {}
 
 void TerminalWrite(std::string_view text)
 {
