@@ -55,6 +55,7 @@ const char *requestName(uint8_t kind)
     case fsp::kSendBroadcast: return "SEND BROADCAST";
     case fsp::kRegisterIpxAddress: return "REGISTER IPX ADDRESS";
     case fsp::kGetInetAddr: return "GET INET ADDR";
+    case fsp::kWatchConnection: return "WATCH CONNECTION";
     }
     return "unknown request";
 }

@@ -101,6 +101,8 @@ std::string PCHeadlessLastMessage() { return MessageText(); }
 
 bool PCHeadlessMessageShowing() { return MessageShowing(); }
 
+uint32_t PCHeadlessBellCount() { return BellsRung(); }
+
 void PCHeadlessSetHeapLimit(uint32_t uBytes) { SetHeapLimit(uBytes); }
 
 PCCell PCHeadlessCell(int x, int y)

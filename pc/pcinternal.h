@@ -71,6 +71,9 @@ bool AnyWatchedDescriptor();
 bool MessageShowing();
 const std::string &MessageText();
 bool TakeMessageBell();
+// Bells given to messages since the machine started (at most one a message,
+// and none within two seconds of the last).
+uint32_t BellsRung();
 // Points the C standard output stream at PCConsoleWrite, unbuffered.
 void RouteStdout();
 
