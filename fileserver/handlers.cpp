@@ -231,6 +231,34 @@ bool handleInetAddr(Server &server, Client &client, const fsp::Frame &frame)
     return true;
 }
 
+// Connection 0 ends every watch of the station; any other is watched until
+// it logs out (once, however often it is asked for).
+bool handleWatchConnection(Server &server, Client &client, const fsp::Frame &frame)
+{
+    fsp::ConnectionRequest request;
+    if (!fsp::decodePayload(frame.payload, request))
+        return false;
+    if (request.connection == 0) {
+        client.watching.clear();
+        reply(server, client, frame, {});
+        return true;
+    }
+    if (!stationOn(server, request.connection)) {
+        refuse(server, client, frame, fsp::kNoSuchConnection);
+        return true;
+    }
+    auto &watching = client.watching;
+    if (std::find(watching.begin(), watching.end(), request.connection) == watching.end()) {
+        if (watching.size() >= kMaxWatches) {
+            refuse(server, client, frame, fsp::kFailure, "too many watches");
+            return true;
+        }
+        watching.push_back(request.connection);
+    }
+    reply(server, client, frame, {});
+    return true;
+}
+
 // Any local account may ask, logged in or not: it shows who is on, which
 // the user list and GET CONNECTION INFORMATION show already. Root also gets
 // each station's account id and process.
@@ -265,7 +293,11 @@ bool handleStatus(Server &server, Client &client, const fsp::Frame &frame)
             std::memcpy(entry.network, station->addressKey.data(), 4);
             std::memcpy(entry.node, station->addressKey.data() + 4, 6);
         }
-        entry.call = fsp::kCallNotKnown;
+        // A station watches its peer's connections from the start of a call
+        // to its end.
+        entry.call = station->watching.empty() ? fsp::kCallNone : fsp::kCallActive;
+        if (!station->watching.empty())
+            entry.peer = *std::min_element(station->watching.begin(), station->watching.end());
         entry.uid = detail ? static_cast<uint32_t>(station->uid) : 0;
         entry.pid = detail ? static_cast<uint32_t>(station->pid) : 0;
         size_t size = fsp::statusEntrySize(entry, detail);
@@ -293,7 +325,8 @@ bool handleFrame(Server &server, Client &client, const fsp::Frame &frame)
         return handlePing(server, client, frame);
     if (frame.kind == fsp::kStatus)
         return handleStatus(server, client, frame);
-    bool known = frame.kind >= fsp::kScanUsers && frame.kind <= fsp::kGetInetAddr;
+    bool known = (frame.kind >= fsp::kScanUsers && frame.kind <= fsp::kGetInetAddr) ||
+                 frame.kind == fsp::kWatchConnection;
     if (!known) {
         refuse(server, client, frame, fsp::kUnknownRequest);
         return true;
@@ -311,6 +344,7 @@ bool handleFrame(Server &server, Client &client, const fsp::Frame &frame)
     case fsp::kSendBroadcast: return handleSendBroadcast(server, client, frame);
     case fsp::kRegisterIpxAddress: return handleRegisterAddress(server, client, frame);
     case fsp::kGetInetAddr: return handleInetAddr(server, client, frame);
+    case fsp::kWatchConnection: return handleWatchConnection(server, client, frame);
     }
     return false;
 }

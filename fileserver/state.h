@@ -39,7 +39,11 @@ struct Client {
     bool gone = false;        // dropped; removed at the end of the pass
     bool flushQueued = false; // in Server::toFlush
     bool writeWatched = false; // epoll reports it writable
+    // Connections this station is told of (LOGGED OUT) when they log out.
+    std::vector<uint16_t> watching;
 };
+
+constexpr size_t kMaxWatches = 32;  // per station
 
 constexpr uint16_t kMaxConnection = 65535;
 constexpr size_t kReadBudget = 65536;  // per client and pass, for fairness
