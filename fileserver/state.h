@@ -40,6 +40,8 @@ struct Client {
     bool gone = false;        // dropped; removed at the end of the pass
     bool flushQueued = false; // in Server::toFlush
     bool writeWatched = false; // epoll reports it writable
+    // Connections this station is told of (LOGGED OUT) when they log out.
+    std::vector<uint16_t> watching;
 };
 
 // accounts.cpp: what the account database said, kept while /etc/passwd
@@ -63,6 +65,7 @@ struct AccountCache {
     AccountFileStamp stamp;
     std::unordered_map<uid_t, AccountEntry> entries;
 };
+constexpr size_t kMaxWatches = 32;  // per station
 
 constexpr uint16_t kMaxConnection = 65535;
 constexpr size_t kReadBudget = 65536;  // per client and pass, for fairness
@@ -72,6 +75,7 @@ struct Server {
     Bindery bindery;
     bool chosenNames = false;
     uid_t uid = 0;  // the account the server runs as
+    uint64_t startTime = 0;  // seconds since 1970 UTC
 
     std::vector<std::unique_ptr<Client>> clients;
     std::vector<Client *> toFlush;  // clients given output this pass
@@ -111,9 +115,10 @@ bool accountName(Server &server, uid_t uid, std::string &name);
 uint16_t takeConnectionNumber(Server &server);
 void releaseConnectionNumber(Server &server, uint16_t number);
 void forgetAddress(Server &server, Client &client);
-void logout(Server &server, Client &client);
+void logout(Server &server, Client &client, const char *why);
 // The station is gone from here on: logged out and its socket closed at
-// once; the record itself goes at the end of the pass.
+// once; the record itself goes at the end of the pass. A reason makes it a
+// drop by the server, logged as such; none, a connection the station closed.
 void dropClient(Server &server, Client &client, const char *reason);
 Client *stationOn(Server &server, uint16_t number);
 

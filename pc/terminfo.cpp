@@ -79,6 +79,4 @@ TerminfoCaps TerminfoRead(int fd)
     return caps;
 }
 
-int TerminfoColours(int fd) { return TerminfoRead(fd).iColours; }
-
 }  // namespace pcimpl
