@@ -366,9 +366,10 @@ int RepeatCell(Pass &p, int x, int y, const Takes &takes)
         return x;
     const RenderCell *pWant = &p.f.cells[static_cast<std::size_t>(y) * p.f.iColumns];
     const RenderCell c = pWant[x - 1];
-    const int xStop = p.st.iTermColumns - 1;  // the last column is written plainly
+    // The terminal's last column is written plainly; the grid may end first.
+    const int xStop = std::min(p.st.iTermColumns - 1, p.f.iColumns);
     int xEnd = x;
-    while (xEnd < xStop && pWant[xEnd] == c && takes(xEnd))
+    while (xEnd < xStop && takes(xEnd) && pWant[xEnd] == c)
         ++xEnd;
     const int n = xEnd - x;
     if (n < 2)
