@@ -927,6 +927,8 @@ void RenderDiff(const RenderFrame &f, RenderState &st, const RenderOptions &o, s
         // as the frame has them, so that the next flush finds them equal
         // without looking closer.
         KeepFrameRows(p);
+    } else if (!bCellsEqual) {
+        KeepFrameRows(p);  // alike to the eye; only the cursor changes
     }
     st.bInSync = true;
     if (bWantCursor && o.bSaveRestoreCursor && start.bKnown && start.x == f.iCursorX &&
