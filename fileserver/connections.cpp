@@ -38,6 +38,9 @@ void logout(Server &server, Client &client)
     if (client.connection == 0)
         return;
     logLine("logout %s", describe(server, client).c_str());
+    if (client.hasAddress)
+        server.reservedAddresses[client.addressKey] =
+            AddressReservation{client.uid, SteadyClock::now() + kAddressKeptFor};
     forgetAddress(server, client);
     server.objectConnections[client.objectIndex].erase(client.connection);
     server.connections[client.connection] = nullptr;
@@ -54,6 +57,12 @@ void dropClient(Server &server, Client &client, const char *reason)
     if (reason)
         logLine("dropped %s: %s", describe(server, client).c_str(), reason);
     logout(server, client);
+    if (client.counted) {
+        auto held = server.perAccount.find(client.uid);
+        if (held != server.perAccount.end() && --held->second == 0)
+            server.perAccount.erase(held);
+        client.counted = false;
+    }
     client.fd.reset();  // closing also takes it out of the epoll set
     client.gone = true;
     ++server.goneCount;

@@ -391,6 +391,30 @@ uint16_t NextDynamicSocket() {
 
 }  // namespace
 
+bool IPXMoveToNewAddress(ipxwire::Node &node) {
+    if (!g_udp.valid()) {
+        return false;
+    }
+    sockaddr_in addr{};
+    socklen_t length = sizeof addr;
+    if (::getsockname(g_udp.get(), reinterpret_cast<sockaddr *>(&addr), &length) != 0) {
+        return false;
+    }
+    addr.sin_port = 0;  // any other port of the same host
+    UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    length = sizeof addr;
+    if (!fd.valid() || ::bind(fd.get(), reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0 ||
+        ::getsockname(fd.get(), reinterpret_cast<sockaddr *>(&addr), &length) != 0) {
+        return false;
+    }
+    PCUnwatchDescriptor(g_udp.get());
+    g_udp.reset(fd.release());
+    g_node = ipxwire::NodeFromInet(addr.sin_addr.s_addr, addr.sin_port);
+    PCWatchDescriptor(g_udp.get(), OnUdpReadable, nullptr);
+    node = g_node;
+    return true;
+}
+
 int16_t IPXInitialize(void) {
     if (g_udp.valid()) {
         return 0;
@@ -398,11 +422,14 @@ int16_t IPXInitialize(void) {
     if (!BindStationSocket()) {
         return kInitCannotBind;
     }
+    // Watched from here on: a refused address moves the station to a new
+    // one, which the driver watches in its place.
+    PCWatchDescriptor(g_udp.get(), OnUdpReadable, nullptr);
     if (NWClientRegisterIPXAddress(kStationNetwork, g_node) == NWRegistration::kRefused) {
+        PCUnwatchDescriptor(g_udp.get());
         g_udp.reset();
         return kInitAddressRefused;
     }
-    PCWatchDescriptor(g_udp.get(), OnUdpReadable, nullptr);
     return 0;
 }
 

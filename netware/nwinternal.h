@@ -23,4 +23,9 @@ enum class NWRegistration : uint8_t {
 NWRegistration NWClientRegisterIPXAddress(const ipxwire::Network &network,
                                           const ipxwire::Node &node);
 
+// The IPX driver moves the station to a new node (another UDP port of the
+// same host), for when the server has refused the old one: another station
+// holds it. False when it cannot; node is the new one otherwise.
+bool IPXMoveToNewAddress(ipxwire::Node &node);
+
 #endif

@@ -40,9 +40,9 @@ expect "copies held back" "$(field "$got" result-0xfe)" $((4096 - ${big:-0}))
 
 wait "$listener" || true
 grep -q '^closed' "$WORK/victim.out" && fail "the victim was logged out"
-from_flood=$(grep -c '^broadcast [0-9]* Chat request from: qtsflood$' "$WORK/victim.out" || true)
-from_friend=$(grep -c '^broadcast [0-9]* Chat request from: qtsfriend$' "$WORK/victim.out" || true)
-bells=$(grep -c '^broadcast [0-9]* From qtsflood\[[0-9]*\]: \\x07' "$WORK/victim.out" || true)
+from_flood=$(grep -c '^broadcast [0-9]* qtsflood Chat request from: qtsflood$' "$WORK/victim.out" || true)
+from_friend=$(grep -c '^broadcast [0-9]* qtsfriend Chat request from: qtsfriend$' "$WORK/victim.out" || true)
+bells=$(grep -c '^broadcast [0-9]* qtsflood \\x07' "$WORK/victim.out" || true)
 expect "flood messages the victim received" "$from_flood" "$delivered"
 expect "the friend's request received" "$from_friend" 1
 expect "bell messages received" "$bells" "${big:-0}"

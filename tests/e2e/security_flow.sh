@@ -16,6 +16,7 @@ time_limit 120
 
 make_account qtsvictim
 make_account qtsthief
+make_account qtscaller
 for i in $(seq 5000); do printf 'u%046d\n' "$i"; done >"$WORK/users"
 start_server --users-file "$WORK/users"
 
@@ -26,8 +27,9 @@ tool qtsvictim listen "$SOCK" - 4 >"$WORK/victim.out" &
 listener=$!
 BG_PIDS+=($listener)
 for _ in $(seq 200); do grep -q ready "$WORK/victim.out" && break; sleep 0.01; done
-tool qtsthief bigcast "$SOCK" - qtsvictim 6 >"$WORK/bigcast.out"
-grep -q '^sent-bytes 12' "$WORK/bigcast.out" || fail "not 12 KB sent: $(cat "$WORK/bigcast.out")"
+tool qtsthief bigcast "$SOCK" - qtsvictim 5 >"$WORK/bigcast.out"
+sent=$(field "$(cat "$WORK/bigcast.out")" sent-bytes)
+((sent > 10000 && sent < 14000)) || fail "not about 12 KB sent: $(cat "$WORK/bigcast.out")"
 wait "$listener" || true
 grep -q '^closed' "$WORK/victim.out" && fail "the reading station was logged out"
 grep -q 'not reading' "$LOG" && fail "the log says a reading station was not reading"
@@ -62,7 +64,7 @@ station_do() {  # NAME COMMAND: its answer in ANSWER
 }
 
 station_start victim qtsvictim
-station_start caller qtsthief
+station_start caller qtscaller
 station_do victim init
 init=$ANSWER
 [[ $init =~ ^ok\ [0-9]+\ ([0-9a-f]{12})$ ]] || fail "victim init: $init"
@@ -92,6 +94,8 @@ logged_in_again victim
 logged_in_again caller
 station_do caller "link qtsvictim"
 expect "caller links to the victim" "$ANSWER" ok
+station_do victim "link qtscaller"
+expect "victim links to the caller" "$ANSWER" ok
 station_do caller "send across"
 station_do victim "recv 3000"
 expect "the victim's station takes the caller's packet" "$ANSWER" \

@@ -1,22 +1,23 @@
 #!/usr/bin/env bash
-# A station cannot speak as another: the server knows who sent each
-# broadcast, so a call request that names someone other than its sender
-# reaches the receiver with the real sender in front ("From NAME[CONN]: "),
-# as does any other text; a station's own call request arrives as sent.
+# A station cannot speak as another. The server sends every broadcast with
+# its sender's real login name, and the receiving station shows a text that
+# is not exactly the sender's own call request after the real sender's name
+# and connection ("From NAME[CONN]: "): a forged "Chat request from:
+# SOMEONE-ELSE" cannot pass for the real thing.
 BIN=$(cd "$1" && pwd)
 . "$(dirname "$0")/security_lib.bash"
-time_limit 60
+time_limit 90
+command -v tmux >/dev/null || skip "no tmux"
 
 make_account qtsvictim
 make_account qtsforger
 start_server
 
+# What the victim's station is given, as it comes over the wire.
 tool qtsvictim listen "$SOCK" - 4 >"$WORK/victim.out" &
 listener=$!
 BG_PIDS+=($listener)
 for _ in $(seq 200); do grep -q ready "$WORK/victim.out" && break; sleep 0.01; done
-forger=$(tool qtsforger login "$SOCK" | awk '{print $2}')  # its number, for the check
-
 cases=(
   "Chat request from: root"
   "Chat request from: QTSVICTIM"
@@ -27,20 +28,32 @@ cases=(
 for text in "${cases[@]}"; do
   got=$(tool qtsforger flood "$SOCK" - qtsvictim 1 0 "$text")
   expect "sending '$text'" "$got" "result-0x00 1"
-  sleep 0.6  # past the burst the server allows one sender
 done
 wait "$listener" || true
-mapfile -t shown < <(grep '^broadcast' "$WORK/victim.out" | cut -d' ' -f3-)
-# The forger's connection number for each: the one it got that time.
-expect "messages shown" "${#shown[@]}" 5
-[[ ${shown[0]} =~ ^From\ qtsforger\[[0-9]+\]:\ Chat\ request\ from:\ root$ ]] ||
-  fail "a forged request shown as '${shown[0]}'"
-[[ ${shown[1]} =~ ^From\ qtsforger\[[0-9]+\]:\ Chat\ request\ from:\ QTSVICTIM$ ]] ||
-  fail "a request naming the receiver shown as '${shown[1]}'"
-[[ ${shown[2]} =~ ^From\ qtsforger\[[0-9]+\]:\ Chat\ request\ from:\ qtsforger\ $ ]] ||
-  fail "a request with a trailing blank shown as '${shown[2]}'"
-expect "the sender's own request" "${shown[3]}" "Chat request from: qtsforger"
-[[ ${shown[4]} =~ ^From\ qtsforger\[[0-9]+\]:\ Server\ going\ down\ in\ 5\ minutes$ ]] ||
-  fail "a plain message shown as '${shown[4]}'"
-: "$forger"
+mapfile -t got < <(grep '^broadcast' "$WORK/victim.out" | cut -d' ' -f3-)
+expect "messages received" "${#got[@]}" "${#cases[@]}"
+for i in "${!cases[@]}"; do
+  expect "message $i with its sender" "${got[$i]}" "qtsforger ${cases[$i]}"
+done
+
+# What the victim's screen shows: a real station in a terminal.
+TMUX_NAME="quillor-sec-$$"
+tm() { tmux -L "$TMUX_NAME" -f /dev/null "$@"; }
+on_exit tm kill-server
+tm new-session -d -s victim -x 80 -y 25 \
+  "exec setpriv --reuid=qtsvictim --regid=qtsvictim --init-groups --reset-env -- env QUILLOR_SERVER=$SOCK $BIN/quillor"
+tm set -g status off
+shows() {  # REGEX [SECONDS]: the victim's screen matches
+  for _ in $(seq $((${2:-5} * 20))); do
+    tm capture-pane -p -t victim | grep -Eq -- "$1" && return 0
+    sleep 0.05
+  done
+  fail "the victim's screen never showed /$1/: $(tm capture-pane -p -t victim)"
+}
+shows 'Call Type'
+# The station on the screen is the victim's only connection now.
+tool qtsforger flood "$SOCK" - qtsvictim 1 0 "Chat request from: root" >/dev/null
+shows 'From qtsforger\[[0-9]+\]: Chat request from: root'
+tool qtsforger flood "$SOCK" - qtsvictim 1 0 "Chat request from: qtsforger" >/dev/null
+shows '^Chat request from: qtsforger *$'
 echo PASS

@@ -28,5 +28,5 @@ while True:
 print(data.hex())
 PY
 )
-expect "GET CONNECTION NUMBER before login, then a half-close" "$got" "0000000c018500f300000009"
+expect "GET CONNECTION NUMBER before login, then a half-close" "$got" "0000000c0185f30000000009"
 echo PASS

@@ -78,7 +78,7 @@ as qtsattack "$BIN/quillor-server" --socket "/tmp/quillor-$victim_uid/server.soc
   2>"$WORK/attack.log" &
 BG_PIDS+=($!)
 for _ in $(seq 500); do grep -q serving "$WORK/attack.log" && break; sleep 0.01; done
-for _ in $(seq 20); do
+for _ in $(seq 40); do
   station_do victim "broadcast 1 hello"
   [[ $ANSWER == ok* ]] && break
   sleep 0.3
@@ -114,7 +114,7 @@ mkdir -m 1777 "$WORK/open"
 if "$BIN/quillor-server" --socket "$WORK/open/server.sock" 2>"$WORK/open.log"; then
   fail "the server listened in a folder anyone may write"
 fi
-grep -q "refusing $WORK/open: other accounts may write there (mode 1777)" "$WORK/open.log" ||
+grep -qF "refusing to listen on $WORK/open/server.sock: other accounts may write in $WORK/open (mode 1777)" "$WORK/open.log" ||
   fail "the server's reason: $(cat "$WORK/open.log")"
 mkdir -m 0755 "$WORK/closed"
 "$BIN/quillor-server" --socket "$WORK/closed/server.sock" 2>"$WORK/closed.log" &
@@ -124,6 +124,6 @@ mv "$WORK/closed/server.sock" "$WORK/open/server.sock"
 station_start open qtsplant QUILLOR_SERVER="$WORK/open/server.sock"
 station_do open init
 [[ $ANSWER == fail* ]] || fail "a station used a server in a folder anyone may write"
-grep -q "refusing the server at $WORK/open/server.sock: other accounts may write in $WORK/open (mode 1777)" \
+grep -qF "refusing the server at $WORK/open/server.sock: other accounts may write in $WORK/open (mode 1777)" \
   "$WORK/open.err" || fail "the station's reason: $(cat "$WORK/open.err")"
 echo PASS

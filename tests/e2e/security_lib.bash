@@ -42,9 +42,16 @@ end_processes_of() {
   return 0
 }
 
+# on_exit COMMAND...: run at the end, before the accounts go.
+EXIT_HOOKS=()
+on_exit() { EXIT_HOOKS+=("$(printf '%q ' "$@")"); }
+
 security_cleanup() {
-  local status=$? p a uid
+  local status=$? p a uid hook
   [ "$BASHPID" = "$$" ] || return 0
+  for hook in "${EXIT_HOOKS[@]}"; do
+    eval "$hook" >/dev/null 2>&1 || true
+  done
   for p in "${BG_PIDS[@]}" $SERVER_PID; do
     kill "$p" 2>/dev/null || true
   done

@@ -33,6 +33,6 @@ for _ in $(seq 200); do grep -q ready "$WORK/lower.out" && break; sleep 0.01; do
 got=$(tool QTSCASE flood "$SOCK" - qtscase 1 0 "Chat request from: QTSCASE#$upper_uid")
 expect "the request from QTSCASE to qtscase" "$got" "result-0x00 1"
 wait "${BG_PIDS[-1]}" || true
-expect "what qtscase was shown" "$(grep broadcast "$WORK/lower.out" | cut -d' ' -f3-)" \
-  "Chat request from: QTSCASE#$upper_uid"
+expect "what qtscase received, and from whom" "$(grep broadcast "$WORK/lower.out" | cut -d' ' -f3-)" \
+  "QTSCASE#$upper_uid Chat request from: QTSCASE#$upper_uid"
 echo PASS

@@ -234,8 +234,8 @@ def cmd_bigcast(path, name, target, requests, text_size="255"):
 
 def cmd_listen(path, name, seconds):
     """listen SOCKET NAME SECONDS: logged in, takes broadcasts for SECONDS;
-    'ready CONN' once logged in, then 'broadcast SENDER TEXT' for each one
-    and 'count N' at the end."""
+    'ready CONN' once logged in, then 'broadcast SENDER SENDERNAME TEXT'
+    for each one and 'count N' at the end."""
     station = Station(path)
     info = must_login(station, name if name != "-" else "")
     out("ready", info[0])
@@ -257,7 +257,10 @@ def cmd_listen(path, name, seconds):
             head, station.buffer = station.buffer[:length], station.buffer[length:]
             if head[5] == BROADCAST:
                 sender = struct.unpack(">H", head[12:14])[0]
-                out("broadcast", sender, shown(head[15:15 + head[14]]))
+                text = head[15:15 + head[14]]
+                rest = head[15 + head[14]:]
+                name = rest[1:1 + rest[0]] if rest else b"-"
+                out("broadcast", sender, shown(name), shown(text))
                 seen += 1
     out("count", seen)
 
