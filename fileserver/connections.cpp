@@ -1,5 +1,7 @@
 // Connection numbers: the lowest free one for each login, handed back at
 // logout, and what a station leaves behind when it goes.
+#include <algorithm>
+
 #include "fileserver/state.h"
 
 uint16_t takeConnectionNumber(Server &server)
@@ -33,19 +35,49 @@ void forgetAddress(Server &server, Client &client)
     client.addressKey.clear();
 }
 
+namespace {
+
+// Every station watching the connection is told, once; the watch ends
+// with it, so a number handed out again is never taken for the old one.
+void tellWatchers(Server &server, uint16_t number)
+{
+    std::vector<Client *> watchers;
+    for (const std::unique_ptr<Client> &c : server.clients) {
+        if (c->gone || c->connection == 0)
+            continue;
+        auto it = std::find(c->watching.begin(), c->watching.end(), number);
+        if (it == c->watching.end())
+            continue;
+        c->watching.erase(it);
+        watchers.push_back(c.get());
+    }
+    fsp::ConnectionRequest gone;
+    gone.connection = number;
+    const fsp::Bytes payload = fsp::encodePayload(gone);
+    for (Client *watcher : watchers)
+        queueFrame(server, *watcher, fsp::kLoggedOut, 0, 0, payload);
+}
+
+}  // namespace
+
 void logout(Server &server, Client &client)
 {
     if (client.connection == 0)
         return;
     logLine("logout %s", describe(server, client).c_str());
-    if (client.hasAddress)
+    client.watching.clear();
+    if (client.hasAddress) {
         server.reservedAddresses[client.addressKey] =
             AddressReservation{client.uid, SteadyClock::now() + kAddressKeptFor};
+        server.sweepDue = true;
+    }
     forgetAddress(server, client);
     server.objectConnections[client.objectIndex].erase(client.connection);
     server.connections[client.connection] = nullptr;
-    releaseConnectionNumber(server, client.connection);
+    const uint16_t number = client.connection;
+    releaseConnectionNumber(server, number);
     client.connection = 0;
+    tellWatchers(server, number);
 }
 
 // The station is gone from here on: logged out and its socket closed at

@@ -49,6 +49,8 @@ struct Client {
     bool gone = false;        // dropped; removed at the end of the pass
     bool flushQueued = false; // in Server::toFlush
     bool writeWatched = false; // epoll reports it writable
+    // Connections this station is told of (LOGGED OUT) when they log out.
+    std::vector<uint16_t> watching;
 
     // The limits that belong to this one connection.
     SteadyClock::time_point acceptedAt{};  // it must log in within the login time
@@ -74,6 +76,8 @@ constexpr auto kHalfClosedLinger = std::chrono::seconds(5);
 constexpr size_t kSpareDescriptors = 16;
 // A drained output buffer bigger than this is given back.
 constexpr size_t kKeptBufferBytes = 16u * 1024;
+
+constexpr size_t kMaxWatches = 32;  // per station
 
 constexpr uint16_t kMaxConnection = 65535;
 constexpr size_t kReadBudget = 65536;  // per client and pass, for fairness

@@ -97,6 +97,12 @@ int MillisecondsLeft(Clock::time_point deadline);
 
 void StopReconnectTimer();
 void DropConnection();
+// Takes in and acts on what the server has sent, without waiting.
+void TakeInWithoutWaiting();
+
+// nwwatch.cpp: the connections watched, and which of them have logged out.
+void NoteLoggedOut(uint16_t connNumber);
+void ForgetWatches();
 // One request and its response on the open connection. Broadcasts that come
 // in meanwhile are shown. Any failure but a completion code from the server
 // drops the connection.

@@ -102,6 +102,7 @@ void StartReconnectTimer() {
 // The connection
 
 void DropConnection() {
+    ForgetWatches();
     if (g_conn.fd.valid()) {
         PCUnwatchDescriptor(g_conn.fd.get());
         g_conn.fd.reset();
@@ -118,6 +119,24 @@ void ShowBroadcast(const fsp::Frame &frame) {
     if (fsp::decodePayload(frame.payload, message)) {
         PCConsoleShowMessage(BroadcastShown(message));
     }
+}
+
+// A frame the server sends of its own accord: a broadcast, or a watched
+// connection's logout. False for anything else.
+bool TakeUnsolicited(const fsp::Frame &frame) {
+    if (frame.kind == fsp::kBroadcast) {
+        ShowBroadcast(frame);
+        return true;
+    }
+    if (frame.kind == fsp::kLoggedOut) {
+        fsp::ConnectionRequest gone;
+        if (!fsp::decodePayload(frame.payload, gone)) {
+            return false;
+        }
+        NoteLoggedOut(gone.connection);
+        return true;
+    }
+    return false;
 }
 
 // Reads what the socket holds without waiting. False when the connection
@@ -143,8 +162,8 @@ bool ReadAvailable() {
     }
 }
 
-// Between requests only broadcasts are due; anything else means the two
-// sides are out of step.
+// Between requests only unsolicited frames are due; anything else means the
+// two sides are out of step.
 bool TakeUnsolicitedFrames() {
     fsp::Frame frame;
     for (;;) {
@@ -152,10 +171,9 @@ bool TakeUnsolicitedFrames() {
         if (status == fsp::DecodeStatus::kNeedMore) {
             return true;
         }
-        if (status == fsp::DecodeStatus::kError || frame.kind != fsp::kBroadcast) {
+        if (status == fsp::DecodeStatus::kError || !TakeUnsolicited(frame)) {
             return false;
         }
-        ShowBroadcast(frame);
     }
 }
 
@@ -194,6 +212,10 @@ bool WriteAll(const fsp::Bytes &bytes, Clock::time_point deadline) {
 
 }  // namespace
 
+void TakeInWithoutWaiting() {
+    OnServerReadable(-1, nullptr);
+}
+
 // One request and its response on the open connection. Broadcasts that come
 // in meanwhile are shown. Any failure but a completion code from the server
 // drops the connection.
@@ -222,8 +244,11 @@ NWCCODE Exchange(uint8_t kind, const fsp::Bytes &payload, fsp::Frame &reply,
             return kErrBadReply;
         }
         if (status == fsp::DecodeStatus::kFrame) {
-            if (reply.kind == fsp::kBroadcast) {
-                ShowBroadcast(reply);
+            if (reply.kind == fsp::kBroadcast || reply.kind == fsp::kLoggedOut) {
+                if (!TakeUnsolicited(reply)) {
+                    DropConnection();
+                    return kErrBadReply;
+                }
                 continue;
             }
             if (reply.kind != (kind | fsp::kResponseBit) || reply.requestId != id) {

@@ -3,11 +3,14 @@
 #ifndef PC_RENDER_H
 #define PC_RENDER_H
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 namespace pcimpl {
+
+struct GlyphEncoding;
 
 // A cell as text memory holds it: character in the low byte, attribute in
 // the next. kUnknownCell stands for a terminal cell whose look we do not
@@ -32,6 +35,8 @@ struct RenderOptions {
     bool bEraseChars = false;       // ECH, CSI n X
     bool bEraseLine = true;         // EL, CSI K
     bool bNewlineReturns = false;   // the tty sends a newline as CR LF (ONLCR)
+    // How glyphs become bytes (pc/charset.h); null for UTF-8.
+    const GlyphEncoding *pGlyphs = nullptr;
 };
 
 // What the program wants shown: iColumns x iRows cells, row by row, and the
@@ -44,6 +49,15 @@ struct RenderFrame {
     int iCursorY = 0;
     bool bCursorVisible = true;
 };
+
+// Where cell (x, y) of a grid iColumns wide is in its row-by-row vector, and
+// how many cells iColumns x iRows make. Pre: all are >= 0.
+inline std::size_t CellIndex(int iColumns, int x, int y)
+{
+    return static_cast<std::size_t>(y) * static_cast<std::size_t>(iColumns) +
+           static_cast<std::size_t>(x);
+}
+inline std::size_t CellCount(int iColumns, int iRows) { return CellIndex(iColumns, 0, iRows); }
 
 // What the terminal shows, as far as the renderer knows. The grid it keeps
 // is the frame's; the terminal itself may be wider (iTermColumns), which

@@ -16,8 +16,13 @@
 //
 // When standard output is no terminal, or TERM is unset or dumb, the
 // terminal is left alone entirely and the mode is 0xFF, which the library
-// refuses.
+// refuses; PCDisplayFault says why.
+//
+// What to use of the terminal is decided by pc/termpolicy from the facts
+// gathered here; glyphs reach it in the locale's charset (pc/charset).
 #include <fcntl.h>
+#include <langinfo.h>
+#include <locale.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -31,10 +36,11 @@
 #include <cstring>
 #include <ctime>
 
-#include "pc/cp437.h"
+#include "pc/charset.h"
 #include "pc/keydecoder.h"
 #include "pc/pcinternal.h"
 #include "pc/render.h"
+#include "pc/termpolicy.h"
 #include "pc/terminfo.h"
 
 namespace pcimpl {
@@ -56,6 +62,7 @@ struct Terminal {
     int fdOut = STDOUT_FILENO;
     bool bOwnIn = false;
     termios saved{};
+    termios raw{};
     bool bRaw = false;
     int fdWinchRead = -1;
     int fdWinchWrite = -1;
@@ -66,6 +73,8 @@ struct Terminal {
     int64_t iEscapeDeadlineMs = 0;
     RenderState render;
     RenderOptions options;
+    GlyphEncoding glyphs;
+    std::string sEnableAlternateChars;  // terminfo enacs, sent with the alternate screen
     bool bRepaintAll = false;
     bool bInputClosed = false;
     // Console text that went into text memory while the display was up: if
@@ -74,6 +83,7 @@ struct Terminal {
 };
 
 Terminal g_term;
+std::string g_sDisplayFault;
 volatile sig_atomic_t g_bTouched = 0;    // raw mode or output of ours is on the terminal
 volatile sig_atomic_t g_bAlternate = 0;  // the alternate screen is showing
 termios g_savedForSignals{};
@@ -125,21 +135,102 @@ void RestoreFromSignal()
     g_bAlternate = 0;
 }
 
+// What must happen however the program ends, registered by the layers above.
+constexpr int kMaxEndHooks = 4;
+PCEndHook g_endHooks[kMaxEndHooks] = {};
+volatile sig_atomic_t g_iEndHooks = 0;
+volatile sig_atomic_t g_bEnding = 0;
+
+void RunEndHooks()
+{
+    for (int i = 0; i < g_iEndHooks; ++i)
+        g_endHooks[i]();
+}
+
+// Every signal whose default action ends the process, but SIGKILL and
+// SIGSTOP, which cannot be caught, and SIGWINCH, SIGCHLD, SIGURG, SIGCONT,
+// whose default is to be ignored.
+constexpr int kEndingSignals[] = {
+    SIGHUP,  SIGINT,  SIGQUIT,   SIGILL,  SIGTRAP, SIGABRT, SIGBUS,    SIGFPE,
+    SIGUSR1, SIGSEGV, SIGUSR2,   SIGPIPE, SIGALRM, SIGTERM, SIGSTKFLT, SIGXCPU,
+    SIGXFSZ, SIGVTALRM, SIGPROF, SIGPOLL, SIGPWR,  SIGSYS,
+};
+
 void OnFatalSignal(int iSignal)
 {
-    RestoreFromSignal();
+    // A second ending signal inside the first handler just ends it sooner.
+    if (!g_bEnding) {
+        g_bEnding = 1;
+        RunEndHooks();
+        RestoreFromSignal();
+    }
     signal(iSignal, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, iSignal);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
     raise(iSignal);
+}
+
+// Job control. On a stop the terminal is given back as the shell wants it
+// (cooked, the user's own screen); the stop itself is the default action,
+// taken from inside the handler. Once continued, the handler tells the main
+// wait through the self-pipe, which puts raw mode and the alternate screen
+// back and repaints every cell.
+volatile sig_atomic_t g_bStoppedRaw = 0;
+volatile sig_atomic_t g_bStoppedAlternate = 0;
+constexpr char kWakeResize = 'w';
+constexpr char kWakeContinue = 'c';
+
+void WakeMainWait(char cWhy)
+{
+    if (g_term.fdWinchWrite >= 0)
+        (void)!write(g_term.fdWinchWrite, &cWhy, 1);
+}
+
+void InstallStopHandler();
+
+void OnStop(int)
+{
+    const int iSaved = errno;
+    if (g_bTouched) {
+        g_bStoppedRaw = 1;
+        g_bStoppedAlternate = g_bAlternate;
+        RestoreFromSignal();
+    }
+    signal(SIGTSTP, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTSTP);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    raise(SIGTSTP);
+    // Continued.
+    InstallStopHandler();
+    WakeMainWait(kWakeContinue);
+    errno = iSaved;
+}
+
+void OnContinue(int)
+{
+    const int iSaved = errno;
+    WakeMainWait(kWakeContinue);
+    errno = iSaved;
 }
 
 void OnWinch(int)
 {
     const int iSaved = errno;
-    if (g_term.fdWinchWrite >= 0) {
-        const char c = 'w';
-        (void)!write(g_term.fdWinchWrite, &c, 1);
-    }
+    WakeMainWait(kWakeResize);
     errno = iSaved;
+}
+
+void InstallStopHandler()
+{
+    struct sigaction sa{};
+    sigemptyset(&sa.sa_mask);
+    sa.sa_handler = OnStop;
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGTSTP, &sa, nullptr);
 }
 
 void InstallSignalHandlers()
@@ -147,17 +238,22 @@ void InstallSignalHandlers()
     struct sigaction sa{};
     sigemptyset(&sa.sa_mask);
     sa.sa_handler = OnFatalSignal;
-    for (int iSignal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGSEGV, SIGBUS, SIGABRT, SIGFPE, SIGILL})
+    for (int iSignal : kEndingSignals)
+        sigaction(iSignal, &sa, nullptr);
+    for (int iSignal = SIGRTMIN; iSignal <= SIGRTMAX; ++iSignal)
         sigaction(iSignal, &sa, nullptr);
     int fds[2];
     if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
         g_term.fdWinchRead = fds[0];
         g_term.fdWinchWrite = fds[1];
-        struct sigaction winch{};
-        sigemptyset(&winch.sa_mask);
-        winch.sa_handler = OnWinch;
-        winch.sa_flags = SA_RESTART;
-        sigaction(SIGWINCH, &winch, nullptr);
+        struct sigaction wake{};
+        sigemptyset(&wake.sa_mask);
+        wake.sa_flags = SA_RESTART;
+        wake.sa_handler = OnWinch;
+        sigaction(SIGWINCH, &wake, nullptr);
+        wake.sa_handler = OnContinue;
+        sigaction(SIGCONT, &wake, nullptr);
+        InstallStopHandler();
     }
 }
 
@@ -167,11 +263,34 @@ bool EnvSet(const char *pName)
     return p != nullptr && *p != '\0';
 }
 
-bool TerminalUsable()
+// The charset of the user's locale (LC_ALL, LC_CTYPE, LANG), without
+// changing the program's own.
+std::string LocaleCodeset()
 {
+    const locale_t loc = newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(nullptr));
+    if (loc == static_cast<locale_t>(nullptr))
+        return "ANSI_X3.4-1968";  // a locale that is not installed: C's
+    std::string s = nl_langinfo_l(CODESET, loc);
+    freelocale(loc);
+    return s;
+}
+
+// Everything but terminfo, which is read only for a terminal.
+TerminalFacts GatherFacts()
+{
+    TerminalFacts f;
+    f.bOutputIsTerminal = isatty(STDOUT_FILENO) != 0;
     const char *pTerm = std::getenv("TERM");
-    return isatty(STDOUT_FILENO) && pTerm != nullptr && *pTerm != '\0' &&
-           std::strcmp(pTerm, "dumb") != 0;
+    f.bTermSet = pTerm != nullptr && *pTerm != '\0';
+    f.sTerm = f.bTermSet ? pTerm : "";
+    f.bNoColour = EnvSet("NO_COLOR");
+    f.sCodeset = LocaleCodeset();
+    termios out{};
+    if (tcgetattr(STDOUT_FILENO, &out) == 0) {
+        f.bOutputProcessed = (out.c_oflag & OPOST) != 0;
+        f.bNewlineToCrLf = (out.c_oflag & ONLCR) != 0;
+    }
+    return f;
 }
 
 void ReadTerminalSize()
@@ -196,6 +315,7 @@ void EnterRawMode()
     // the cursor with sequences, and console output keeps its newlines.
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
+    g_term.raw = raw;
     g_savedForSignals = g_term.saved;
     g_fdInForSignals = g_term.fdIn;
     g_fdOutForSignals = g_term.fdOut;
@@ -214,6 +334,10 @@ void FeedInput(const uint8_t *p, std::size_t n)
         g_term.decoder.Feed(p[i], keys);
     if (g_term.decoder.Pending())
         g_term.iEscapeDeadlineMs = NowMs() + kEscapeTimeoutMs;
+    // A character that cannot go into code page 437 text rings the bell:
+    // the user learns it was not sent.
+    if (g_term.decoder.TakeUnsendable() > 0)
+        WriteAll(g_term.fdOut, "\a");
     QueueDecoded(keys);
 }
 
@@ -221,7 +345,7 @@ void FeedInput(const uint8_t *p, std::size_t n)
 tagCursor QueryCursor()
 {
     WriteAll(g_term.fdOut, "\x1b[6n");
-    std::string sReply;
+    std::string sInput;
     const int64_t iDeadline = NowMs() + kCursorQueryTimeoutMs;
     for (;;) {
         const int iLeft = static_cast<int>(iDeadline - NowMs());
@@ -234,23 +358,15 @@ tagCursor QueryCursor()
         const ssize_t n = read(g_term.fdIn, buf, sizeof buf);
         if (n <= 0)
             break;
-        sReply.append(buf, static_cast<std::size_t>(n));
-        // ESC [ row ; col R
-        const std::size_t uEsc = sReply.rfind("\x1b[");
-        if (uEsc == std::string::npos)
-            continue;
-        int iRow = 0, iCol = 0;
-        char cFinal = 0;
-        if (std::sscanf(sReply.c_str() + uEsc, "\x1b[%d;%d%c", &iRow, &iCol, &cFinal) == 3 &&
-            cFinal == 'R') {
-            const std::size_t uEnd = sReply.find('R', uEsc);
-            const std::string sTyped = sReply.substr(0, uEsc) + sReply.substr(uEnd + 1);
-            FeedInput(reinterpret_cast<const uint8_t *>(sTyped.data()), sTyped.size());
-            return tagCursor{static_cast<uint8_t>(std::clamp(iCol - 1, 0, 255)),
-                             static_cast<uint8_t>(std::clamp(iRow - 1, 0, 255))};
+        sInput.append(buf, static_cast<std::size_t>(n));
+        const CursorReply r = ParseCursorReply(sInput);
+        if (r.eStatus == CursorReply::Status::kFound) {
+            FeedInput(reinterpret_cast<const uint8_t *>(r.sTyped.data()), r.sTyped.size());
+            return tagCursor{static_cast<uint8_t>(std::min(r.iColumn, 255)),
+                             static_cast<uint8_t>(std::min(r.iRow, 255))};
         }
     }
-    FeedInput(reinterpret_cast<const uint8_t *>(sReply.data()), sReply.size());
+    FeedInput(reinterpret_cast<const uint8_t *>(sInput.data()), sInput.size());
     return tagCursor{0, 0};
 }
 
@@ -277,21 +393,22 @@ RenderFrame BuildFrame()
     const int iColumns = DisplayColumns();
     f.iColumns = std::min(iColumns, g_term.iTermColumns);
     f.iRows = std::min(DisplayRows(), g_term.iTermRows);
-    f.cells.resize(static_cast<std::size_t>(f.iColumns) * f.iRows);
+    f.cells.resize(CellCount(f.iColumns, f.iRows));
     const uint8_t *p = ActivePage();
     for (int y = 0; y < f.iRows; ++y)
         for (int x = 0; x < f.iColumns; ++x) {
             const uint8_t *c = p + 2 * (y * iColumns + x);
-            f.cells[static_cast<std::size_t>(y) * f.iColumns + x] = MakeCell(c[0], c[1]);
+            f.cells[CellIndex(f.iColumns, x, y)] = MakeCell(c[0], c[1]);
         }
     if (MessageShowing() && f.iRows > 0) {
         // Over the bottom row that shows, in reverse video, the rest of the
         // row blank in the same colours.
         const uint8_t uReverse = 0x70;
         const std::string &s = MessageText();
-        RenderCell *pRow = &f.cells[static_cast<std::size_t>(f.iRows - 1) * f.iColumns];
+        RenderCell *pRow = &f.cells[CellIndex(f.iColumns, 0, f.iRows - 1)];
         for (int x = 0; x < f.iColumns; ++x) {
-            const uint8_t uChar = x < static_cast<int>(s.size()) ? static_cast<uint8_t>(s[x]) : ' ';
+            const std::size_t uAt = static_cast<std::size_t>(x);
+            const uint8_t uChar = uAt < s.size() ? static_cast<uint8_t>(s[uAt]) : ' ';
             pRow[x] = MakeCell(uChar, uReverse);
         }
     }
@@ -304,13 +421,34 @@ RenderFrame BuildFrame()
     return f;
 }
 
-void DrainWinch()
+// Back from a stop: raw mode again (the terminal as the program set it,
+// not as the shell left it) and, at the next flush, the alternate screen
+// entered afresh and every cell sent.
+void ResumeAfterStop()
+{
+    if (g_bStoppedRaw) {
+        g_bStoppedRaw = 0;
+        if (g_term.bRaw && tcsetattr(g_term.fdIn, TCSAFLUSH, &g_term.raw) == 0)
+            g_bTouched = 1;
+        if (g_bStoppedAlternate)
+            g_bTouched = 1;  // the next flush enters the alternate screen
+        g_bStoppedAlternate = 0;
+    }
+    g_term.decoder = KeyDecoder(g_term.saved.c_cc[VERASE]);
+    g_term.bRepaintAll = true;
+}
+
+void DrainWakeUps()
 {
     char buf[64];
-    while (read(g_term.fdWinchRead, buf, sizeof buf) > 0) {
-    }
+    bool bContinued = false;
+    ssize_t n;
+    while ((n = read(g_term.fdWinchRead, buf, sizeof buf)) > 0)
+        bContinued = bContinued || std::memchr(buf, kWakeContinue, static_cast<std::size_t>(n));
     ReadTerminalSize();
     g_term.bRepaintAll = true;
+    if (bContinued)
+        ResumeAfterStop();
 }
 
 void ReadInput()
@@ -320,7 +458,11 @@ void ReadInput()
     if (n > 0) {
         FeedInput(buf, static_cast<std::size_t>(n));
     } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+        // The terminal is gone even if no hang-up signal came (the station
+        // is not in the terminal's session, or SIGHUP was ignored when it
+        // started): end exactly as on one.
         g_term.bInputClosed = true;
+        OnFatalSignal(SIGHUP);
     }
 }
 
@@ -331,15 +473,16 @@ void WriteGlyphs(std::string_view text)
 {
     std::string s;
     s.reserve(text.size());
+    bool bAlternate = false;
     for (char c : text) {
         const auto u = static_cast<uint8_t>(c);
         if (u == '\n' || u == '\r' || u == '\t' || u == '\b' || u == '\a') {
             s.push_back(c);
             continue;
         }
-        char sz[3];
-        s.append(sz, Cp437ToUtf8(u, sz));
+        AppendGlyphBytes(g_term.glyphs, u, bAlternate, s);
     }
+    EndGlyphs(g_term.glyphs, bAlternate, s);
     WriteAll(g_term.fdOut, s);
 }
 
@@ -378,7 +521,12 @@ void QueueDecoded(const std::string &keys)
 void TerminalStart()
 {
     RouteStdout();
-    if (!TerminalUsable()) {
+    TerminalFacts facts = GatherFacts();
+    if (facts.bOutputIsTerminal && facts.bTermSet)
+        facts.caps = TerminfoRead(STDOUT_FILENO);
+    const TerminalPolicy policy = ChooseTerminalPolicy(facts);
+    g_sDisplayFault = policy.sRefusal;
+    if (!policy.bUsable) {
         g_backend = Backend::kPlain;
         ResetAdapter(0xFF, 80, 25, 0, kColourCRTPort, 0, 0);
         g_term.fdIn = STDIN_FILENO;
@@ -392,35 +540,23 @@ void TerminalStart()
         g_term.fdIn = open("/dev/tty", O_RDWR | O_CLOEXEC);
         g_term.bOwnIn = g_term.fdIn >= 0;
     }
-    const TerminfoCaps caps = TerminfoRead(g_term.fdOut);
-    const int iColours = caps.iColours;
-    const bool bMono = EnvSet("NO_COLOR") || (iColours >= 0 && iColours < 8);
-    g_term.options.bMono = bMono;
-    g_term.options.bEightColours = iColours == 8;
-    const char *pTerm = std::getenv("TERM");
-    // The Linux console knows no synchronized output; others ignore a mode
-    // they do not know.
-    g_term.options.bSync = std::strncmp(pTerm, "linux", 5) != 0;
-    // tmux erases (ECH, EL, the row a scroll brings in) in the current
-    // background, but its terminfo entries copy screen's, which lists
-    // neither bce nor ech. Without terminfo, EL and scroll regions as on
-    // a VT100.
-    const bool bTmux = std::strncmp(pTerm, "tmux", 4) == 0;
-    g_term.options.bBackColourErase = caps.bBackColourErase || bTmux;
-    g_term.options.bEraseChars = caps.bEraseChars || bTmux;
-    g_term.options.bEraseLine = caps.bEraseLine || !caps.bKnown;
-    g_term.options.bScrollRegions = caps.bScrollRegion || !caps.bKnown;
-    // Output processing stays as the user had it (see EnterRawMode): with
-    // ONLCR a newline alone takes the cursor to the next row's start.
-    termios out{};
-    if (tcgetattr(g_term.fdOut, &out) == 0)
-        g_term.options.bNewlineReturns = (out.c_oflag & OPOST) != 0 && (out.c_oflag & ONLCR) != 0;
+    const bool bMono = policy.bMono;
+    g_term.options = policy.render;
+    if (!policy.bUtf8) {
+        g_term.glyphs = GlyphEncodingFor(policy.sCodeset, policy.sAcsPairs, policy.sEnterAcs,
+                                         policy.sExitAcs);
+        g_term.options.pGlyphs = &g_term.glyphs;
+        g_term.sEnableAlternateChars = policy.sEnableAcs;
+    }
     ReadTerminalSize();
     InstallSignalHandlers();
     std::atexit(TerminalAtExit);
     if (g_term.fdIn >= 0) {
         EnterRawMode();
         g_term.decoder = KeyDecoder(g_term.saved.c_cc[VERASE]);
+        InputCharset charset{};
+        if (!policy.bUtf8 && InputCharsetFor(policy.sCodeset, charset))
+            g_term.decoder.UseCharset(charset);
     }
     g_term.startCursor = g_term.fdIn >= 0 ? QueryCursor() : tagCursor{0, 0};
     // At most 256 rows and columns (the BIOS keeps them in a byte), and no
@@ -476,6 +612,7 @@ void TerminalFlush()
     if (!g_bAlternate) {
         out += pSyncStart;
         out += kEnterAlternate;
+        out += g_term.sEnableAlternateChars;
         g_bAlternate = 1;
         g_bTouched = 1;
         g_term.bRepaintAll = false;
@@ -497,8 +634,6 @@ void TerminalFlush()
         out += "\a";
     WriteAll(g_term.fdOut, out);
 }
-
-void TerminalCursorMoved() {}
 
 void TerminalWrite(std::string_view text)
 {
@@ -540,7 +675,7 @@ void TerminalIdleWait()
     if (bInput && extra[i++].bReadable)
         ReadInput();
     if (g_term.fdWinchRead >= 0 && extra[i].bReadable)
-        DrainWinch();
+        DrainWakeUps();
     if (g_term.decoder.Pending() && NowMs() >= g_term.iEscapeDeadlineMs) {
         std::string keys;
         g_term.decoder.Timeout(keys);
@@ -548,6 +683,20 @@ void TerminalIdleWait()
     }
 }
 
+const std::string &TerminalDisplayFault() { return g_sDisplayFault; }
+
 int32_t TerminalClock() { return static_cast<int32_t>(std::time(nullptr)); }
 
 }  // namespace pcimpl
+
+void PCOnEnd(PCEndHook fnHook)
+{
+    using namespace pcimpl;
+    if (fnHook == nullptr || g_iEndHooks >= kMaxEndHooks)
+        return;
+    for (int i = 0; i < g_iEndHooks; ++i)
+        if (g_endHooks[i] == fnHook)
+            return;
+    g_endHooks[g_iEndHooks] = fnHook;
+    g_iEndHooks = g_iEndHooks + 1;
+}

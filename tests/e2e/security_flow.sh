@@ -14,20 +14,20 @@ BIN=$(cd "$1" && pwd)
 . "$(dirname "$0")/security_lib.bash"
 time_limit 120
 
-make_account qtsvictim
-make_account qtsthief
-make_account qtscaller
+make_account qtsfwvictim
+make_account qtsfwthief
+make_account qtsfwcaller
 for i in $(seq 5000); do printf 'u%046d\n' "$i"; done >"$WORK/users"
 start_server --users-file "$WORK/users"
 
-got=$(tool qtsvictim slowscan "$SOCK" 16 65536 2)
+got=$(tool qtsfwvictim slowscan "$SOCK" 16 65536 2)
 expect "pipelined whole-list scans read at a steady pace" "$got" "answered 16"
 
-tool qtsvictim listen "$SOCK" - 4 >"$WORK/victim.out" &
+tool qtsfwvictim listen "$SOCK" - 4 >"$WORK/victim.out" &
 listener=$!
 BG_PIDS+=($listener)
 for _ in $(seq 200); do grep -q ready "$WORK/victim.out" && break; sleep 0.01; done
-tool qtsthief bigcast "$SOCK" - qtsvictim 5 >"$WORK/bigcast.out"
+tool qtsfwthief bigcast "$SOCK" - qtsfwvictim 5 >"$WORK/bigcast.out"
 sent=$(field "$(cat "$WORK/bigcast.out")" sent-bytes)
 ((sent > 10000 && sent < 14000)) || fail "not about 12 KB sent: $(cat "$WORK/bigcast.out")"
 wait "$listener" || true
@@ -35,10 +35,10 @@ grep -q '^closed' "$WORK/victim.out" && fail "the reading station was logged out
 grep -q 'not reading' "$LOG" && fail "the log says a reading station was not reading"
 
 # The address stays the account's after its station goes.
-expect "first registration" "$(tool qtsvictim register "$SOCK" - 00000001 7f0000017531)" "code 0x00"
-expect "another account, just after" "$(tool qtsthief register "$SOCK" - 00000001 7f0000017531)" \
+expect "first registration" "$(tool qtsfwvictim register "$SOCK" - 00000001 7f0000017531)" "code 0x00"
+expect "another account, just after" "$(tool qtsfwthief register "$SOCK" - 00000001 7f0000017531)" \
   "code 0xee"
-expect "the same account again" "$(tool qtsvictim register "$SOCK" - 00000001 7f0000017531)" \
+expect "the same account again" "$(tool qtsfwvictim register "$SOCK" - 00000001 7f0000017531)" \
   "code 0x00"
 
 # Stations in processes of their own, driven line by line.
@@ -63,8 +63,8 @@ station_do() {  # NAME COMMAND: its answer in ANSWER
   ANSWER=$(sed -n "${want}p" "$WORK/$name.out")
 }
 
-station_start victim qtsvictim
-station_start caller qtscaller
+station_start victim qtsfwvictim
+station_start caller qtsfwcaller
 station_do victim init
 init=$ANSWER
 [[ $init =~ ^ok\ [0-9]+\ ([0-9a-f]{12})$ ]] || fail "victim init: $init"
@@ -76,7 +76,7 @@ station_do caller init
 # victim's address.
 stop_server
 start_server --users-file "$WORK/users"
-tool qtsthief register "$SOCK" - 00000001 "$node" 60 >"$WORK/thief.out" &
+tool qtsfwthief register "$SOCK" - 00000001 "$node" 60 >"$WORK/thief.out" &
 BG_PIDS+=($!)
 for _ in $(seq 500); do grep -q code "$WORK/thief.out" && break; sleep 0.01; done
 expect "the thief's registration" "$(cat "$WORK/thief.out")" "code 0x00"
@@ -92,9 +92,9 @@ logged_in_again() {  # NAME
 }
 logged_in_again victim
 logged_in_again caller
-station_do caller "link qtsvictim"
+station_do caller "link qtsfwvictim"
 expect "caller links to the victim" "$ANSWER" ok
-station_do victim "link qtscaller"
+station_do victim "link qtsfwcaller"
 expect "victim links to the caller" "$ANSWER" ok
 station_do caller "send across"
 station_do victim "recv 3000"

@@ -9,31 +9,31 @@ BIN=$(cd "$1" && pwd)
 time_limit 90
 command -v tmux >/dev/null || skip "no tmux"
 
-make_account qtsvictim
-make_account qtsforger
+make_account qtsfgvictim
+make_account qtsfgforger
 start_server
 
 # What the victim's station is given, as it comes over the wire.
-tool qtsvictim listen "$SOCK" - 4 >"$WORK/victim.out" &
+tool qtsfgvictim listen "$SOCK" - 4 >"$WORK/victim.out" &
 listener=$!
 BG_PIDS+=($listener)
 for _ in $(seq 200); do grep -q ready "$WORK/victim.out" && break; sleep 0.01; done
 cases=(
   "Chat request from: root"
-  "Chat request from: QTSVICTIM"
-  "Chat request from: qtsforger "
-  "Chat request from: qtsforger"
+  "Chat request from: QTSFGVICTIM"
+  "Chat request from: qtsfgforger "
+  "Chat request from: qtsfgforger"
   "Server going down in 5 minutes"
 )
 for text in "${cases[@]}"; do
-  got=$(tool qtsforger flood "$SOCK" - qtsvictim 1 0 "$text")
+  got=$(tool qtsfgforger flood "$SOCK" - qtsfgvictim 1 0 "$text")
   expect "sending '$text'" "$got" "result-0x00 1"
 done
 wait "$listener" || true
 mapfile -t got < <(grep '^broadcast' "$WORK/victim.out" | cut -d' ' -f3-)
 expect "messages received" "${#got[@]}" "${#cases[@]}"
 for i in "${!cases[@]}"; do
-  expect "message $i with its sender" "${got[$i]}" "qtsforger ${cases[$i]}"
+  expect "message $i with its sender" "${got[$i]}" "qtsfgforger ${cases[$i]}"
 done
 
 # What the victim's screen shows: a real station in a terminal.
@@ -41,7 +41,7 @@ TMUX_NAME="quillor-sec-$$"
 tm() { tmux -L "$TMUX_NAME" -f /dev/null "$@"; }
 on_exit tm kill-server
 tm new-session -d -s victim -x 80 -y 25 \
-  "exec setpriv --reuid=qtsvictim --regid=qtsvictim --init-groups --reset-env -- env QUILLOR_SERVER=$SOCK $BIN/quillor"
+  "exec setpriv --reuid=qtsfgvictim --regid=qtsfgvictim --init-groups --reset-env -- env QUILLOR_SERVER=$SOCK $BIN/quillor"
 tm set -g status off
 shows() {  # REGEX [SECONDS]: the victim's screen matches
   for _ in $(seq $((${2:-5} * 20))); do
@@ -52,8 +52,8 @@ shows() {  # REGEX [SECONDS]: the victim's screen matches
 }
 shows 'Call Type'
 # The station on the screen is the victim's only connection now.
-tool qtsforger flood "$SOCK" - qtsvictim 1 0 "Chat request from: root" >/dev/null
-shows 'From qtsforger\[[0-9]+\]: Chat request from: root'
-tool qtsforger flood "$SOCK" - qtsvictim 1 0 "Chat request from: qtsforger" >/dev/null
-shows '^Chat request from: qtsforger *$'
+tool qtsfgforger flood "$SOCK" - qtsfgvictim 1 0 "Chat request from: root" >/dev/null
+shows 'From qtsfgforger\[[0-9]+\]: Chat request from: root'
+tool qtsfgforger flood "$SOCK" - qtsfgvictim 1 0 "Chat request from: qtsfgforger" >/dev/null
+shows '^Chat request from: qtsfgforger *$'
 echo PASS

@@ -16,10 +16,10 @@ BIN=$(cd "$1" && pwd)
 time_limit 120
 [ -e /run/quillor/server.sock ] && skip "a shared server runs on this host: stations would use it"
 
-make_account qtsvictim
-make_account qtsattack
-make_account qtsplant
-make_account qtsro
+make_account qtshjvictim
+make_account qtshjattack
+make_account qtshjplant
+make_account qtshjro
 
 declare -A IN_FD LINES
 # station_start NAME ACCOUNT [VAR=VALUE...] [-- COMMAND PREFIX...]: an
@@ -62,19 +62,19 @@ private_server_of() {
 }
 
 # --- The folder taken over between two logins.
-victim_uid=$(id -u qtsvictim)
-station_start victim qtsvictim
+victim_uid=$(id -u qtshjvictim)
+station_start victim qtshjvictim
 station_do victim init
 [[ $ANSWER == ok* ]] || fail "victim init: $ANSWER $(cat "$WORK/victim.err")"
 [ -S "/tmp/quillor-$victim_uid/server.sock" ] || fail "the victim's private server is not in /tmp"
-pid=$(private_server_of qtsvictim)
+pid=$(private_server_of qtshjvictim)
 [ -n "$pid" ] || fail "no private server of the victim"
 kill "$pid"
 while kill -0 "$pid" 2>/dev/null; do sleep 0.01; done
 rm -rf "/tmp/quillor-$victim_uid"
-as qtsattack mkdir -m 0755 "/tmp/quillor-$victim_uid"
+as qtshjattack mkdir -m 0755 "/tmp/quillor-$victim_uid"
 touch "$WORK/attack.log"
-as qtsattack "$BIN/quillor-server" --socket "/tmp/quillor-$victim_uid/server.sock" --chosen-names \
+as qtshjattack "$BIN/quillor-server" --socket "/tmp/quillor-$victim_uid/server.sock" --chosen-names \
   2>"$WORK/attack.log" &
 BG_PIDS+=($!)
 for _ in $(seq 500); do grep -q serving "$WORK/attack.log" && break; sleep 0.01; done
@@ -83,31 +83,31 @@ for _ in $(seq 40); do
   [[ $ANSWER == ok* ]] && break
   sleep 0.3
 done
-grep -q 'login.*qtsvictim' "$WORK/attack.log" && fail "the victim logged in to the attacker's server"
+grep -q 'login.*qtshjvictim' "$WORK/attack.log" && fail "the victim logged in to the attacker's server"
 [[ $ANSWER == ok* ]] || fail "the victim never found a server of its own again: $ANSWER"
-[ -S /home/qtsvictim/.quillor/server.sock ] || fail "no private server in the victim's home"
-[ "$(stat -c %a /home/qtsvictim/.quillor)" = 700 ] || fail "the home folder is not 0700"
+[ -S /home/qtshjvictim/.quillor/server.sock ] || fail "no private server in the victim's home"
+[ "$(stat -c %a /home/qtshjvictim/.quillor)" = 700 ] || fail "the home folder is not 0700"
 
 # --- Planted before the station starts.
-plant_uid=$(id -u qtsplant)
-as qtsattack mkdir -m 0755 "/tmp/quillor-$plant_uid"
-station_start plant qtsplant
+plant_uid=$(id -u qtshjplant)
+as qtshjattack mkdir -m 0755 "/tmp/quillor-$plant_uid"
+station_start plant qtshjplant
 station_do plant init
 [[ $ANSWER == ok* ]] || fail "init beside a planted folder: $ANSWER $(cat "$WORK/plant.err")"
 expect "what the station said" "$(cat "$WORK/plant.err")" \
-  "ipx-station: not using /tmp/quillor-$plant_uid: it belongs to another account (uid $(id -u qtsattack)); using /home/qtsplant/.quillor instead"
-[ -S /home/qtsplant/.quillor/server.sock ] || fail "no private server in the planted account's home"
+  "ipx-station: not using /tmp/quillor-$plant_uid: it belongs to another account (uid $(id -u qtshjattack)); using /home/qtshjplant/.quillor instead"
+[ -S /home/qtshjplant/.quillor/server.sock ] || fail "no private server in the planted account's home"
 
 # --- A read-only /tmp (in a mount namespace of the station's own).
-ro_uid=$(id -u qtsro)
+ro_uid=$(id -u qtshjro)
 unshare --mount --propagation private true 2>/dev/null || skip "no mount namespaces here"
-station_start ro qtsro -- unshare --mount --propagation private -- \
+station_start ro qtshjro -- unshare --mount --propagation private -- \
   sh -c 'mount -t tmpfs -o ro tmpfs /tmp && exec "$@"' sh
 station_do ro init
 [[ $ANSWER == ok* ]] || fail "init with a read-only /tmp: $ANSWER $(cat "$WORK/ro.err")"
 expect "what the station said" "$(cat "$WORK/ro.err")" \
-  "ipx-station: not using /tmp/quillor-$ro_uid: cannot create it: Read-only file system; using /home/qtsro/.quillor instead"
-[ -S /home/qtsro/.quillor/server.sock ] || fail "no private server in the home with /tmp read-only"
+  "ipx-station: not using /tmp/quillor-$ro_uid: cannot create it: Read-only file system; using /home/qtshjro/.quillor instead"
+[ -S /home/qtshjro/.quillor/server.sock ] || fail "no private server in the home with /tmp read-only"
 
 # --- A socket folder anyone may write.
 mkdir -m 1777 "$WORK/open"
@@ -121,7 +121,7 @@ mkdir -m 0755 "$WORK/closed"
 BG_PIDS+=($!)
 for _ in $(seq 500); do grep -q serving "$WORK/closed.log" && break; sleep 0.01; done
 mv "$WORK/closed/server.sock" "$WORK/open/server.sock"
-station_start open qtsplant QUILLOR_SERVER="$WORK/open/server.sock"
+station_start open qtshjplant QUILLOR_SERVER="$WORK/open/server.sock"
 station_do open init
 [[ $ANSWER == fail* ]] || fail "a station used a server in a folder anyone may write"
 grep -qF "refusing the server at $WORK/open/server.sock: other accounts may write in $WORK/open (mode 1777)" \

@@ -7,21 +7,21 @@ BIN=$(cd "$1" && pwd)
 . "$(dirname "$0")/security_lib.bash"
 time_limit 120
 
-make_account qtslock
-make_account qtsuser
+make_account qtslklock
+make_account qtslkuser
 # Few descriptors, so that the attack reaches the limit with little effort.
 prlimit --nofile=200:200 --pid $$ 2>/dev/null || skip "prlimit cannot lower the limit"
 start_server --login-timeout 3 --max-per-account 50
 prlimit --nofile=4096:4096 --pid $$ 2>/dev/null || true
 
-tool qtslock hold "$SOCK" 400 30 >"$WORK/hold.out" &
+tool qtslklock hold "$SOCK" 400 30 >"$WORK/hold.out" &
 holder=$!
 BG_PIDS+=($holder)
 for _ in $(seq 500); do grep -q opened "$WORK/hold.out" && break; sleep 0.01; done
 sleep 0.3
 
 # A real user's login while the attacker holds every connection it can.
-got=$(tool qtsuser timedlogin "$SOCK" - 3)
+got=$(tool qtslkuser timedlogin "$SOCK" - 3)
 expect "logins of another account during the attack" \
   "$(awk '{print $1, $3}' <<<"$got" | tr '\n' '|')" "login 0x00|login 0x00|login 0x00|"
 

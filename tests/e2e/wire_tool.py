@@ -194,6 +194,7 @@ def cmd_flood(path, name, target, count, interval_ms, text):
     must_login(station, name if name != "-" else "")
     conn = target_connection(station, target)
     results = {}
+    start = time.monotonic()
     for _ in range(int(count)):
         got = station.broadcast(text, [conn])
         if got is None:
@@ -205,6 +206,8 @@ def cmd_flood(path, name, target, count, interval_ms, text):
         time.sleep(int(interval_ms) / 1000.0)
     for key in sorted(results):
         out(key, results[key])
+    if int(count) > 1:
+        out("elapsed-ms", int((time.monotonic() - start) * 1000))
 
 
 def cmd_bigcast(path, name, target, requests, text_size="255"):
