@@ -205,8 +205,10 @@ void logRefusal(Server &server, uid_t uid, pid_t pid, const char *why)
 bool unlimitedAccount(const Server &server, uid_t uid) { return uid == 0 || uid == server.uid; }
 
 // With every place taken, a newcomer comes in at the cost of the oldest
-// connection not yet logged in of the account that holds the most, unless
-// that is the newcomer's own account.
+// connection not yet logged in of the account that holds the most, as long
+// as the newcomer's account holds at least two fewer: accounts that fight
+// over the places settle at even shares instead of taking them from each
+// other for ever, and an account with none always gets one.
 bool makeRoomFor(Server &server, uid_t uid)
 {
     uid_t greediest = uid;
@@ -217,7 +219,9 @@ bool makeRoomFor(Server &server, uid_t uid)
             most = held;
         }
     }
-    if (greediest == uid)
+    auto own = server.perAccount.find(uid);
+    size_t mine = own == server.perAccount.end() ? 0 : own->second;
+    if (greediest == uid || mine + 2 > most)
         return false;
     for (const auto &client : server.clients) {
         if (!client->gone && client->uid == greediest && client->connection == 0) {

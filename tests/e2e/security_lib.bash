@@ -130,9 +130,11 @@ tool() {
 }
 
 # start_server ARGS...: quillor-server on $SOCK as root (the shared server),
-# its log in $LOG; returns once it answers.
+# its log in $LOG, run under the command prefix SERVER_PREFIX (an array,
+# "prlimit --nofile=200:200 --" say) if set; returns once it answers.
+SERVER_PREFIX=()
 start_server() {
-  "$BIN/quillor-server" --socket "$SOCK" "$@" 2>>"$LOG" &
+  "${SERVER_PREFIX[@]}" "$BIN/quillor-server" --socket "$SOCK" "$@" 2>>"$LOG" &
   SERVER_PID=$!
   for _ in $(seq 500); do
     grep -q 'quillor-server: serving' "$LOG" 2>/dev/null && return 0

@@ -10,9 +10,9 @@ time_limit 120
 make_account qtslklock
 make_account qtslkuser
 # Few descriptors, so that the attack reaches the limit with little effort.
-prlimit --nofile=200:200 --pid $$ 2>/dev/null || skip "prlimit cannot lower the limit"
+command -v prlimit >/dev/null || skip "no prlimit"
+SERVER_PREFIX=(prlimit --nofile=200:200 --)
 start_server --login-timeout 3 --max-per-account 50
-prlimit --nofile=4096:4096 --pid $$ 2>/dev/null || true
 
 tool qtslklock hold "$SOCK" 400 30 >"$WORK/hold.out" &
 holder=$!

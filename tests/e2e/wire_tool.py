@@ -327,6 +327,39 @@ def cmd_hold(path, count, seconds):
     out("closed", len(closed))
 
 
+def cmd_siege(path, seconds, most="64"):
+    """siege SOCKET SECONDS [MOST]: for SECONDS keeps up to MOST connections
+    open that never log in, opening a new one for each the server closes;
+    'opened N closed M' at the end."""
+    raise_descriptor_limit()
+    end = time.monotonic() + float(seconds)
+    held = {}
+    poller = select.poll()
+    opened = closed = 0
+    while time.monotonic() < end:
+        while len(held) < int(most):
+            try:
+                s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                s.setblocking(False)
+                s.connect(path)
+            except OSError:
+                s.close()
+                break
+            held[s.fileno()] = s
+            poller.register(s, select.POLLIN)
+            opened += 1
+        for fd, _ in poller.poll(50):
+            try:
+                data = held[fd].recv(4096)
+            except OSError:
+                data = b""
+            if not data:
+                poller.unregister(fd)
+                held.pop(fd).close()
+                closed += 1
+    out("opened", opened, "closed", closed)
+
+
 def cmd_timedlogin(path, name="", tries="1"):
     """timedlogin SOCKET [NAME [TRIES]]: connect, PING and LOGIN TRIES
     times; 'login MS CODE' for each (MS with a tenth), 'failed WHY' when
