@@ -31,6 +31,7 @@ station_start() {
   while [ $# -gt 0 ] && [ "$1" != -- ]; do settings+=("$1"); shift; done
   [ $# -gt 0 ] && shift && prefix=("$@")
   mkfifo "$WORK/$name.in"
+  mapfile -t -O "${#settings[@]}" settings < <(sanitizer_env)
   "${prefix[@]}" setpriv --reuid="$account" --regid="$account" --init-groups --reset-env -- \
     env -u XDG_RUNTIME_DIR HOME="/home/$account" "${settings[@]}" "$BIN/ipx-station" \
     <"$WORK/$name.in" >"$WORK/$name.out" 2>"$WORK/$name.err" &

@@ -28,6 +28,23 @@ BG_PIDS=()
 WORK=$(mktemp -d /tmp/quillor-sec.XXXXXX)
 chmod 0755 "$WORK"
 SOCK="$WORK/server.sock"
+# Under the sanitizers, reports of processes run as the test accounts go
+# where those accounts may write, and are handed on at the end.
+SAN_DIR="$WORK/sanitizer"
+mkdir -m 1777 "$SAN_DIR"
+sanitizer_env() {
+  local v
+  for v in ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS; do
+    [ -n "${!v:-}" ] && printf '%s\n' "$v=$(sed "s|log_path=[^:]*|log_path=$SAN_DIR/sanitizer|" <<<"${!v}")"
+  done
+  return 0
+}
+hand_on_reports() {
+  local target
+  target=$(grep -o 'log_path=[^:]*' <<<"${ASAN_OPTIONS:-}" | head -1 | cut -d= -f2)
+  [ -n "$target" ] && compgen -G "$SAN_DIR/*" >/dev/null && cp "$SAN_DIR"/* "$(dirname "$target")/"
+  return 0
+}
 LOG="$WORK/server.log"
 SERVER_PID=""
 
@@ -61,6 +78,7 @@ security_cleanup() {
   for a in "${ACCOUNTS[@]}"; do
     end_processes_of "$a"
   done
+  hand_on_reports
   for a in "${ACCOUNTS[@]}"; do
     uid=$(id -u "$a" 2>/dev/null) && rm -rf "/tmp/quillor-$uid"
     for _ in 1 2 3 4 5; do
@@ -113,8 +131,10 @@ make_account() {
 as() {
   local name=$1
   shift
+  local sanitizers
+  mapfile -t sanitizers < <(sanitizer_env)
   setpriv --reuid="$name" --regid="$name" --init-groups --reset-env -- \
-    env -u XDG_RUNTIME_DIR HOME="$(getent passwd "$name" | cut -d: -f6)" "$@"
+    env -u XDG_RUNTIME_DIR HOME="$(getent passwd "$name" | cut -d: -f6)" "${sanitizers[@]}" "$@"
 }
 
 # tool ACCOUNT COMMAND ARGS...: the wire tool as that account ("root" runs

@@ -7,6 +7,8 @@ BIN=$(cd "$1" && pwd)
 . "$(dirname "$0")/security_lib.bash"
 time_limit 120
 
+# The sanitizers hold freed memory back on purpose: nothing to measure.
+grep -q __asan_init "$BIN/quillor-server" && skip "a sanitized server keeps freed memory"
 for i in $(seq 5000); do printf 'u%046d\n' "$i"; done >"$WORK/users"
 start_server --chosen-names --users-file "$WORK/users"
 mkfifo "$WORK/burst.in"
