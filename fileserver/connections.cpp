@@ -60,11 +60,11 @@ void tellWatchers(Server &server, uint16_t number)
 
 }  // namespace
 
-void logout(Server &server, Client &client)
+void logout(Server &server, Client &client, const char *why)
 {
     if (client.connection == 0)
         return;
-    logLine("logout %s", describe(server, client).c_str());
+    logLine("logout %s: %s", describe(server, client).c_str(), why);
     client.watching.clear();
     if (client.hasAddress) {
         server.reservedAddresses[client.addressKey] =
@@ -88,7 +88,7 @@ void dropClient(Server &server, Client &client, const char *reason)
         return;
     if (reason)
         logLine("dropped %s: %s", describe(server, client).c_str(), reason);
-    logout(server, client);
+    logout(server, client, reason ? "dropped" : "connection closed");
     if (client.counted) {
         auto held = server.perAccount.find(client.uid);
         if (held != server.perAccount.end() && --held->second == 0)

@@ -128,7 +128,7 @@ void flushClient(Server &server, Client &client)
 // asked before is still answered before the socket closes.
 void endInput(Server &server, Client &client)
 {
-    logout(server, client);
+    logout(server, client, "connection closed");
     if (client.out.size() == client.outStart) {
         dropClient(server, client, nullptr);
         return;

@@ -27,6 +27,7 @@ const char *serverUsage()
            "                      [--chosen-names] [--private] [--idle-exit SECONDS]\n"
            "                      [--login-timeout SECONDS] [--max-per-account N]\n"
            "                      [--broadcast-limit BURST/SECONDS]\n"
+           "       quillor-server --status [--socket PATH | --private]\n"
            "  --socket PATH        listen on PATH (default /run/quillor/server.sock, or the\n"
            "                       private socket with --private)\n"
            "  --users NAMES        user objects to create, comma-separated\n"
@@ -42,7 +43,9 @@ const char *serverUsage()
            "                       server's own account are not limited)\n"
            "  --broadcast-limit BURST/SECONDS\n"
            "                       messages one account may send one station: BURST,\n"
-           "                       then one every SECONDS (5/2; 0 for no limit)\n";
+           "                       then one every SECONDS (5/2; 0 for no limit)\n"
+           "  --status             show the stations logged in to the running server (on\n"
+           "                       --socket PATH, or the private one with --private)\n";
 }
 
 bool parseServerOptions(int argc, char **argv, ServerOptions &options, std::string &error)
@@ -123,6 +126,8 @@ bool parseServerOptions(int argc, char **argv, ServerOptions &options, std::stri
             options.chosenNames = true;
         } else if (arg == "--private") {
             options.privateMode = true;
+        } else if (arg == "--status") {
+            options.status = true;
         } else if (arg == "--help" || arg == "-h") {
             options.help = true;
         } else {

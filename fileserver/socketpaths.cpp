@@ -14,11 +14,11 @@ namespace fsp {
 
 std::string privateSocketPath()
 {
-    const char *runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime && runtime[0] == '/')
-        return std::string(runtime) + "/quillor/server.sock";
-    return "/tmp/quillor-" + std::to_string(static_cast<unsigned long>(::geteuid())) +
-           "/server.sock";
+    SocketDir dir;
+    std::vector<std::string> reasons;
+    if (choosePrivateDir(dir, reasons))
+        return dir.path + "/" + kPrivateSocketName;
+    return privateSocketDirs().front() + "/" + kPrivateSocketName;
 }
 
 std::string parentDirectory(const std::string &path)
@@ -28,17 +28,6 @@ std::string parentDirectory(const std::string &path)
         return ".";
     return slash == 0 ? "/" : path.substr(0, slash);
 }
-
-bool isPrivateDirectory(const struct stat &st, uid_t owner)
-{
-    return S_ISDIR(st.st_mode) && st.st_uid == owner && (st.st_mode & 0077) == 0;
-}
-
-bool anyoneMayReplaceIn(const struct stat &st)
-{
-    return (st.st_mode & S_IWOTH) && !(st.st_mode & S_ISVTX);
-}
-
 
 SocketDir::SocketDir(SocketDir &&other) noexcept
     : fd(std::exchange(other.fd, -1)), path(std::move(other.path)), owner(other.owner),

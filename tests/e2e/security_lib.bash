@@ -41,7 +41,7 @@ sanitizer_env() {
 }
 hand_on_reports() {
   local target
-  target=$(grep -o 'log_path=[^:]*' <<<"${ASAN_OPTIONS:-}" | head -1 | cut -d= -f2)
+  target=$(grep -o 'log_path=[^:]*' <<<"${ASAN_OPTIONS:-}" | head -1 | cut -d= -f2) || true
   [ -n "$target" ] && compgen -G "$SAN_DIR/*" >/dev/null && cp "$SAN_DIR"/* "$(dirname "$target")/"
   return 0
 }
