@@ -60,11 +60,11 @@ void tellWatchers(Server &server, uint16_t number)
 
 }  // namespace
 
-void logout(Server &server, Client &client)
+void logout(Server &server, Client &client, const char *why)
 {
     if (client.connection == 0)
         return;
-    logLine("logout %s", describe(server, client).c_str());
+    logLine("logout %s: %s", describe(server, client).c_str(), why);
     client.watching.clear();
     forgetAddress(server, client);
     server.objectConnections[client.objectIndex].erase(client.connection);
@@ -83,7 +83,7 @@ void dropClient(Server &server, Client &client, const char *reason)
         return;
     if (reason)
         logLine("dropped %s: %s", describe(server, client).c_str(), reason);
-    logout(server, client);
+    logout(server, client, reason ? "dropped" : "connection closed");
     client.fd.reset();  // closing also takes it out of the epoll set
     client.gone = true;
     ++server.goneCount;

@@ -10,6 +10,7 @@ const char *serverUsage()
 {
     return "usage: quillor-server [--socket PATH] [--users NAME[,NAME...]] [--users-file FILE]\n"
            "                      [--chosen-names] [--private] [--idle-exit SECONDS]\n"
+           "       quillor-server --status [--socket PATH | --private]\n"
            "  --socket PATH        listen on PATH (default /run/quillor/server.sock, or the\n"
            "                       private socket with --private)\n"
            "  --users NAMES        user objects to create, comma-separated\n"
@@ -18,7 +19,9 @@ const char *serverUsage()
            "                       (tests and demos only, never on a shared host)\n"
            "  --private            this account's own server: private socket, chosen\n"
            "                       names, ends a minute after its last station has gone\n"
-           "  --idle-exit SECONDS  end SECONDS after the last station has gone\n";
+           "  --idle-exit SECONDS  end SECONDS after the last station has gone\n"
+           "  --status             show the stations logged in to the running server (on\n"
+           "                       --socket PATH, or the private one with --private)\n";
 }
 
 bool parseServerOptions(int argc, char **argv, ServerOptions &options, std::string &error)
@@ -77,6 +80,8 @@ bool parseServerOptions(int argc, char **argv, ServerOptions &options, std::stri
             options.chosenNames = true;
         } else if (arg == "--private") {
             options.privateMode = true;
+        } else if (arg == "--status") {
+            options.status = true;
         } else if (arg == "--help" || arg == "-h") {
             options.help = true;
         } else {
