@@ -145,8 +145,10 @@ void serveInput(Server &server, Client &client)
     size_t budget = kReadBudget;
     if (!takeRequests(server, client))
         return;
-    while (!client.gone && !client.inputPaused && !client.inputEnded && budget > 0) {
-        ssize_t got = ::recv(client.fd.get(), chunk, std::min(sizeof chunk, budget), MSG_DONTWAIT);
+    bool drained = false;
+    while (!client.gone && !client.inputPaused && !client.inputEnded && budget > 0 && !drained) {
+        const size_t asked = std::min(sizeof chunk, budget);
+        ssize_t got = ::recv(client.fd.get(), chunk, asked, MSG_DONTWAIT);
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
@@ -159,6 +161,10 @@ void serveInput(Server &server, Client &client)
             dropClient(server, client, nullptr);  // the connection failed
             return;
         }
+        // Less than asked: the socket held no more just now. Whatever comes
+        // after makes epoll (level-triggered) report it again, so no read
+        // is spent on finding it empty.
+        drained = static_cast<size_t>(got) < asked;
         budget -= static_cast<size_t>(got);
         fsp::decoderFeed(client.decoder, std::span<const uint8_t>(chunk, static_cast<size_t>(got)));
         if (!takeRequests(server, client))
@@ -212,7 +218,7 @@ void removeGoneClients(Server &server)
 
 bool takeRequests(Server &server, Client &client)
 {
-    fsp::Frame frame;
+    fsp::Frame &frame = server.scratchFrame;  // its payload buffer kept from pass to pass
     while (!client.gone) {
         if (client.out.size() - client.outStart >= fsp::kOutputHighWater) {
             // The rest wait, in the decoder and the socket, until the
