@@ -200,16 +200,17 @@ bool handleSendBroadcast(Server &server, Client &client, const fsp::Frame &frame
     size_t heldBack = 0;
     for (uint16_t number : request.connections) {
         Client *station = stationOn(server, number);
+        uint8_t result = fsp::kDelivered;
         if (!station)
-            answer.results.push_back(fsp::kNoStation);
+            result = fsp::kNoStation;
         else if (station->out.size() - station->outStart >= fsp::kOutputHighWater)
-            answer.results.push_back(fsp::kBufferFull);
+            result = fsp::kBufferFull;
         else if (!takeBroadcastToken(server, *station, client.uid, now))
-            answer.results.push_back(fsp::kHeldBack), ++heldBack;
-        else if (queueFrame(server, *station, fsp::kBroadcast, 0, 0, payload))
-            answer.results.push_back(fsp::kDelivered);
-        else
-            answer.results.push_back(fsp::kBufferFull);
+            result = fsp::kHeldBack;
+        else if (!queueFrame(server, *station, fsp::kBroadcast, 0, 0, payload))
+            result = fsp::kBufferFull;
+        heldBack += result == fsp::kHeldBack ? 1 : 0;
+        answer.results.push_back(result);
     }
     if (heldBack > 0)
         logLine("held back %zu of %zu broadcasts from %s: over the limit for one account",
