@@ -127,4 +127,20 @@ station_do open init
 [[ $ANSWER == fail* ]] || fail "a station used a server in a folder anyone may write"
 grep -qF "refusing the server at $WORK/open/server.sock: other accounts may write in $WORK/open (mode 1777)" \
   "$WORK/open.err" || fail "the station's reason: $(cat "$WORK/open.err")"
+
+# --- Another account's server, its socket put in a directory of root's
+# (as a socket renamed into place would be): the station will not log in.
+mkdir -m 0755 "$WORK/rootdir" "$WORK/attackdir"
+chown qtshjattack: "$WORK/attackdir"
+as qtshjattack "$BIN/quillor-server" --socket "$WORK/attackdir/server.sock" --chosen-names \
+  2>"$WORK/attack2.log" &
+BG_PIDS+=($!)
+for _ in $(seq 500); do grep -q serving "$WORK/attack2.log" && break; sleep 0.01; done
+mv "$WORK/attackdir/server.sock" "$WORK/rootdir/server.sock"
+station_start other qtshjplant QUILLOR_SERVER="$WORK/rootdir/server.sock"
+station_do other init
+[[ $ANSWER == fail* ]] || fail "a station logged in to another account's server"
+grep -qF "refusing the server at $WORK/rootdir/server.sock: it runs as another account (uid $(id -u qtshjattack))" \
+  "$WORK/other.err" || fail "the station's reason: $(cat "$WORK/other.err")"
+grep -q 'login' "$WORK/attack2.log" && fail "the station logged in to the attacker's server"
 echo PASS
