@@ -209,8 +209,8 @@ std::string NWSshComplaint(const NWLink &link) {
     }
     // It goes to the user's terminal: printable ASCII only.
     std::string shown;
-    for (unsigned char c : said) {
-        shown += (c >= 0x20 && c < 0x7F) ? static_cast<char>(c) : '?';
+    for (char c : said) {
+        shown += (c >= 0x20 && c < 0x7F) ? c : '?';
     }
     return shown;
 }
