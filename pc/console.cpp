@@ -36,6 +36,9 @@ bool g_bMessageUp = false;
 std::size_t g_uKeysBeforeMessage = 0;
 bool g_bMessageBell = false;
 std::string g_sMessage;
+// The station's own word on the bottom row (its server is away): under any
+// message, taking no key, until withdrawn.
+std::string g_sNotice;
 
 bool IsKeyPrefix(uint8_t u) { return u == 0x00 || u == 0xE0; }
 
@@ -94,6 +97,7 @@ void ResetConsole()
     g_uKeysBeforeMessage = 0;
     g_bMessageBell = false;
     g_sMessage.clear();
+    g_sNotice.clear();
 }
 
 void QueueKeyBytes(std::string_view bytes)
@@ -119,6 +123,7 @@ void NoteClockRead() { g_bClockRead = true; }
 
 bool MessageShowing() { return g_bMessageUp; }
 const std::string &MessageText() { return g_sMessage; }
+const std::string &NoticeText() { return g_sNotice; }
 
 bool TakeMessageBell()
 {
@@ -301,6 +306,25 @@ void PCConsoleShowMessage(std::string_view cp437Text)
         g_uKeysBeforeMessage = g_keys.size();
     g_bMessageUp = true;
     g_bMessageBell = true;
+    if (g_backend == Backend::kTerminal)
+        TerminalFlush();
+}
+
+void PCConsoleShowNotice(std::string_view cp437Text)
+{
+    EnsureStarted();
+    if (g_sNotice == cp437Text)
+        return;
+    g_sNotice.assign(cp437Text);
+    if (g_backend == Backend::kTerminal)
+        TerminalFlush();
+}
+
+void PCConsoleWithdrawNotice()
+{
+    if (g_sNotice.empty())
+        return;
+    g_sNotice.clear();
     if (g_backend == Backend::kTerminal)
         TerminalFlush();
 }

@@ -103,6 +103,8 @@ std::string PCHeadlessLastMessage() { return MessageText(); }
 
 bool PCHeadlessMessageShowing() { return MessageShowing(); }
 
+std::string PCHeadlessNotice() { return NoticeText(); }
+
 void PCHeadlessSetHeapLimit(uint32_t uBytes) { SetHeapLimit(uBytes); }
 
 PCCell PCHeadlessCell(int x, int y)

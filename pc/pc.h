@@ -109,6 +109,12 @@ void PCConsoleWakeNext();
 // taken by the console and not passed on, or until a newer message.
 void PCConsoleShowMessage(std::string_view cp437Text);
 
+// The station's own notice on the bottom row, in the same place and colours
+// but with no bell and taking no key: it stays, under any message, until
+// withdrawn.
+void PCConsoleShowNotice(std::string_view cp437Text);
+void PCConsoleWithdrawNotice();
+
 // ---------------------------------------------------------------------------
 // Clock: calendar time in whole seconds.
 int32_t PCClockSeconds();
@@ -158,6 +164,8 @@ void PCHeadlessCopyOutputTo(int fd);
 // whether it is still up (the next key takes it down and is not passed on).
 std::string PCHeadlessLastMessage();
 bool PCHeadlessMessageShowing();
+// The notice up on the bottom row, "" when none.
+std::string PCHeadlessNotice();
 // The bytes PCFarMalloc may hand out in all, overhead included
 // (640 KiB on a fresh machine), so a test can run the heap dry.
 void PCHeadlessSetHeapLimit(uint32_t uBytes);

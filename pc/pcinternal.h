@@ -71,6 +71,8 @@ bool AnyWatchedDescriptor();
 // The message drawn over the bottom row, if one is up.
 bool MessageShowing();
 const std::string &MessageText();
+// The station's notice, "" when none: drawn where no message is up.
+const std::string &NoticeText();
 bool TakeMessageBell();
 // Points the C standard output stream at PCConsoleWrite, unbuffered.
 void RouteStdout();

@@ -284,11 +284,11 @@ RenderFrame BuildFrame()
             const uint8_t *c = p + 2 * (y * iColumns + x);
             f.cells[static_cast<std::size_t>(y) * f.iColumns + x] = MakeCell(c[0], c[1]);
         }
-    if (MessageShowing() && f.iRows > 0) {
+    if ((MessageShowing() || !NoticeText().empty()) && f.iRows > 0) {
         // Over the bottom row that shows, in reverse video, the rest of the
         // row blank in the same colours.
         const uint8_t uReverse = 0x70;
-        const std::string &s = MessageText();
+        const std::string &s = MessageShowing() ? MessageText() : NoticeText();
         RenderCell *pRow = &f.cells[static_cast<std::size_t>(f.iRows - 1) * f.iColumns];
         for (int x = 0; x < f.iColumns; ++x) {
             const uint8_t uChar = x < static_cast<int>(s.size()) ? static_cast<uint8_t>(s[x]) : ' ';

@@ -248,4 +248,20 @@ TEST_F(PcConsoleTest, ANewerMessageReplacesTheOldOneAndOneKeyTakesItDown)
     EXPECT_FALSE(PCHeadlessMessageShowing());
 }
 
+TEST_F(PcConsoleTest, ANoticeTakesNoKeyOutlastsAMessageAndGoesOnlyWhenWithdrawn)
+{
+    PCConsoleShowNotice("File server not answering; still trying.");
+    EXPECT_EQ(PCHeadlessNotice(), "File server not answering; still trying.");
+    EXPECT_FALSE(PCHeadlessMessageShowing());
+    PCHeadlessQueueKeys("a");
+    EXPECT_EQ(PCConsoleReadByte(), 'a');
+    PCConsoleShowMessage("Chat request from: ALICE");
+    PCHeadlessQueueKeys("xb");
+    EXPECT_EQ(PCConsoleReadByte(), 'b');  // x went to the message
+    EXPECT_EQ(PCHeadlessNotice(), "File server not answering; still trying.");
+    EXPECT_EQ(PCHeadlessRowText(24), std::string(80, ' '));
+    PCConsoleWithdrawNotice();
+    EXPECT_EQ(PCHeadlessNotice(), "");
+}
+
 }  // namespace
