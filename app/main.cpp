@@ -1,7 +1,12 @@
-// quillor: the chat's entry point.
+// quillor: the chat's entry point. It takes no operands; --help and
+// --version are answered before anything starts.
 #include "app/quillor.h"
 
-int main() {
+int main(int argc, char **argv)
+{
+    const int iExit = ReadCommandLine(argc, argv);
+    if (iExit >= 0)
+        return iExit;
     QuillorMain();
     return 0;
 }

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 
 #include "app/callmenu.h"
 #include "netware/netware.h"
@@ -27,11 +28,16 @@ tagHelpSection hHelpText[1] = {
 namespace {
 
 const char kTitle[] = "Quillor v1.0";
+const char kVersion[] = "1.0";
 const char kAppName[] = "Quillor";
 const char kBanner[] = "Terminal chat over IPX";
 
 constexpr int16_t kTitleBarRows = 3;
 constexpr int16_t kMinColumns = 80;
+// The title bar and, centred below it, the user picker, the tallest box
+// (20 rows); the conversation needs 10.
+constexpr int16_t kPickerRows = 20;
+constexpr int16_t kMinRows = kTitleBarRows + kPickerRows;
 
 constexpr uint16_t kScreenNoMemory = 0xFFFF;
 constexpr uint16_t kScreenBadMode = 0xFFFE;
@@ -66,6 +72,9 @@ void StartScreen(void)
     const uint16_t wResult = VELKInitScreen();
     if (wResult == kScreenBadMode) {
         std::printf("Error: Unsupported video mode:-\n80 column text modes only.\n");
+        const char *pFault = VELKGetScreenFault();
+        if (*pFault != '\0')
+            std::fprintf(stderr, "quillor: %s\n", pFault);
         FailStartUp();
     }
     if (wResult == kScreenNoMemory) {
@@ -83,6 +92,14 @@ void CheckDisplaySize(void)
     if (wDispWidth < kMinColumns) {
         VELKCleanUp();
         std::printf("Error: 80 column text mode required.\n");
+        std::fprintf(stderr, "quillor: only %d columns; %d needed\n", wDispWidth, kMinColumns);
+        FailStartUp();
+    }
+    // Fewer rows and the picker would run off the screen.
+    if (wDispHeight < kMinRows) {
+        VELKCleanUp();
+        std::printf("Error: %d row text mode required.\n", kMinRows);
+        std::fprintf(stderr, "quillor: only %d rows; %d needed\n", wDispHeight, kMinRows);
         FailStartUp();
     }
 }
@@ -112,6 +129,37 @@ void Terminate(void)
     VELKCleanUp();
     std::fflush(stdout);
     std::exit(0);
+}
+
+namespace {
+
+const char kUsage[] =
+    "usage: quillor [--help | --version]\n"
+    "A full-screen chat with another user of the file server.\n"
+    "Environment: QUILLOR_SERVER (a socket path or ssh://[USER@]HOST[:PORT][/SOCKET]),\n"
+    "QUILLOR_IPX_ADDR (HOST[:PORT]), QUILLOR_CONFIG, NO_COLOR, TERM, LANG.\n";
+
+}  // namespace
+
+int ReadCommandLine(int argc, char **argv)
+{
+    if (argc <= 1)
+        return -1;
+    const std::string_view sArg = argv[1];
+    if (argc == 2 && (sArg == "--help" || sArg == "-h")) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (argc == 2 && sArg == "--version") {
+        std::printf("quillor %s\n", kVersion);
+        return 0;
+    }
+    if (sArg.substr(0, 1) == "-")
+        std::fprintf(stderr, "quillor: unknown option %s\n", argv[1]);
+    else
+        std::fprintf(stderr, "quillor: takes no operands (%s)\n", argv[1]);
+    std::fputs(kUsage, stderr);
+    return 2;
 }
 
 void QuillorMain(void)

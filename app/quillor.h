@@ -18,6 +18,10 @@ extern tagHelpString hCall[3];
 
 // The whole program: Initialise, the call-type menu, Terminate.
 void QuillorMain(void);
+// The options before anything starts: --help and --version print and give
+// 0, anything else prints the usage on standard error and gives 2; -1 when
+// there are no arguments and the program is to run.
+int ReadCommandLine(int argc, char **argv);
 
 // Brings up the NetWare client, IPX and the screen and paints the shell.
 // Returns only when all of that is ready; on any failure it prints why on

@@ -31,6 +31,7 @@
 #include "netware/netware.h"
 #include "pc/pc.h"
 #include "pc/render.h"
+#include "tests/support/real_server.h"
 #include "velk/velk.h"
 
 namespace {
@@ -47,14 +48,13 @@ constexpr int kUsers = 10000;
 struct Server {
     std::string dir;
     std::string socketPath;
-    pid_t pid = -1;
+    realserver::Process process;
 
     explicit Server(int iNameLength)
     {
-        char tmpl[] = "/tmp/quillor-picker-bench.XXXXXX";
-        if (::mkdtemp(tmpl) == nullptr)
+        dir = realserver::MakeTempDir("picker-bench");
+        if (dir.empty())
             return;
-        dir = tmpl;
         socketPath = dir + "/server.sock";
         const std::string usersFile = dir + "/users";
         std::FILE *f = std::fopen(usersFile.c_str(), "w");
@@ -68,37 +68,21 @@ struct Server {
             std::fprintf(f, "%s\n", name.c_str());
         }
         std::fclose(f);
-        const std::string program = std::string(QUILLOR_BIN_DIR) + "/quillor-server";
-        pid = ::fork();
-        if (pid == 0) {
-            const int devNull = ::open("/dev/null", O_WRONLY);
-            if (devNull >= 0)
-                ::dup2(devNull, 2);
-            ::execl(program.c_str(), "quillor-server", "--socket", socketPath.c_str(),
-                    "--chosen-names", "--users-file", usersFile.c_str(), static_cast<char *>(nullptr));
-            ::_exit(127);
-        }
+        realserver::Start(process,
+                          {"--socket", socketPath, "--chosen-names", "--users-file", usersFile},
+                          socketPath, "", {}, 5000);
     }
 
     ~Server()
     {
-        if (pid > 0) {
-            ::kill(pid, SIGTERM);
-            int status = 0;
-            ::waitpid(pid, &status, 0);
-        }
-        if (!dir.empty()) {
-            ::unlink((dir + "/users").c_str());
-            ::unlink(socketPath.c_str());
-            ::unlink((socketPath + ".lock").c_str());
-            ::rmdir(dir.c_str());
-        }
+        realserver::Stop(process);
+        realserver::RemoveTree(dir);
     }
 
     // Logs this process in, once the server listens (at most 5 s).
     bool LogIn() const
     {
-        if (pid <= 0)
+        if (process.pid <= 0)
             return false;
         ::setenv("QUILLOR_SERVER", socketPath.c_str(), 1);
         ::setenv("QUILLOR_LOGIN", "bench", 1);

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "fileserver/bigendian.h"
+
 namespace fsp {
 
 typedef std::vector<uint8_t> Bytes;
@@ -134,11 +136,6 @@ uint64_t getU64(Reader &r);
 void getRaw(Reader &r, uint8_t *out, size_t count);
 std::string getStr(Reader &r);  // bad on a 0 byte in it
 bool readerDone(const Reader &r);
-
-uint16_t readU16(const uint8_t *p);
-uint32_t readU32(const uint8_t *p);
-void writeU16(uint8_t *p, uint16_t value);
-void writeU32(uint8_t *p, uint32_t value);
 
 // ---------------------------------------------------------------------------
 // Object names: 1..47 printable ASCII bytes, no blank and none of / \ : ; , * ?

@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-constexpr const char *kSharedSocketPath = "/run/quillor/server.sock";
 constexpr int kPrivateIdleExitSeconds = 60;
 
 struct ServerOptions {
@@ -23,11 +22,10 @@ struct ServerOptions {
 bool parseServerOptions(int argc, char **argv, ServerOptions &options, std::string &error);
 const char *serverUsage();
 
-// The private socket of this OS user: $XDG_RUNTIME_DIR/quillor/server.sock,
-// or /tmp/quillor-UID/server.sock without it.
-std::string privateSocketPath();
-
 // Runs the server until SIGTERM/SIGINT (or the idle time); the exit status.
+// Each run owns all of its state, so a process may run it more than once,
+// one run after another or several at once on other threads (SIGHUP,
+// SIGPIPE and the descriptor limit are the process's own, set by every run).
 int runServer(const ServerOptions &options);
 
 #endif

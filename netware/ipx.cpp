@@ -245,10 +245,10 @@ void DeliverHeldPackets() {
 void DrainDatagrams(bool bHoldOnly) {
     // One byte more than the largest packet, so an oversized one shows.
     static std::array<uint8_t, ipxwire::kMaxPacket + 1> buffer;
-    for (int i = 0; i < kMaxDatagramsPerPass && g_udp.Valid(); ++i) {
+    for (int i = 0; i < kMaxDatagramsPerPass && g_udp.valid(); ++i) {
         sockaddr_in from{};
         socklen_t fromLength = sizeof from;
-        ssize_t n = ::recvfrom(g_udp.Get(), buffer.data(), buffer.size(), MSG_TRUNC | MSG_DONTWAIT,
+        ssize_t n = ::recvfrom(g_udp.get(), buffer.data(), buffer.size(), MSG_TRUNC | MSG_DONTWAIT,
                                reinterpret_cast<sockaddr *>(&from), &fromLength);
         if (n < 0) {
             if (errno == EINTR) {
@@ -270,7 +270,7 @@ void DrainDatagrams(bool bHoldOnly) {
 void FlushSends(std::vector<Completion> &done) {
     for (auto it = g_sends.begin(); it != g_sends.end();) {
         if (!it->bSent) {
-            ssize_t n = ::sendto(g_udp.Get(), it->packet.data(), it->size, MSG_DONTWAIT,
+            ssize_t n = ::sendto(g_udp.get(), it->packet.data(), it->size, MSG_DONTWAIT,
                                  reinterpret_cast<const sockaddr *>(&it->to), sizeof it->to);
             if (n >= 0) {
                 it->bSent = true;
@@ -297,7 +297,7 @@ void CompleteSentPackets(std::vector<Completion> &done) {
 }
 
 void ServiceDriver() {
-    if (!g_udp.Valid()) {
+    if (!g_udp.valid()) {
         return;
     }
     DeliverHeldPackets();
@@ -358,19 +358,19 @@ bool BindStationSocket() {
         return false;
     }
     UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (!fd.Valid()) {
+    if (!fd.valid()) {
         return false;
     }
-    if (::bind(fd.Get(), reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0) {
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0) {
         return false;
     }
     sockaddr_in bound{};
     socklen_t length = sizeof bound;
-    if (::getsockname(fd.Get(), reinterpret_cast<sockaddr *>(&bound), &length) != 0) {
+    if (::getsockname(fd.get(), reinterpret_cast<sockaddr *>(&bound), &length) != 0) {
         return false;
     }
     g_node = ipxwire::NodeFromInet(bound.sin_addr.s_addr, bound.sin_port);
-    g_udp.Reset(fd.Release());
+    g_udp.reset(fd.release());
     return true;
 }
 
@@ -392,17 +392,17 @@ uint16_t NextDynamicSocket() {
 }  // namespace
 
 int16_t IPXInitialize(void) {
-    if (g_udp.Valid()) {
+    if (g_udp.valid()) {
         return 0;
     }
     if (!BindStationSocket()) {
         return kInitCannotBind;
     }
     if (NWClientRegisterIPXAddress(kStationNetwork, g_node) == NWRegistration::kRefused) {
-        g_udp.Reset();
+        g_udp.reset();
         return kInitAddressRefused;
     }
-    PCWatchDescriptor(g_udp.Get(), OnUdpReadable, nullptr);
+    PCWatchDescriptor(g_udp.get(), OnUdpReadable, nullptr);
     return 0;
 }
 
@@ -449,7 +449,7 @@ void IPXCloseSocket(uint16_t socketNumber) {
     }
     // A packet already handed to the kernel still goes; one that could not
     // leave yet gets one more try and is otherwise cancelled.
-    if (g_udp.Valid()) {
+    if (g_udp.valid()) {
         FlushSends(done);
     }
     for (auto it = g_sends.begin(); it != g_sends.end();) {
@@ -486,7 +486,7 @@ uint8_t IPXListenForPacket(ECB *ecb) {
     if (std::find(g_listens.begin(), g_listens.end(), ecb) != g_listens.end()) {
         return kBlockRefused;  // already posted: leave it as it is
     }
-    if (!g_udp.Valid() || !IsSocketOpen(ecb->socketNumber)) {
+    if (!g_udp.valid() || !IsSocketOpen(ecb->socketNumber)) {
         CompleteOne(ecb, kCompletedFailure);
         return kCompletedFailure;
     }
@@ -507,7 +507,7 @@ uint8_t IPXSendPacket(ECB *ecb) {
                     [ecb](const PendingSend &s) { return s.pEcb == ecb; })) {
         return kBlockRefused;  // still being sent
     }
-    if (!g_udp.Valid() || !IsSocketOpen(ecb->socketNumber) ||
+    if (!g_udp.valid() || !IsSocketOpen(ecb->socketNumber) ||
         g_sends.size() >= kMaxPendingSends) {
         CompleteOne(ecb, kCompletedFailure);
         return kCompletedFailure;

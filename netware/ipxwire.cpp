@@ -4,16 +4,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "fileserver/bigendian.h"
+
 namespace ipxwire {
-
-uint16_t ReadBE16(const uint8_t *p) {
-    return static_cast<uint16_t>((p[0] << 8) | p[1]);
-}
-
-void WriteBE16(uint8_t *p, uint16_t value) {
-    p[0] = static_cast<uint8_t>(value >> 8);
-    p[1] = static_cast<uint8_t>(value & 0xFF);
-}
 
 DatagramView DecodeDatagram(std::span<const uint8_t> datagram) {
     DatagramView view;
@@ -25,7 +18,7 @@ DatagramView DecodeDatagram(std::span<const uint8_t> datagram) {
         view.verdict = Verdict::kTooLong;
         return view;
     }
-    view.length = ReadBE16(&datagram[kOffLength]);
+    view.length = fsp::readU16(&datagram[kOffLength]);
     if (view.length != datagram.size()) {
         view.verdict = Verdict::kLengthMismatch;
         return view;
@@ -41,8 +34,8 @@ DatagramView DecodeDatagram(std::span<const uint8_t> datagram) {
 
 void StampHeader(std::span<uint8_t> header, uint16_t length, const Network &network,
                  const Node &node, const Socket &socket) {
-    WriteBE16(&header[kOffChecksum], kNoChecksum);
-    WriteBE16(&header[kOffLength], length);
+    fsp::writeU16(&header[kOffChecksum], kNoChecksum);
+    fsp::writeU16(&header[kOffLength], length);
     header[kOffTransportControl] = 0;
     uint8_t *source = &header[kOffSource];
     std::copy(network.begin(), network.end(), source + kAddrNetwork);

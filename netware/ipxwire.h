@@ -74,9 +74,6 @@ void OverwriteSource(std::span<uint8_t> packet, const Network &network, const No
 Node NodeFromInet(uint32_t addrNetworkOrder, uint16_t portNetworkOrder);
 void InetFromNode(const Node &node, uint32_t *addrNetworkOrder, uint16_t *portNetworkOrder);
 
-uint16_t ReadBE16(const uint8_t *p);
-void WriteBE16(uint8_t *p, uint16_t value);
-
 }  // namespace ipxwire
 
 #endif

@@ -3,36 +3,13 @@
 #ifndef NETWARE_NWINTERNAL_H
 #define NETWARE_NWINTERNAL_H
 
-#include <unistd.h>
+#include <cstdint>
 
+#include "fileserver/uniquefd.h"
 #include "netware/ipxwire.h"
 
-// Owns one descriptor and closes it when it goes.
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : m_fd(fd) {}
-    UniqueFd(const UniqueFd &) = delete;
-    UniqueFd &operator=(const UniqueFd &) = delete;
-    ~UniqueFd() { Reset(); }
-    int Get() const { return m_fd; }
-    bool Valid() const { return m_fd >= 0; }
-    int Release() {
-        int fd = m_fd;
-        m_fd = -1;
-        return fd;
-    }
-    void Reset(int fd = -1) {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-        }
-        m_fd = fd;
-    }
-
-private:
-    int m_fd = -1;
-};
-
+// The descriptor owner the station shares with the server.
+using fsp::UniqueFd;
 
 enum class NWRegistration : uint8_t {
     kRegistered,    // the server now holds the address

@@ -294,6 +294,18 @@ void PCUnwatchDescriptor(int fd)
     std::erase_if(g_watches, [fd](const Watch &w) { return w.fd == fd; });
 }
 
+void PCConsoleFlush()
+{
+    if (g_backend == Backend::kTerminal)
+        TerminalFlush();
+}
+
+std::string PCDisplayFault()
+{
+    EnsureStarted();
+    return g_backend == Backend::kPlain ? TerminalDisplayFault() : std::string();
+}
+
 void PCConsoleWakeNext() { g_bWakeNext = true; }
 
 void PCRunWatchers() { WaitOnDescriptors(0, nullptr, 0); }

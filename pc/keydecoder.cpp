@@ -253,6 +253,10 @@ void KeyDecoder::Ground(uint8_t uByte, std::string &out)
         m_eState = State::kEscape;
         return;
     }
+    if (uByte >= 0x80 && m_bByteCharset) {
+        Character(m_charset.aCp437[uByte - 0x80], out);
+        return;
+    }
     if (uByte >= 0x80) {
         m_eState = State::kUtf8;
         Utf8(uByte, out);
@@ -378,10 +382,29 @@ void KeyDecoder::Utf8(uint8_t uByte, std::string &out)
     Reset();
     if (c < uMin || (c >= 0xD800 && c <= 0xDFFF))
         return;  // overlong or a surrogate
-    const int iByte = Cp437FromCodePoint(c);
-    if (iByte < 0x20 || iByte == 0xE0)
-        return;  // no glyph, or a byte the console would misread
-    out.push_back(static_cast<char>(iByte));
+    Character(Cp437FromCodePoint(c), out);
+}
+
+void KeyDecoder::Character(int iCp437, std::string &out)
+{
+    if (iCp437 < 0x20 || iCp437 == 0xE0) {
+        ++m_iUnsendable;  // no glyph, or a byte the console would misread
+        return;
+    }
+    out.push_back(static_cast<char>(iCp437));
+}
+
+void KeyDecoder::UseCharset(const InputCharset &charset)
+{
+    m_charset = charset;
+    m_bByteCharset = true;
+}
+
+int KeyDecoder::TakeUnsendable()
+{
+    const int n = m_iUnsendable;
+    m_iUnsendable = 0;
+    return n;
 }
 
 }  // namespace pcimpl

@@ -9,12 +9,20 @@
 // The output never holds a lone 0x00 or 0xE0: the console takes either as
 // a prefix, so a typed NUL (Ctrl-Space) and a typed alpha (0xE0) are
 // dropped. So are characters whose code page 437 byte is below 0x20: they
-// would read as Enter, Esc or Backspace.
+// would read as Enter, Esc or Backspace. A typed character dropped so, or
+// one code page 437 has no glyph for, is counted (TakeUnsendable) so that
+// the user can be told, by a bell, that it could not be sent.
+//
+// Characters come in UTF-8, or, after UseCharset, as the bytes of a
+// single-byte charset (0x80 up through its table).
 #ifndef PC_KEYDECODER_H
 #define PC_KEYDECODER_H
 
+#include <array>
 #include <cstdint>
 #include <string>
+
+#include "pc/charset.h"
 
 namespace pcimpl {
 
@@ -30,6 +38,10 @@ public:
     void Timeout(std::string &out);
     // A byte is held back waiting for the rest of a sequence.
     bool Pending() const { return m_eState != State::kGround; }
+    // Typed bytes 0x80 up are single characters of this charset from now on.
+    void UseCharset(const InputCharset &charset);
+    // Typed characters dropped for want of a glyph since the last call.
+    int TakeUnsendable();
 
 private:
     enum class State { kGround, kEscape, kCsi, kSs3, kLinuxFunction, kUtf8 };
@@ -38,6 +50,7 @@ private:
     void Escape(uint8_t uByte, std::string &out);
     void Sequence(uint8_t uByte, std::string &out);
     void Utf8(uint8_t uByte, std::string &out);
+    void Character(int iCp437, std::string &out);
     void Complete(std::string &out);
     void Reset();
 
@@ -49,6 +62,9 @@ private:
     uint32_t m_uCodePoint = 0;
     int m_iUtf8Left = 0;
     uint32_t m_uUtf8Min = 0;
+    bool m_bByteCharset = false;
+    InputCharset m_charset{};
+    int m_iUnsendable = 0;
 };
 
 }  // namespace pcimpl

@@ -91,6 +91,16 @@ uint8_t PCConsoleReadByte();
 // goes into text memory in the text modes, as on the PC.
 void PCConsoleWrite(std::string_view text);
 
+// Brings the terminal up to date with text memory at once. Called before
+// any wait that can block outside the console (a call into the file
+// server, a sleep), so that what was drawn before it shows while it lasts.
+// Costs nothing when nothing changed beyond comparing the cells.
+void PCConsoleFlush();
+
+// Why the display cannot be used: standard output is no terminal, TERM is
+// unset or "dumb"; "" when it can (or the machine is headless).
+std::string PCDisplayFault();
+
 // Descriptors that the idle wait listens on beside the terminal. The handler
 // runs inside PCConsoleInputStatus's wait (and PCRunWatchers) when its
 // descriptor is readable. The network stand-ins register theirs here.

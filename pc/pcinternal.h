@@ -94,6 +94,8 @@ void TerminalIdleWait();
 void TerminalFlush();
 void TerminalCursorMoved();
 int32_t TerminalClock();
+// Why the terminal was left alone ("" when it is in use).
+const std::string &TerminalDisplayFault();
 
 }  // namespace pcimpl
 

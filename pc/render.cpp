@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "pc/cp437.h"
+#include "pc/charset.h"
 
 namespace pcimpl {
 namespace {
@@ -117,6 +117,7 @@ struct Pass {
     const bool *aHidden;
     const bool *aErasesKnown;
     int iRowsPainted = 0;
+    bool bAlternateChars = false;  // the terminal is in its alternate character set
 };
 
 bool IsBlank(const Pass &p, RenderCell c)
@@ -279,14 +280,12 @@ void MoveCursor(Pass &p, int x, int y)
     st.iCursorY = y;
 }
 
-void AppendGlyph(uint8_t uChar, bool bHidden, std::string &out)
+const GlyphEncoding kUtf8Glyphs{};
+
+void AppendGlyph(const RenderOptions &o, uint8_t uChar, bool bHidden, bool &bAlternate, std::string &out)
 {
-    if (bHidden) {
-        out.push_back(' ');
-        return;
-    }
-    char sz[3];
-    out.append(sz, Cp437ToUtf8(uChar, sz));
+    AppendGlyphBytes(o.pGlyphs != nullptr ? *o.pGlyphs : kUtf8Glyphs, bHidden ? ' ' : uChar, bAlternate,
+                     out);
 }
 
 // Where the cursor is after a write that ends before column xEnd.
@@ -303,7 +302,7 @@ void WriteCell(Pass &p, int x, int y, RenderCell c)
 {
     RenderState &st = p.st;
     SetStyle(p, CellAttr(c));
-    AppendGlyph(CellChar(c), p.aHidden[CellAttr(c)], p.out);
+    AppendGlyph(p.o, CellChar(c), p.aHidden[CellAttr(c)], p.bAlternateChars, p.out);
     st.cells[static_cast<std::size_t>(y) * st.iColumns + x] = c;
     const Place after = PlaceAfterWrite(st, x + 1, y);
     st.bCursorKnown = after.bKnown;
@@ -317,12 +316,13 @@ std::size_t RewriteCost(const Pass &p, int y, int x0, int x1)
     std::string s;
     bool bKnown = p.st.bStyleKnown;
     uint8_t uStyle = p.st.uStyleAttr;
+    bool bAlternate = p.bAlternateChars;
     for (int x = x0; x < x1; ++x) {
         const RenderCell c = p.f.cells[static_cast<std::size_t>(y) * p.f.iColumns + x];
         s += RenderStyleChange(bKnown, uStyle, CellAttr(c), p.o);
         bKnown = true;
         uStyle = CellAttr(c);
-        AppendGlyph(CellChar(c), p.aHidden[uStyle], s);
+        AppendGlyph(p.o, CellChar(c), p.aHidden[uStyle], bAlternate, s);
     }
     return s.size();
 }
@@ -759,6 +759,10 @@ void RenderDiff(const RenderFrame &f, RenderState &st, const RenderOptions &o, s
             ScrollBand(p, b);
         }
         PaintRows(p);
+        // Each flush leaves the terminal in its ordinary character set, so
+        // that nothing written between flushes (or by a signal handler's
+        // restore) lands in the line-drawing set.
+        EndGlyphs(p.o.pGlyphs != nullptr ? *p.o.pGlyphs : kUtf8Glyphs, p.bAlternateChars, body);
         // Every cell now shows as wanted. Blanks alike to the eye are kept
         // as the frame has them, so that the next flush finds them equal
         // without looking closer.

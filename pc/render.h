@@ -9,6 +9,8 @@
 
 namespace pcimpl {
 
+struct GlyphEncoding;
+
 // A cell as text memory holds it: character in the low byte, attribute in
 // the next. kUnknownCell stands for a terminal cell whose look we do not
 // know (after a clear, a resize or a scroll), so it matches no cell.
@@ -32,6 +34,8 @@ struct RenderOptions {
     bool bEraseChars = false;       // ECH, CSI n X
     bool bEraseLine = true;         // EL, CSI K
     bool bNewlineReturns = false;   // the tty sends a newline as CR LF (ONLCR)
+    // How glyphs become bytes (pc/charset.h); null for UTF-8.
+    const GlyphEncoding *pGlyphs = nullptr;
 };
 
 // What the program wants shown: iColumns x iRows cells, row by row, and the

@@ -16,8 +16,13 @@
 //
 // When standard output is no terminal, or TERM is unset or dumb, the
 // terminal is left alone entirely and the mode is 0xFF, which the library
-// refuses.
+// refuses; PCDisplayFault says why.
+//
+// What to use of the terminal is decided by pc/termpolicy from the facts
+// gathered here; glyphs reach it in the locale's charset (pc/charset).
 #include <fcntl.h>
+#include <langinfo.h>
+#include <locale.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -31,10 +36,11 @@
 #include <cstring>
 #include <ctime>
 
-#include "pc/cp437.h"
+#include "pc/charset.h"
 #include "pc/keydecoder.h"
 #include "pc/pcinternal.h"
 #include "pc/render.h"
+#include "pc/termpolicy.h"
 #include "pc/terminfo.h"
 
 namespace pcimpl {
@@ -66,6 +72,8 @@ struct Terminal {
     int64_t iEscapeDeadlineMs = 0;
     RenderState render;
     RenderOptions options;
+    GlyphEncoding glyphs;
+    std::string sEnableAlternateChars;  // terminfo enacs, sent with the alternate screen
     bool bRepaintAll = false;
     bool bInputClosed = false;
     // Console text that went into text memory while the display was up: if
@@ -74,6 +82,7 @@ struct Terminal {
 };
 
 Terminal g_term;
+std::string g_sDisplayFault;
 volatile sig_atomic_t g_bTouched = 0;    // raw mode or output of ours is on the terminal
 volatile sig_atomic_t g_bAlternate = 0;  // the alternate screen is showing
 termios g_savedForSignals{};
@@ -167,11 +176,34 @@ bool EnvSet(const char *pName)
     return p != nullptr && *p != '\0';
 }
 
-bool TerminalUsable()
+// The charset of the user's locale (LC_ALL, LC_CTYPE, LANG), without
+// changing the program's own.
+std::string LocaleCodeset()
 {
+    const locale_t loc = newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(nullptr));
+    if (loc == static_cast<locale_t>(nullptr))
+        return "ANSI_X3.4-1968";  // a locale that is not installed: C's
+    std::string s = nl_langinfo_l(CODESET, loc);
+    freelocale(loc);
+    return s;
+}
+
+// Everything but terminfo, which is read only for a terminal.
+TerminalFacts GatherFacts()
+{
+    TerminalFacts f;
+    f.bOutputIsTerminal = isatty(STDOUT_FILENO) != 0;
     const char *pTerm = std::getenv("TERM");
-    return isatty(STDOUT_FILENO) && pTerm != nullptr && *pTerm != '\0' &&
-           std::strcmp(pTerm, "dumb") != 0;
+    f.bTermSet = pTerm != nullptr && *pTerm != '\0';
+    f.sTerm = f.bTermSet ? pTerm : "";
+    f.bNoColour = EnvSet("NO_COLOR");
+    f.sCodeset = LocaleCodeset();
+    termios out{};
+    if (tcgetattr(STDOUT_FILENO, &out) == 0) {
+        f.bOutputProcessed = (out.c_oflag & OPOST) != 0;
+        f.bNewlineToCrLf = (out.c_oflag & ONLCR) != 0;
+    }
+    return f;
 }
 
 void ReadTerminalSize()
@@ -214,6 +246,10 @@ void FeedInput(const uint8_t *p, std::size_t n)
         g_term.decoder.Feed(p[i], keys);
     if (g_term.decoder.Pending())
         g_term.iEscapeDeadlineMs = NowMs() + kEscapeTimeoutMs;
+    // A character that cannot go into code page 437 text rings the bell:
+    // the user learns it was not sent.
+    if (g_term.decoder.TakeUnsendable() > 0)
+        WriteAll(g_term.fdOut, "\a");
     QueueDecoded(keys);
 }
 
@@ -221,7 +257,7 @@ void FeedInput(const uint8_t *p, std::size_t n)
 tagCursor QueryCursor()
 {
     WriteAll(g_term.fdOut, "\x1b[6n");
-    std::string sReply;
+    std::string sInput;
     const int64_t iDeadline = NowMs() + kCursorQueryTimeoutMs;
     for (;;) {
         const int iLeft = static_cast<int>(iDeadline - NowMs());
@@ -234,23 +270,15 @@ tagCursor QueryCursor()
         const ssize_t n = read(g_term.fdIn, buf, sizeof buf);
         if (n <= 0)
             break;
-        sReply.append(buf, static_cast<std::size_t>(n));
-        // ESC [ row ; col R
-        const std::size_t uEsc = sReply.rfind("\x1b[");
-        if (uEsc == std::string::npos)
-            continue;
-        int iRow = 0, iCol = 0;
-        char cFinal = 0;
-        if (std::sscanf(sReply.c_str() + uEsc, "\x1b[%d;%d%c", &iRow, &iCol, &cFinal) == 3 &&
-            cFinal == 'R') {
-            const std::size_t uEnd = sReply.find('R', uEsc);
-            const std::string sTyped = sReply.substr(0, uEsc) + sReply.substr(uEnd + 1);
-            FeedInput(reinterpret_cast<const uint8_t *>(sTyped.data()), sTyped.size());
-            return tagCursor{static_cast<uint8_t>(std::clamp(iCol - 1, 0, 255)),
-                             static_cast<uint8_t>(std::clamp(iRow - 1, 0, 255))};
+        sInput.append(buf, static_cast<std::size_t>(n));
+        const CursorReply r = ParseCursorReply(sInput);
+        if (r.eStatus == CursorReply::Status::kFound) {
+            FeedInput(reinterpret_cast<const uint8_t *>(r.sTyped.data()), r.sTyped.size());
+            return tagCursor{static_cast<uint8_t>(std::min(r.iColumn, 255)),
+                             static_cast<uint8_t>(std::min(r.iRow, 255))};
         }
     }
-    FeedInput(reinterpret_cast<const uint8_t *>(sReply.data()), sReply.size());
+    FeedInput(reinterpret_cast<const uint8_t *>(sInput.data()), sInput.size());
     return tagCursor{0, 0};
 }
 
@@ -331,15 +359,16 @@ void WriteGlyphs(std::string_view text)
 {
     std::string s;
     s.reserve(text.size());
+    bool bAlternate = false;
     for (char c : text) {
         const auto u = static_cast<uint8_t>(c);
         if (u == '\n' || u == '\r' || u == '\t' || u == '\b' || u == '\a') {
             s.push_back(c);
             continue;
         }
-        char sz[3];
-        s.append(sz, Cp437ToUtf8(u, sz));
+        AppendGlyphBytes(g_term.glyphs, u, bAlternate, s);
     }
+    EndGlyphs(g_term.glyphs, bAlternate, s);
     WriteAll(g_term.fdOut, s);
 }
 
@@ -378,7 +407,12 @@ void QueueDecoded(const std::string &keys)
 void TerminalStart()
 {
     RouteStdout();
-    if (!TerminalUsable()) {
+    TerminalFacts facts = GatherFacts();
+    if (facts.bOutputIsTerminal && facts.bTermSet)
+        facts.caps = TerminfoRead(STDOUT_FILENO);
+    const TerminalPolicy policy = ChooseTerminalPolicy(facts);
+    g_sDisplayFault = policy.sRefusal;
+    if (!policy.bUsable) {
         g_backend = Backend::kPlain;
         ResetAdapter(0xFF, 80, 25, 0, kColourCRTPort, 0, 0);
         g_term.fdIn = STDIN_FILENO;
@@ -392,35 +426,23 @@ void TerminalStart()
         g_term.fdIn = open("/dev/tty", O_RDWR | O_CLOEXEC);
         g_term.bOwnIn = g_term.fdIn >= 0;
     }
-    const TerminfoCaps caps = TerminfoRead(g_term.fdOut);
-    const int iColours = caps.iColours;
-    const bool bMono = EnvSet("NO_COLOR") || (iColours >= 0 && iColours < 8);
-    g_term.options.bMono = bMono;
-    g_term.options.bEightColours = iColours == 8;
-    const char *pTerm = std::getenv("TERM");
-    // The Linux console knows no synchronized output; others ignore a mode
-    // they do not know.
-    g_term.options.bSync = std::strncmp(pTerm, "linux", 5) != 0;
-    // tmux erases (ECH, EL, the row a scroll brings in) in the current
-    // background, but its terminfo entries copy screen's, which lists
-    // neither bce nor ech. Without terminfo, EL and scroll regions as on
-    // a VT100.
-    const bool bTmux = std::strncmp(pTerm, "tmux", 4) == 0;
-    g_term.options.bBackColourErase = caps.bBackColourErase || bTmux;
-    g_term.options.bEraseChars = caps.bEraseChars || bTmux;
-    g_term.options.bEraseLine = caps.bEraseLine || !caps.bKnown;
-    g_term.options.bScrollRegions = caps.bScrollRegion || !caps.bKnown;
-    // Output processing stays as the user had it (see EnterRawMode): with
-    // ONLCR a newline alone takes the cursor to the next row's start.
-    termios out{};
-    if (tcgetattr(g_term.fdOut, &out) == 0)
-        g_term.options.bNewlineReturns = (out.c_oflag & OPOST) != 0 && (out.c_oflag & ONLCR) != 0;
+    const bool bMono = policy.bMono;
+    g_term.options = policy.render;
+    if (!policy.bUtf8) {
+        g_term.glyphs = GlyphEncodingFor(policy.sCodeset, policy.sAcsPairs, policy.sEnterAcs,
+                                         policy.sExitAcs);
+        g_term.options.pGlyphs = &g_term.glyphs;
+        g_term.sEnableAlternateChars = policy.sEnableAcs;
+    }
     ReadTerminalSize();
     InstallSignalHandlers();
     std::atexit(TerminalAtExit);
     if (g_term.fdIn >= 0) {
         EnterRawMode();
         g_term.decoder = KeyDecoder(g_term.saved.c_cc[VERASE]);
+        InputCharset charset{};
+        if (!policy.bUtf8 && InputCharsetFor(policy.sCodeset, charset))
+            g_term.decoder.UseCharset(charset);
     }
     g_term.startCursor = g_term.fdIn >= 0 ? QueryCursor() : tagCursor{0, 0};
     // At most 256 rows and columns (the BIOS keeps them in a byte), and no
@@ -476,6 +498,7 @@ void TerminalFlush()
     if (!g_bAlternate) {
         out += pSyncStart;
         out += kEnterAlternate;
+        out += g_term.sEnableAlternateChars;
         g_bAlternate = 1;
         g_bTouched = 1;
         g_term.bRepaintAll = false;
@@ -547,6 +570,8 @@ void TerminalIdleWait()
         QueueDecoded(keys);
     }
 }
+
+const std::string &TerminalDisplayFault() { return g_sDisplayFault; }
 
 int32_t TerminalClock() { return static_cast<int32_t>(std::time(nullptr)); }
 

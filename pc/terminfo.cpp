@@ -2,6 +2,8 @@
 // defines macros named like ordinary words (columns, lines).
 #include "pc/terminfo.h"
 
+#include <cstring>
+
 #ifdef PC_HAVE_TINFO
 #include <term.h>
 #endif
@@ -13,14 +15,38 @@ namespace {
 
 // tigetstr gives a null pointer for a string the entry lacks and -1 cast
 // to a pointer for a name that is no string capability.
-bool HasString(const char *pName)
+const char *StringCap(const char *pName)
 {
     const char *p = tigetstr(const_cast<char *>(pName));
-    return p != nullptr && p != reinterpret_cast<char *>(-1) && *p != '\0';
+    return p == reinterpret_cast<char *>(-1) ? nullptr : p;
+}
+
+bool HasString(const char *pName)
+{
+    const char *p = StringCap(pName);
+    return p != nullptr && *p != '\0';
 }
 
 }  // namespace
 #endif
+
+std::string TerminfoWithoutPadding(const char *p)
+{
+    std::string s;
+    if (p == nullptr)
+        return s;
+    while (*p != '\0') {
+        if (p[0] == '$' && p[1] == '<') {
+            const char *pEnd = std::strchr(p, '>');
+            if (pEnd != nullptr) {
+                p = pEnd + 1;
+                continue;
+            }
+        }
+        s.push_back(*p++);
+    }
+    return s;
+}
 
 TerminfoCaps TerminfoRead(int fd)
 {
@@ -35,6 +61,10 @@ TerminfoCaps TerminfoRead(int fd)
     caps.bEraseChars = HasString("ech");
     caps.bEraseLine = HasString("el");
     caps.bScrollRegion = HasString("csr");
+    caps.sAcsPairs = TerminfoWithoutPadding(StringCap("acsc"));
+    caps.sEnterAcs = TerminfoWithoutPadding(StringCap("smacs"));
+    caps.sExitAcs = TerminfoWithoutPadding(StringCap("rmacs"));
+    caps.sEnableAcs = TerminfoWithoutPadding(StringCap("enacs"));
 #else
     (void)fd;
 #endif

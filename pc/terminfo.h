@@ -2,10 +2,13 @@
 #ifndef PC_TERMINFO_H
 #define PC_TERMINFO_H
 
+#include <string>
+
 namespace pcimpl {
 
 // The capabilities of $TERM the renderer cares for; bKnown false (and the
-// rest as here) when terminfo could not be read.
+// rest as here) when terminfo could not be read. Strings are as terminfo
+// gives them, padding ("$<2>") taken out; "" where the entry lacks one.
 struct TerminfoCaps {
     bool bKnown = false;
     int iColours = -1;
@@ -13,12 +16,19 @@ struct TerminfoCaps {
     bool bEraseChars = false;       // ech
     bool bEraseLine = false;        // el
     bool bScrollRegion = false;     // csr
+    std::string sAcsPairs;          // acsc: VT100 name, then the terminal's byte
+    std::string sEnterAcs;          // smacs
+    std::string sExitAcs;           // rmacs
+    std::string sEnableAcs;         // enacs
 };
 
 TerminfoCaps TerminfoRead(int fd);
 
 // The number of colours of $TERM, or -1 when terminfo does not know.
 int TerminfoColours(int fd);
+
+// A terminfo string without its padding: "\E(B$<4>" is "\E(B".
+std::string TerminfoWithoutPadding(const char *p);
 
 }  // namespace pcimpl
 

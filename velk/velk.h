@@ -83,6 +83,9 @@ extern VELKABORTPROC fnExit;
 extern tagHelpSection *hAppHelp;
 
 uint16_t VELKInitScreen(void);
+// Why the display is no text mode the library can use, for the user
+// ("TERM is not set; ..."); "" when nothing is known against it.
+const char *VELKGetScreenFault(void);
 void VELKCleanUp(void);
 void VELKDrawInitString(VELKPOS iX, VELKPOS iY, VELKTYPE iStyle, const char *pString);
 void VELKInitApplication(VELKDIM iHeight, const char *pAppName, VELKABORTPROC fnAbort,

@@ -1,6 +1,7 @@
 // Taking over the screen at start-up, the application's desktop, and giving
 // the user's screen back at the end. The screen globals live here.
 #include <cstring>
+#include <string>
 
 #include "velk/velk.h"
 #include "velk/velkint.h"
@@ -45,6 +46,13 @@ uint16_t TextSegmentOfMode(uint8_t uMode)
 }
 
 }  // namespace
+
+const char *VELKGetScreenFault(void)
+{
+    static std::string sFault;
+    sFault = PCDisplayFault();
+    return sFault.c_str();
+}
 
 uint16_t VELKInitScreen(void)
 {

@@ -17,6 +17,13 @@
 // VELKSetCursorPos's own fatal message.
 void VELKReportBadArgument(const char *pMessage);
 
+// The hot keys' guards (velkkeybd.cpp): each is set only while its action
+// is on the screen, so the same key pressed inside it is an ordinary key.
+extern int16_t bExitShown;
+extern int16_t bStackShown;
+extern int16_t bHeapShown;
+extern int16_t bCheckShown;
+
 // Every colour the library picks for itself is a (monochrome, colour) pair.
 inline VELKCOLOUR VELKPickColour(VELKCOLOUR cMono, VELKCOLOUR cColour)
 {

@@ -23,6 +23,8 @@
 #include <thread>
 
 #include "app/quillor.h"
+#include "tests/support/real_server.h"
+#include "tests/support/velk_state.h"
 #include "velk/velk.h"
 
 namespace apptest {
@@ -59,10 +61,9 @@ std::vector<LiveServer> g_live;
 void StopLiveServers()
 {
     for (const LiveServer &server : g_live) {
-        ::kill(server.pid, SIGTERM);
-        ::waitpid(server.pid, nullptr, 0);
-        std::error_code ec;
-        std::filesystem::remove_all(server.sDir, ec);
+        realserver::Process process{server.pid, -1};
+        realserver::Stop(process);
+        realserver::RemoveTree(server.sDir);
     }
 }
 
@@ -89,59 +90,34 @@ int64_t NowMs()
 
 Server::Server(const std::string &users)
 {
-    char szTemplate[] = "/tmp/quillor-apptest.XXXXXX";
-    const char *pDir = ::mkdtemp(szTemplate);
-    if (pDir == nullptr) {
+    m_dir = realserver::MakeTempDir("apptest");
+    if (m_dir.empty()) {
         ADD_FAILURE() << "mkdtemp failed";
         return;
     }
-    m_dir = pDir;
     m_socket = m_dir + "/server.sock";
-    const std::string sBinary = std::string(QUILLOR_BIN_DIR) + "/quillor-server";
-    const std::string sLog = m_dir + "/server.log";
-    m_pid = ::fork();
-    if (m_pid == 0) {
-        const int iLog = ::open(sLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (iLog >= 0) {
-            ::dup2(iLog, 2);
-            ::dup2(iLog, 1);
-        }
-        // Nothing of the test's own descriptors (a death test's pipe among
-        // them) may stay open in the server.
-        ::close_range(3, ~0U, 0);
-        ::execl(sBinary.c_str(), sBinary.c_str(), "--socket", m_socket.c_str(), "--chosen-names",
-                "--users", users.c_str(), static_cast<char *>(nullptr));
-        ::_exit(127);
-    }
     static const bool bStopAtExit = (std::atexit(StopLiveServers), true);
     (void)bStopAtExit;
-    g_live.push_back({m_pid, m_dir});
-    for (int i = 0; i < 200; ++i) {
-        struct stat st {};
-        if (::stat(m_socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode))
-            return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ADD_FAILURE() << "quillor-server did not come up on " << m_socket;
+    const bool bUp = realserver::Start(m_process,
+                                       {"--socket", m_socket, "--chosen-names", "--users", users},
+                                       m_socket, m_dir + "/server.log");
+    if (m_process.pid > 0)
+        g_live.push_back({m_process.pid, m_dir});
+    if (!bUp)
+        ADD_FAILURE() << "quillor-server did not come up on " << m_socket;
 }
 
 void Server::Kill()
 {
-    if (m_pid > 0) {
-        ::kill(m_pid, SIGTERM);
-        ::waitpid(m_pid, nullptr, 0);
-        Forget(m_pid);
-        m_pid = -1;
-    }
+    const pid_t pid = m_process.pid;
+    realserver::Stop(m_process);
+    Forget(pid);
 }
 
 Server::~Server()
 {
     Kill();
-    if (!m_dir.empty()) {
-        std::error_code ec;
-        std::filesystem::remove_all(m_dir, ec);
-    }
+    realserver::RemoveTree(m_dir);
 }
 
 void StartApp(const Server &server, const std::string &sLogin, const PCHeadlessConfig &config)
@@ -149,6 +125,7 @@ void StartApp(const Server &server, const std::string &sLogin, const PCHeadlessC
     ::setenv("QUILLOR_SERVER", server.SocketPath().c_str(), 1);
     ::setenv("QUILLOR_LOGIN", sLogin.c_str(), 1);
     ::unsetenv("QUILLOR_IPX_ADDR");
+    ResetVelk();
     PCHeadlessStart(config);
     Initialise();
 }

@@ -17,6 +17,7 @@
 
 #include "fileserver/protocol.h"
 #include "pc/pc.h"
+#include "tests/support/real_server.h"
 
 namespace apptest {
 
@@ -34,7 +35,7 @@ public:
 private:
     std::string m_dir;
     std::string m_socket;
-    pid_t m_pid = -1;
+    realserver::Process m_process;
 };
 
 // This process as a headless station logged in as sLogin on the server:

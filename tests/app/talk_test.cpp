@@ -93,7 +93,7 @@ TEST_F(Conversation, LaysItselfOutForTheDisplay)
         bool bMono;
     };
     for (const Case c : {Case{80, 25, false}, Case{80, 25, true}, Case{80, 50, false},
-                         Case{100, 30, false}, Case{80, 12, false}}) {
+                         Case{100, 30, false}, Case{80, 23, false}}) {
         SCOPED_TRACE(testing::Message() << c.wColumns << "x" << c.wRows << (c.bMono ? " mono" : ""));
         const int W = c.wColumns, H = c.wRows, T = (H - 8) / 2;
         const uint8_t uBack = c.bMono ? 0x00 : 0x10;

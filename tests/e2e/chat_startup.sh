@@ -34,7 +34,9 @@ expect_failure netware-none "Error \([0-9a-f]+\): Can't initialise NetWare libra
   env -u QUILLOR_SERVER XDG_RUNTIME_DIR="$WORK/xdg" QUILLOR_LOGIN=alice "$WORK/lonely/quillor"
 
 # IPX: the UDP address asked for is already bound by another station.
-port=$((20000 + RANDOM % 20000))
+# Below the ephemeral range, so no station of a test running beside this one
+# can hold it by chance.
+port=$((20000 + RANDOM % 12000))
 start_station holder 80 25 env QUILLOR_SERVER="$SOCK" QUILLOR_LOGIN=carol \
   QUILLOR_IPX_ADDR="127.0.0.1:$port" "$BIN/quillor"
 wait_for holder 'Call Type'
@@ -56,8 +58,10 @@ wait_dead narrow
 [ "$(row narrow 0)" = "before narrow" ] || fail "narrow: row 0 is '$(row narrow 0)'"
 [ "$(row narrow 1)" = "second line" ] || fail "narrow: row 1 is '$(row narrow 1)'"
 [ "$(row narrow 2)" = "Error: 80 column text mode required." ] || fail "narrow: row 2 is '$(row narrow 2)'"
-[ "$(row narrow 3)" = "status=1" ] || fail "narrow: row 3 is '$(row narrow 3)'"
-[ -z "$(pane narrow | sed -n '5,$p' | awk 'NF')" ] ||
+# Then, on standard error, the fact behind it.
+[ "$(row narrow 3)" = "quillor: only 40 columns; 80 needed" ] || fail "narrow: row 3 is '$(row narrow 3)'"
+[ "$(row narrow 4)" = "status=1" ] || fail "narrow: row 4 is '$(row narrow 4)'"
+[ -z "$(pane narrow | sed -n '6,$p' | awk 'NF')" ] ||
   fail "narrow: more on the pane than the message"
 
 # A normal start and end: Esc, Yes.

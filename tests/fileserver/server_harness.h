@@ -22,30 +22,15 @@
 #include <vector>
 
 #include "fileserver/protocol.h"
-
-#ifndef QUILLOR_BIN_DIR
-#define QUILLOR_BIN_DIR "build/bin"
-#endif
+#include "tests/support/real_server.h"
 
 namespace harness {
 
-inline std::string serverBinary() { return std::string(QUILLOR_BIN_DIR) + "/quillor-server"; }
+inline std::string serverBinary() { return realserver::Binary(); }
 
-inline std::string makeTempDir()
-{
-    char pattern[] = "/tmp/quillor-fs-test.XXXXXX";
-    const char *dir = ::mkdtemp(pattern);
-    return dir ? dir : "";
-}
+inline std::string makeTempDir() { return realserver::MakeTempDir("fs-test"); }
 
-inline void removeTree(const std::string &dir)
-{
-    if (dir.empty() || dir.rfind("/tmp/quillor-fs-", 0) != 0)
-        return;
-    std::string command = "rm -rf '" + dir + "'";
-    if (std::system(command.c_str()) != 0) {
-    }
-}
+inline void removeTree(const std::string &dir) { realserver::RemoveTree(dir); }
 
 inline std::string readFile(const std::string &path)
 {
@@ -55,24 +40,13 @@ inline std::string readFile(const std::string &path)
     return text.str();
 }
 
-inline bool canConnect(const std::string &path)
-{
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
-    if (fd >= 0)
-        ::close(fd);
-    return ok;
-}
+inline bool canConnect(const std::string &path) { return realserver::Answers(path); }
 
-struct Server {
-    pid_t pid = -1;
+struct Server : realserver::Process {
+    // pid, and status: the wait status once it has ended
     std::string dir;      // temporary directory, removed by stop
     std::string socket;   // dir/server.sock unless the arguments say otherwise
-    std::string logPath;  // the server's standard error
-    int status = -1;      // wait status once it has ended
+    std::string logPath;  // the server's standard output and error
 };
 
 // Starts quillor-server with the arguments (no --socket is added when they
@@ -84,40 +58,7 @@ inline bool startServerAt(Server &server, const std::vector<std::string> &args,
 {
     server.socket = socketPath;
     server.logPath = server.dir + "/server.log";
-    std::vector<std::string> argv{serverBinary()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    pid_t pid = ::fork();
-    if (pid < 0)
-        return false;
-    if (pid == 0) {
-        int log = ::open(server.logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        if (log >= 0) {
-            ::dup2(log, 1);
-            ::dup2(log, 2);
-        }
-        for (const std::string &setting : environment)
-            ::putenv(const_cast<char *>(setting.c_str()));
-        std::vector<char *> cargv;
-        for (std::string &a : argv)
-            cargv.push_back(a.data());
-        cargv.push_back(nullptr);
-        ::execv(cargv[0], cargv.data());
-        ::_exit(127);
-    }
-    server.pid = pid;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (canConnect(server.socket))
-            return true;
-        int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) == pid) {
-            server.status = status;
-            server.pid = -1;
-            return false;
-        }
-        ::usleep(5000);
-    }
-    return false;
+    return realserver::Start(server, args, socketPath, server.logPath, environment);
 }
 
 inline bool startServer(Server &server, const std::vector<std::string> &args = {})
@@ -131,37 +72,14 @@ inline bool startServer(Server &server, const std::vector<std::string> &args = {
 // Waits (at most timeoutMs) for the server to end; its wait status, or -1.
 inline int waitServer(Server &server, int timeoutMs = 5000)
 {
-    if (server.pid < 0)
-        return server.status;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < deadline) {
-        int status = 0;
-        if (::waitpid(server.pid, &status, WNOHANG) == server.pid) {
-            server.pid = -1;
-            server.status = status;
-            return status;
-        }
-        ::usleep(5000);
-    }
-    return -1;
+    return realserver::Wait(server, timeoutMs);
 }
 
-inline int signalServer(Server &server, int signal)
-{
-    if (server.pid > 0)
-        ::kill(server.pid, signal);
-    return waitServer(server);
-}
+inline int signalServer(Server &server, int signal) { return realserver::Signal(server, signal); }
 
 inline void stopServer(Server &server)
 {
-    if (server.pid > 0) {
-        ::kill(server.pid, SIGTERM);
-        if (waitServer(server) == -1) {
-            ::kill(server.pid, SIGKILL);
-            waitServer(server);
-        }
-    }
+    realserver::Stop(server);
     removeTree(server.dir);
 }
 
@@ -170,13 +88,7 @@ inline std::string serverLog(const Server &server) { return readFile(server.logP
 // Ends a server a failed test left running, so none outlives its test.
 struct ServerReaper {
     Server &server;
-    ~ServerReaper()
-    {
-        if (server.pid > 0) {
-            ::kill(server.pid, SIGKILL);
-            waitServer(server);
-        }
-    }
+    ~ServerReaper() { realserver::Kill(server); }
 };
 
 // ---------------------------------------------------------------------------

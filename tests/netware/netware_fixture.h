@@ -23,24 +23,18 @@
 #include <vector>
 
 #include "fileserver/protocol.h"
+#include "tests/support/real_server.h"
 
 namespace nwtest {
 
 using Env = std::vector<std::pair<std::string, std::string>>;
 
-inline std::string BinDir() { return QUILLOR_BIN_DIR; }
+inline std::string BinDir() { return realserver::BinDir(); }
 
 class TempDir {
 public:
-    TempDir() {
-        char pattern[] = "/tmp/quillor-nwtest-XXXXXX";
-        char *p = ::mkdtemp(pattern);
-        m_path = p != nullptr ? p : "";
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(m_path, ignored);
-    }
+    TempDir() : m_path(realserver::MakeTempDir("nwtest")) {}
+    ~TempDir() { realserver::RemoveTree(m_path); }
     TempDir(const TempDir &) = delete;
     TempDir &operator=(const TempDir &) = delete;
     const std::string &Path() const { return m_path; }
@@ -49,48 +43,23 @@ private:
     std::string m_path;
 };
 
-inline bool SocketAnswers(const std::string &path) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
-    if (fd >= 0) {
-        ::close(fd);
-    }
-    return ok;
-}
+inline bool SocketAnswers(const std::string &path) { return realserver::Answers(path); }
 
-// Starts argv[0] from the bin dir with the environment changes given;
-// stdin/stdout on the fds given (or /dev/null), stderr to errPath.
+// Starts argv[0] from the bin dir with the environment changes given (an
+// empty value unsets); stdin/stdout on the fds given (or /dev/null), stderr
+// to errPath.
 inline pid_t Spawn(const std::vector<std::string> &argv, const Env &env, int inFd, int outFd,
                    const std::string &errPath) {
-    std::vector<std::string> args = argv;
-    args[0] = BinDir() + "/" + argv[0];
-    pid_t pid = ::fork();
-    if (pid != 0) {
-        return pid;
-    }
+    realserver::Spawned what;
+    what.argv = argv;
+    what.argv[0] = BinDir() + "/" + argv[0];
     for (const auto &[name, value] : env) {
-        if (value.empty()) {
-            ::unsetenv(name.c_str());
-        } else {
-            ::setenv(name.c_str(), value.c_str(), 1);
-        }
+        what.environment.push_back(name + "=" + value);
     }
-    int devNull = ::open("/dev/null", O_RDWR);
-    ::dup2(inFd >= 0 ? inFd : devNull, 0);
-    ::dup2(outFd >= 0 ? outFd : devNull, 1);
-    int err = ::open(errPath.empty() ? "/dev/null" : errPath.c_str(),
-                     O_WRONLY | O_CREAT | O_APPEND, 0600);
-    ::dup2(err, 2);
-    std::vector<char *> cargs;
-    for (std::string &a : args) {
-        cargs.push_back(a.data());
-    }
-    cargs.push_back(nullptr);
-    ::execv(cargs[0], cargs.data());
-    ::_exit(127);
+    what.inFd = inFd;
+    what.outFd = outFd;
+    what.errPath = errPath;
+    return realserver::Spawn(what);
 }
 
 // A real quillor-server on dir/server.sock.
@@ -103,49 +72,25 @@ public:
     Server &operator=(const Server &) = delete;
 
     bool Start() {
-        std::vector<std::string> argv = {"quillor-server", "--socket", m_socket};
-        argv.insert(argv.end(), m_options.begin(), m_options.end());
-        m_pid = Spawn(argv, {}, -1, -1, m_log);
-        for (int i = 0; i < 500; ++i) {
-            if (SocketAnswers(m_socket)) {
-                return true;
-            }
-            int status;
-            if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
-                m_pid = -1;
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
+        std::vector<std::string> args = {"--socket", m_socket};
+        args.insert(args.end(), m_options.begin(), m_options.end());
+        return realserver::Start(m_process, args, m_socket, m_log, {}, 5000);
     }
+    // Sends the signal without waiting (SIGSTOP leaves it stopped).
     void Signal(int sig) {
-        if (m_pid > 0) {
-            ::kill(m_pid, sig);
+        if (m_process.pid > 0) {
+            ::kill(m_process.pid, sig);
         }
     }
-    void Kill() {
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGKILL);
-            ::waitpid(m_pid, nullptr, 0);
-            m_pid = -1;
-        }
-    }
-    void Stop() {
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGCONT);
-            ::kill(m_pid, SIGTERM);
-            ::waitpid(m_pid, nullptr, 0);
-            m_pid = -1;
-        }
-    }
+    void Kill() { realserver::Kill(m_process); }
+    void Stop() { realserver::Stop(m_process); }
     const std::string &SocketPath() const { return m_socket; }
 
 private:
     std::string m_socket;
     std::string m_log;
     std::vector<std::string> m_options;
-    pid_t m_pid = -1;
+    realserver::Process m_process;
 };
 
 // An ipx-station process, one command line in, one answer line out.

@@ -13,12 +13,6 @@
 
 #include "velktest.h"
 
-// The hot keys' guards, plain globals of the keyboard module.
-extern int16_t bExitShown;
-extern int16_t bStackShown;
-extern int16_t bHeapShown;
-extern int16_t bCheckShown;
-
 // The console bytes of a key: a plain key is its character, an extended key
 // its scan code behind the 0x00 prefix.
 inline std::string KeyBytes(VELKKEY wKey)
@@ -107,10 +101,6 @@ protected:
     void SetUp() override
     {
         VelkTest::SetUp();
-        iHelpLevel = 0;
-        iNumHelpSections = 1;
-        lpWaitBuf = nullptr;
-        bExitShown = bStackShown = bHeapShown = bCheckShown = 0;
         s_iAborts = 0;
         Steps::Get().Clear();
     }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "pc/pc.h"
+#include "tests/support/velk_state.h"
 #include "velk/velk.h"
 
 inline bool operator==(const PCCell &a, const PCCell &b)
@@ -28,27 +29,6 @@ inline std::ostream &operator<<(std::ostream &os, const PCCell &c)
 }
 
 inline PCCell Cell(uint8_t uChar, uint8_t uAttr) { return PCCell{uChar, uAttr}; }
-
-// The library keeps its state in globals that live as long as the process;
-// every test starts from the values a fresh program has.
-inline void ResetVelk()
-{
-    lpVideoData = nullptr;
-    lpScnOrigin = nullptr;
-    iScnWidth = iScnHeight = iScnType = iScnPage = 0;
-    iOldCurX = iOldCurY = 0;
-    lpOldScreen = nullptr;
-    iTitleHt = 0;
-    szAppName[0] = '\0';
-    fnExit = nullptr;
-    hAppHelp = nullptr;
-    for (tagFrame *&p : Frames)
-        p = nullptr;
-    iCurrFrame = 0;
-    bAllowExit = 1;
-    bAllowHelp = 1;
-    iHelpSection = 0;
-}
 
 // Every cell of the active page, row by row.
 inline std::vector<PCCell> Snapshot(int iWidth, int iHeight)

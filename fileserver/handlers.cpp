@@ -1,0 +1,263 @@
+// The request handlers: one a request kind, each answering on the output
+// queue of the station that asked.
+#include <pwd.h>
+
+#include <ctime>
+
+#include "fileserver/state.h"
+
+namespace {
+
+bool accountName(uid_t uid, std::string &name)
+{
+    struct passwd pw, *found = nullptr;
+    std::vector<char> buffer(4096);
+    if (getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
+        return false;
+    name = found->pw_name;
+    return true;
+}
+
+// False only for a malformed frame.
+bool handleLogin(Server &server, Client &client, const fsp::Frame &frame)
+{
+    fsp::LoginRequest request;
+    if (!fsp::decodePayload(frame.payload, request))
+        return false;
+    if (client.connection != 0) {
+        refuse(server, client, frame, fsp::kAlreadyLoggedIn);
+        return true;
+    }
+    if (server.options.privateMode && client.uid != server.uid) {
+        refuse(server, client, frame, fsp::kNotAllowed, "private server of another account");
+        return true;
+    }
+    std::string account;
+    bool hasAccount = accountName(client.uid, account) && fsp::isValidName(account);
+    std::string name;
+    if (request.name.empty()) {
+        if (!hasAccount) {
+            refuse(server, client, frame, fsp::kNoAccount);
+            return true;
+        }
+        name = account;
+    } else if (server.chosenNames) {
+        if (!fsp::isValidName(request.name)) {
+            refuse(server, client, frame, fsp::kBadName, printable(request.name).c_str());
+            return true;
+        }
+        name = request.name;
+    } else if (hasAccount && fsp::sameName(request.name, account)) {
+        name = account;
+    } else {
+        std::string detail = "chosen name " + printable(request.name);
+        refuse(server, client, frame, fsp::kNotAllowed, detail.c_str());
+        return true;
+    }
+    uint16_t number = takeConnectionNumber(server);
+    if (number == 0) {
+        refuse(server, client, frame, fsp::kServerFull);
+        return true;
+    }
+    client.objectIndex = binderyAdd(server.bindery, name);
+    if (server.objectConnections.size() < server.bindery.objects.size())
+        server.objectConnections.resize(server.bindery.objects.size());
+    client.connection = number;
+    client.loginTime = static_cast<uint64_t>(std::time(nullptr));
+    server.connections[number] = &client;
+    server.objectConnections[client.objectIndex].insert(number);
+    logLine("login %s, uid %ld pid %ld", describe(server, client).c_str(),
+            static_cast<long>(client.uid), static_cast<long>(client.pid));
+
+    fsp::LoginReply answer;
+    answer.connection = number;
+    answer.objectId = server.bindery.objects[client.objectIndex].id;
+    answer.name = server.bindery.objects[client.objectIndex].name;
+    answer.flags = server.chosenNames ? fsp::kFlagChosenNames : 0;
+    reply(server, client, frame, fsp::encodePayload(answer));
+    return true;
+}
+
+bool handlePing(Server &server, Client &client, const fsp::Frame &frame)
+{
+    if (!frame.payload.empty())
+        return false;
+    fsp::PingReply answer;
+    answer.flags = server.chosenNames ? fsp::kFlagChosenNames : 0;
+    reply(server, client, frame, fsp::encodePayload(answer));
+    return true;
+}
+
+bool handleScanUsers(Server &server, Client &client, const fsp::Frame &frame)
+{
+    fsp::ScanRequest request;
+    if (!fsp::decodePayload(frame.payload, request))
+        return false;
+    size_t index = 0;
+    if (request.lastObjectId != fsp::kScanStart) {
+        long last = binderyFindId(server.bindery, request.lastObjectId);
+        if (last < 0) {
+            refuse(server, client, frame, fsp::kNoSuchObject);
+            return true;
+        }
+        index = static_cast<size_t>(last) + 1;
+    }
+    size_t limit = request.maxCount == 0 ? 0xFFFF : request.maxCount;
+    size_t room = fsp::kMaxResponseFrame - fsp::kHeaderSize - 3;
+    fsp::ScanReply answer;
+    while (index < server.bindery.objects.size() && answer.objects.size() < limit) {
+        const BinderyObject &object = server.bindery.objects[index];
+        fsp::ObjectEntry entry{object.id, object.name};
+        size_t size = fsp::scanEntrySize(entry);
+        if (size > room)
+            break;
+        room -= size;
+        answer.objects.push_back(std::move(entry));
+        ++index;
+    }
+    answer.more = index < server.bindery.objects.size();
+    reply(server, client, frame, fsp::encodePayload(answer));
+    return true;
+}
+
+bool handleObjectConnectionNumbers(Server &server, Client &client, const fsp::Frame &frame)
+{
+    fsp::ConnectionNumbersRequest request;
+    if (!fsp::decodePayload(frame.payload, request))
+        return false;
+    long index =
+        fsp::isValidName(request.name) ? binderyFindName(server.bindery, request.name) : -1;
+    if (index < 0) {
+        refuse(server, client, frame, fsp::kNoSuchObject, printable(request.name).c_str());
+        return true;
+    }
+    fsp::ConnectionNumbersReply answer;
+    if (static_cast<size_t>(index) < server.objectConnections.size()) {
+        const std::set<uint16_t> &numbers = server.objectConnections[static_cast<size_t>(index)];
+        answer.connections.assign(numbers.begin(), numbers.end());
+    }
+    reply(server, client, frame, fsp::encodePayload(answer));
+    return true;
+}
+
+bool handleConnectionNumber(Server &server, Client &client, const fsp::Frame &frame)
+{
+    if (!frame.payload.empty())
+        return false;
+    fsp::ConnectionNumberReply answer;
+    answer.connection = client.connection;
+    reply(server, client, frame, fsp::encodePayload(answer));
+    return true;
+}
+
+bool handleConnectionInformation(Server &server, Client &client, const fsp::Frame &frame)
+{
+    fsp::ConnectionRequest request;
+    if (!fsp::decodePayload(frame.payload, request))
+        return false;
+    Client *station = stationOn(server, request.connection);
+    if (!station) {
+        refuse(server, client, frame, fsp::kNoSuchConnection);
+        return true;
+    }
+    fsp::ConnectionInfoReply answer;
+    answer.objectId = server.bindery.objects[station->objectIndex].id;
+    answer.name = server.bindery.objects[station->objectIndex].name;
+    answer.loginTime = station->loginTime;
+    reply(server, client, frame, fsp::encodePayload(answer));
+    return true;
+}
+
+bool handleSendBroadcast(Server &server, Client &client, const fsp::Frame &frame)
+{
+    fsp::BroadcastRequest request;
+    if (!fsp::decodePayload(frame.payload, request))
+        return false;
+    fsp::BroadcastMessage message;
+    message.sender = client.connection;
+    message.text = request.text;
+    fsp::Bytes payload = fsp::encodePayload(message);
+    fsp::BroadcastReply answer;
+    for (uint16_t number : request.connections) {
+        Client *station = stationOn(server, number);
+        if (!station)
+            answer.results.push_back(fsp::kNoStation);
+        else if (queueFrame(server, *station, fsp::kBroadcast, 0, 0, payload))
+            answer.results.push_back(fsp::kDelivered);
+        else
+            answer.results.push_back(fsp::kBufferFull);
+    }
+    reply(server, client, frame, fsp::encodePayload(answer));
+    return true;
+}
+
+bool handleRegisterAddress(Server &server, Client &client, const fsp::Frame &frame)
+{
+    fsp::IpxAddressPayload request;
+    if (!fsp::decodePayload(frame.payload, request))
+        return false;
+    std::string key(reinterpret_cast<const char *>(frame.payload.data()), frame.payload.size());
+    auto holder = server.addresses.find(key);
+    if (holder != server.addresses.end() && holder->second != client.connection) {
+        refuse(server, client, frame, fsp::kAddressInUse);
+        return true;
+    }
+    forgetAddress(server, client);
+    client.hasAddress = true;
+    client.addressKey = key;
+    server.addresses[key] = client.connection;
+    reply(server, client, frame, {});
+    return true;
+}
+
+bool handleInetAddr(Server &server, Client &client, const fsp::Frame &frame)
+{
+    fsp::ConnectionRequest request;
+    if (!fsp::decodePayload(frame.payload, request))
+        return false;
+    Client *station = stationOn(server, request.connection);
+    if (!station) {
+        refuse(server, client, frame, fsp::kNoSuchConnection);
+        return true;
+    }
+    if (!station->hasAddress) {
+        refuse(server, client, frame, fsp::kNoAddress);
+        return true;
+    }
+    fsp::Bytes payload(station->addressKey.begin(), station->addressKey.end());
+    reply(server, client, frame, payload);
+    return true;
+}
+
+}  // namespace
+
+// False for a malformed frame: the caller drops the station.
+bool handleFrame(Server &server, Client &client, const fsp::Frame &frame)
+{
+    if (frame.code != 0 || (frame.kind & fsp::kResponseBit) != 0)
+        return false;
+    if (frame.kind == fsp::kLogin)
+        return handleLogin(server, client, frame);
+    if (frame.kind == fsp::kPing)
+        return handlePing(server, client, frame);
+    bool known = frame.kind >= fsp::kScanUsers && frame.kind <= fsp::kGetInetAddr;
+    if (!known) {
+        refuse(server, client, frame, fsp::kUnknownRequest);
+        return true;
+    }
+    if (client.connection == 0) {
+        refuse(server, client, frame, fsp::kNotLoggedIn);
+        return true;
+    }
+    switch (frame.kind) {
+    case fsp::kScanUsers: return handleScanUsers(server, client, frame);
+    case fsp::kGetObjectConnectionNumbers:
+        return handleObjectConnectionNumbers(server, client, frame);
+    case fsp::kGetConnectionNumber: return handleConnectionNumber(server, client, frame);
+    case fsp::kGetConnectionInformation: return handleConnectionInformation(server, client, frame);
+    case fsp::kSendBroadcast: return handleSendBroadcast(server, client, frame);
+    case fsp::kRegisterIpxAddress: return handleRegisterAddress(server, client, frame);
+    case fsp::kGetInetAddr: return handleInetAddr(server, client, frame);
+    }
+    return false;
+}

@@ -1,0 +1,89 @@
+// The command line of quillor-server.
+#include <cstdlib>
+#include <string_view>
+
+#include "fileserver/bindery.h"
+#include "fileserver/server.h"
+#include "fileserver/state.h"
+
+const char *serverUsage()
+{
+    return "usage: quillor-server [--socket PATH] [--users NAME[,NAME...]] [--users-file FILE]\n"
+           "                      [--chosen-names] [--private] [--idle-exit SECONDS]\n"
+           "  --socket PATH        listen on PATH (default /run/quillor/server.sock, or the\n"
+           "                       private socket with --private)\n"
+           "  --users NAMES        user objects to create, comma-separated\n"
+           "  --users-file FILE    user objects to create, one name a line\n"
+           "  --chosen-names       stations may log in under a name of their choice\n"
+           "                       (tests and demos only, never on a shared host)\n"
+           "  --private            this account's own server: private socket, chosen\n"
+           "                       names, ends a minute after its last station has gone\n"
+           "  --idle-exit SECONDS  end SECONDS after the last station has gone\n";
+}
+
+bool parseServerOptions(int argc, char **argv, ServerOptions &options, std::string &error)
+{
+    for (int i = 1; i < argc; ++i) {
+        std::string_view arg = argv[i];
+        std::string_view value;
+        bool hasValue = false;
+        size_t equals = arg.find('=');
+        if (arg.starts_with("--") && equals != std::string_view::npos) {
+            value = arg.substr(equals + 1);
+            arg = arg.substr(0, equals);
+            hasValue = true;
+        }
+        auto takeValue = [&]() -> bool {
+            if (hasValue)
+                return true;
+            if (i + 1 >= argc) {
+                error = std::string(arg) + " needs a value";
+                return false;
+            }
+            value = argv[++i];
+            return true;
+        };
+        bool takesValue = arg == "--socket" || arg == "--users" || arg == "--users-file" ||
+                          arg == "--idle-exit";
+        if (hasValue && !takesValue) {
+            error = std::string(arg) + " takes no value";
+            return false;
+        }
+        if (takesValue && !takeValue())
+            return false;
+        if (arg == "--socket") {
+            if (value.empty()) {
+                error = "--socket needs a path";
+                return false;
+            }
+            options.socketPath = std::string(value);
+        } else if (arg == "--users") {
+            if (!splitUserList(value, options.users, error)) {
+                error = "not a valid user name: \"" + printable(error) + "\"";
+                return false;
+            }
+        } else if (arg == "--users-file") {
+            options.usersFiles.emplace_back(value);
+        } else if (arg == "--idle-exit") {
+            char *end = nullptr;
+            std::string text(value);
+            long seconds = std::strtol(text.c_str(), &end, 10);
+            if (text.empty() || *end != '\0' || seconds < 0 || seconds > 86400 * 365) {
+                error = "--idle-exit needs a number of seconds";
+                return false;
+            }
+            options.idleExitSeconds = static_cast<int>(seconds);
+        } else if (arg == "--chosen-names") {
+            options.chosenNames = true;
+        } else if (arg == "--private") {
+            options.privateMode = true;
+        } else if (arg == "--help" || arg == "-h") {
+            options.help = true;
+        } else {
+            error = "unknown option: " + printable(arg);
+            return false;
+        }
+    }
+    return true;
+}
+

@@ -1,0 +1,113 @@
+// What one run of the server owns: its options, the bindery, the stations
+// and their connection numbers, the listening socket. Everything the
+// server's files share goes through this record, so a process can run the
+// server more than once (the tests do) and each run starts clean.
+#ifndef FILESERVER_STATE_H
+#define FILESERVER_STATE_H
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "fileserver/bindery.h"
+#include "fileserver/protocol.h"
+#include "fileserver/server.h"
+#include "fileserver/uniquefd.h"
+
+using fsp::UniqueFd;
+
+struct Client {
+    UniqueFd fd;
+    uid_t uid = static_cast<uid_t>(-1);
+    pid_t pid = 0;
+    fsp::Decoder decoder;
+    fsp::Bytes out;
+    size_t outStart = 0;
+    uint16_t connection = 0;  // 0: not logged in
+    size_t objectIndex = 0;
+    uint64_t loginTime = 0;
+    bool hasAddress = false;
+    std::string addressKey;   // network + node, 10 bytes
+    bool gone = false;        // dropped; removed at the end of the pass
+    bool flushQueued = false; // in Server::toFlush
+    bool writeWatched = false; // epoll reports it writable
+};
+
+constexpr uint16_t kMaxConnection = 65535;
+constexpr size_t kReadBudget = 65536;  // per client and pass, for fairness
+
+struct Server {
+    ServerOptions options;
+    Bindery bindery;
+    bool chosenNames = false;
+    uid_t uid = 0;  // the account the server runs as
+
+    std::vector<std::unique_ptr<Client>> clients;
+    std::vector<Client *> toFlush;  // clients given output this pass
+    size_t goneCount = 0;
+    int epollFd = -1;
+    // Tags of the two descriptors in the epoll set that are not stations.
+    char signalTag = 0;
+    char listenTag = 0;
+
+    std::vector<Client *> connections = std::vector<Client *>(kMaxConnection + 1, nullptr);
+    std::set<uint16_t> freeBelowTop;  // free numbers below topConnection
+    uint16_t topConnection = 0;       // highest number ever in use, or 0
+    std::vector<std::set<uint16_t>> objectConnections;  // parallel to objects
+    std::unordered_map<std::string, uint16_t> addresses;  // address -> connection
+
+    // The listening socket, removed at the end only if it is still ours.
+    std::string socketPath;
+    dev_t socketDev = 0;
+    ino_t socketIno = 0;
+    UniqueFd lockFd;
+};
+
+// log.cpp: one line each, bytes from stations escaped.
+void logLine(const char *format, ...) __attribute__((format(printf, 1, 2)));
+std::string printable(std::string_view text);
+std::string describe(const Server &server, const Client &client);
+const char *requestName(uint8_t kind);
+const char *codeText(uint8_t code);
+
+// connections.cpp: connection numbers, logout, dropping a station.
+uint16_t takeConnectionNumber(Server &server);
+void releaseConnectionNumber(Server &server, uint16_t number);
+void forgetAddress(Server &server, Client &client);
+void logout(Server &server, Client &client);
+// The station is gone from here on: logged out and its socket closed at
+// once; the record itself goes at the end of the pass.
+void dropClient(Server &server, Client &client, const char *reason);
+Client *stationOn(Server &server, uint16_t number);
+
+// loop.cpp: the output queue and the epoll loop.
+bool queueFrame(Server &server, Client &client, uint8_t kind, uint8_t code, uint32_t requestId,
+                std::span<const uint8_t> payload);
+void reply(Server &server, Client &client, const fsp::Frame &request, const fsp::Bytes &payload);
+void refuse(Server &server, Client &client, const fsp::Frame &request, uint8_t code,
+            const char *detail = nullptr);
+bool watchDescriptor(Server &server, int fd, void *tag);
+int serveUntilStopped(Server &server, int listenFd, int signalFd);
+
+// handlers.cpp: false for a malformed frame, which drops the station.
+bool handleFrame(Server &server, Client &client, const fsp::Frame &frame);
+
+// listener.cpp: the socket, its directory, accepting stations, signals.
+bool preparePrivateDirectory(const Server &server, const std::string &dir);
+bool prepareSharedDirectory(const std::string &dir);
+UniqueFd openListener(Server &server, const std::string &path, mode_t mode);
+void removeSocket(Server &server);
+// False when out of descriptors: the caller stops listening for a while.
+bool acceptStations(Server &server, int listenFd);
+UniqueFd openSignalFd(bool privateMode);
+void raiseDescriptorLimit();
+
+#endif

@@ -1,0 +1,151 @@
+// What the files of the NetWare client share: its limits and completion
+// codes, the connection to the server and the calls on it. Not for the
+// application: it sees only netware.h.
+//
+// Completion codes: 0 for success; 0x89nn when the server answered with its
+// completion code nn; 0x88nn for a failure on this side (no server, the
+// connection lost, no answer in time, a bad argument). No call waits longer
+// than kCallLimit for the server: a call that runs out of time drops the
+// connection, since a late answer would leave the stream out of step.
+#ifndef NETWARE_NWCLIENT_H
+#define NETWARE_NWCLIENT_H
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "fileserver/protocol.h"
+#include "netware/netware.h"
+#include "netware/nwinternal.h"
+
+namespace nwclient {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr milliseconds kCallLimit{2000};
+// How long the host's shared server may take to answer before the private
+// one is tried instead.
+constexpr milliseconds kSharedProbeLimit{500};
+// Between two attempts to log in again after the connection was lost.
+constexpr milliseconds kReconnectSpacing{500};
+// A login attempt from the idle wait may hold the program only this long.
+constexpr milliseconds kIdleReconnectLimit{300};
+constexpr int kIdleReconnectSeconds = 1;
+// Starting the private server again (after it has gone) is tried no more
+// often than this.
+constexpr milliseconds kRestartSpacing{5000};
+
+constexpr const char *kServerProgram = "quillor-server";
+
+constexpr NWCONN_HANDLE kPrimaryHandle = 1;
+// Object IDs are 32-bit, but no bindery this client meets holds more.
+constexpr std::size_t kMaxScanObjects = 1u << 20;
+
+constexpr NWCCODE kErrInvalidConnection = 0x8801;  // not the primary handle
+constexpr NWCCODE kErrNoServer = 0x880F;           // none answers, none could be started
+constexpr NWCCODE kErrConnectionLost = 0x8810;     // the server closed the connection
+constexpr NWCCODE kErrTimeout = 0x8811;            // no answer in time
+constexpr NWCCODE kErrBadReply = 0x8812;           // an answer this client cannot read
+constexpr NWCCODE kErrBadParameter = 0x8836;
+constexpr NWCCODE kErrNotInitialised = 0x8837;     // NWCALLSINIT has not succeeded
+
+inline NWCCODE ServerCode(uint8_t code) { return static_cast<NWCCODE>(0x8900 | code); }
+
+// Where the client finds its server, settled by NWCALLSINIT.
+struct ServerChoice {
+    std::string path;
+    bool bMayStartPrivate = false;  // the embedded default: start it again if it goes
+};
+
+struct Connection {
+    UniqueFd fd;
+    fsp::Decoder decoder;
+    uint32_t uNextRequestId = 1;
+    bool bLoggedIn = false;
+};
+
+struct ScanCache {
+    std::vector<fsp::ObjectEntry> objects;
+    std::size_t next = 0;  // index of the object after the last one given
+};
+
+// nwconnection.cpp: the connection, its framing and the reconnect timer.
+extern bool g_bInitialised;
+extern Connection g_conn;
+extern UniqueFd g_reconnectTimer;
+extern bool g_bHaveIpxAddress;
+extern ipxwire::Network g_ipxNetwork;
+extern ipxwire::Node g_ipxNode;
+
+// nwdiscovery.cpp: where the server is, and starting the private one.
+extern ServerChoice g_server;
+extern Clock::time_point g_lastAttempt;
+
+// nwscan.cpp: the user list of the scan under way.
+extern ScanCache g_scan;
+
+inline Clock::time_point DeadlineIn(milliseconds limit) { return Clock::now() + limit; }
+int MillisecondsLeft(Clock::time_point deadline);
+
+void StopReconnectTimer();
+void DropConnection();
+// One request and its response on the open connection. Broadcasts that come
+// in meanwhile are shown. Any failure but a completion code from the server
+// drops the connection.
+NWCCODE Exchange(uint8_t kind, const fsp::Bytes &payload, fsp::Frame &reply,
+                 Clock::time_point deadline);
+
+template <typename Reply>
+NWCCODE DecodeReply(const fsp::Frame &frame, Reply &reply) {
+    if (!fsp::decodePayload(frame.payload, reply)) {
+        DropConnection();
+        return kErrBadReply;
+    }
+    return 0;
+}
+
+// Opens the socket (not yet logged in); false when nothing listens there.
+bool ConnectSocket(const std::string &path, Clock::time_point deadline);
+// PING: whether a server answers on the open connection, and its flags.
+bool Ping(Clock::time_point deadline, uint8_t *pFlags);
+// REGISTER IPX ADDRESS of the address the IPX driver gave; pResult may be null.
+void RegisterAddressNow(Clock::time_point deadline, NWRegistration *pResult);
+// PING then LOGIN on the open connection.
+NWCCODE LogIn(Clock::time_point deadline);
+NWCCODE ConnectAndLogIn(const std::string &path, Clock::time_point deadline);
+NWCCODE EnsureLoggedIn(Clock::time_point deadline);
+
+// A request of the logged-in station, with the whole call held to
+// kCallLimit.
+NWCCODE Call(uint8_t kind, const fsp::Bytes &payload, fsp::Frame &reply,
+             Clock::time_point deadline);
+
+template <typename Reply>
+NWCCODE CallFor(uint8_t kind, const fsp::Bytes &payload, Reply &reply,
+                Clock::time_point deadline) {
+    fsp::Frame frame;
+    NWCCODE code = Call(kind, payload, frame, deadline);
+    return code != 0 ? code : DecodeReply(frame, reply);
+}
+
+// NWCALLSINIT's choice: QUILLOR_SERVER, else the host's shared server if it
+// answers, else this account's private one, started if need be.
+NWCCODE ChooseServerAndLogIn(Clock::time_point deadline);
+// Logs in again after the connection was lost, at most every
+// kReconnectSpacing, and without waiting for a private server it had to
+// start (the next attempt finds it).
+NWCCODE Reconnect(Clock::time_point deadline);
+
+// nwcalls.cpp: what the calls share.
+inline bool IsUserType(uint16_t objType) {
+    return objType == fsp::kUserObjectType || objType == 0xFFFF;
+}
+inline bool ValidHandle(NWCONN_HANDLE conn) { return conn == kPrimaryHandle; }
+void CopyName(const std::string &name, char *pOut);
+
+}  // namespace nwclient
+
+#endif

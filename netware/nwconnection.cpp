@@ -1,0 +1,378 @@
+// The NetWare client's connection to quillor-server: one Unix socket, its
+// framing, login, and the timer that logs in again after it was lost.
+//
+// A connection that goes away is noticed at once (end of stream on the
+// socket); from then on every call fails, and the client logs in again by
+// itself at the next call or, while the program idles in a key wait, from a
+// timer the console watches.
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/timerfd.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "netware/nwclient.h"
+#include "pc/pc.h"
+
+namespace nwclient {
+
+bool g_bInitialised = false;
+Connection g_conn;
+UniqueFd g_reconnectTimer;
+bool g_bHaveIpxAddress = false;
+ipxwire::Network g_ipxNetwork{};
+ipxwire::Node g_ipxNode{};
+
+namespace {
+
+void OnServerReadable(int, void *);
+void OnReconnectTimer(int, void *);
+
+}  // namespace
+
+int MillisecondsLeft(Clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
+    return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, INT_MAX));
+}
+
+namespace {
+
+// Waits for the events on fd; false when the deadline passes first.
+bool WaitFor(int fd, short events, Clock::time_point deadline) {
+    for (;;) {
+        pollfd p{fd, events, 0};
+        int n = ::poll(&p, 1, MillisecondsLeft(deadline));
+        if (n > 0) {
+            return true;
+        }
+        if (n == 0) {
+            return false;
+        }
+        if (errno != EINTR) {
+            return false;
+        }
+    }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Reconnect timer: runs only while the connection is down, so an idle
+// program that is logged in is never woken by it.
+
+void StopReconnectTimer() {
+    if (g_reconnectTimer.valid()) {
+        PCUnwatchDescriptor(g_reconnectTimer.get());
+        g_reconnectTimer.reset();
+    }
+}
+
+namespace {
+
+void StartReconnectTimer() {
+    if (g_reconnectTimer.valid() || !g_bInitialised) {
+        return;
+    }
+    UniqueFd timer(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
+    if (!timer.valid()) {
+        return;
+    }
+    itimerspec spec{};
+    spec.it_value.tv_sec = kIdleReconnectSeconds;
+    spec.it_interval.tv_sec = kIdleReconnectSeconds;
+    if (::timerfd_settime(timer.get(), 0, &spec, nullptr) != 0) {
+        return;
+    }
+    g_reconnectTimer.reset(timer.release());
+    PCWatchDescriptor(g_reconnectTimer.get(), OnReconnectTimer, nullptr);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The connection
+
+void DropConnection() {
+    if (g_conn.fd.valid()) {
+        PCUnwatchDescriptor(g_conn.fd.get());
+        g_conn.fd.reset();
+    }
+    g_conn.bLoggedIn = false;
+    fsp::decoderInit(g_conn.decoder, fsp::kMaxResponseFrame);
+    StartReconnectTimer();
+}
+
+namespace {
+
+void ShowBroadcast(const fsp::Frame &frame) {
+    fsp::BroadcastMessage message;
+    if (fsp::decodePayload(frame.payload, message)) {
+        PCConsoleShowMessage(message.text);
+    }
+}
+
+// Reads what the socket holds without waiting. False when the connection
+// has ended (end of stream, an error, a stream this client cannot frame).
+bool ReadAvailable() {
+    uint8_t buffer[16384];
+    for (;;) {
+        ssize_t n = ::recv(g_conn.fd.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n > 0) {
+            fsp::decoderFeed(g_conn.decoder, std::span<const uint8_t>(buffer, static_cast<std::size_t>(n)));
+            if (static_cast<std::size_t>(n) < sizeof buffer) {
+                return true;
+            }
+            continue;
+        }
+        if (n == 0) {
+            return false;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        return errno == EAGAIN || errno == EWOULDBLOCK;
+    }
+}
+
+// Between requests only broadcasts are due; anything else means the two
+// sides are out of step.
+bool TakeUnsolicitedFrames() {
+    fsp::Frame frame;
+    for (;;) {
+        fsp::DecodeStatus status = fsp::decoderNext(g_conn.decoder, frame);
+        if (status == fsp::DecodeStatus::kNeedMore) {
+            return true;
+        }
+        if (status == fsp::DecodeStatus::kError || frame.kind != fsp::kBroadcast) {
+            return false;
+        }
+        ShowBroadcast(frame);
+    }
+}
+
+void OnServerReadable(int, void *) {
+    if (!g_conn.fd.valid()) {
+        return;
+    }
+    bool bOpen = ReadAvailable();
+    if (!TakeUnsolicitedFrames() || !bOpen) {
+        DropConnection();
+    }
+}
+
+bool WriteAll(const fsp::Bytes &bytes, Clock::time_point deadline) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        ssize_t n = ::send(g_conn.fd.get(), bytes.data() + sent, bytes.size() - sent,
+                           MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!WaitFor(g_conn.fd.get(), POLLOUT, deadline)) {
+                return false;
+            }
+            continue;
+        }
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+// One request and its response on the open connection. Broadcasts that come
+// in meanwhile are shown. Any failure but a completion code from the server
+// drops the connection.
+NWCCODE Exchange(uint8_t kind, const fsp::Bytes &payload, fsp::Frame &reply,
+                 Clock::time_point deadline) {
+    if (!g_conn.fd.valid()) {
+        return kErrConnectionLost;
+    }
+    uint32_t id = g_conn.uNextRequestId++;
+    if (g_conn.uNextRequestId == 0) {
+        g_conn.uNextRequestId = 1;
+    }
+    fsp::Bytes request;
+    if (!fsp::encodeFrame(kind, 0, id, payload, request, fsp::kMaxRequestFrame)) {
+        return kErrBadParameter;
+    }
+    if (!WriteAll(request, deadline)) {
+        DropConnection();
+        return kErrConnectionLost;
+    }
+    bool bOpen = true;
+    for (;;) {
+        fsp::DecodeStatus status = fsp::decoderNext(g_conn.decoder, reply);
+        if (status == fsp::DecodeStatus::kError) {
+            DropConnection();
+            return kErrBadReply;
+        }
+        if (status == fsp::DecodeStatus::kFrame) {
+            if (reply.kind == fsp::kBroadcast) {
+                ShowBroadcast(reply);
+                continue;
+            }
+            if (reply.kind != (kind | fsp::kResponseBit) || reply.requestId != id) {
+                DropConnection();
+                return kErrBadReply;
+            }
+            // Broadcasts read in behind the response are shown now: the
+            // socket will not wake the idle wait for bytes already read.
+            if (!TakeUnsolicitedFrames() || !bOpen) {
+                DropConnection();
+            }
+            return reply.code == fsp::kOk ? 0 : ServerCode(reply.code);
+        }
+        if (!bOpen) {
+            DropConnection();
+            return kErrConnectionLost;
+        }
+        if (!WaitFor(g_conn.fd.get(), POLLIN, deadline)) {
+            DropConnection();
+            return kErrTimeout;
+        }
+        bOpen = ReadAvailable();
+    }
+}
+
+bool ConnectSocket(const std::string &path, Clock::time_point deadline) {
+    sockaddr_un address{};
+    if (path.empty() || path.size() >= sizeof address.sun_path) {
+        return false;
+    }
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    for (;;) {
+        UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        if (!fd.valid()) {
+            return false;
+        }
+        if (::connect(fd.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0) {
+            g_conn.fd.reset(fd.release());
+            fsp::decoderInit(g_conn.decoder, fsp::kMaxResponseFrame);
+            g_conn.bLoggedIn = false;
+            return true;
+        }
+        // A listener whose backlog is full refuses a non-blocking connect
+        // with EAGAIN; it may have room a moment later.
+        if (errno != EAGAIN || MillisecondsLeft(deadline) == 0) {
+            return false;
+        }
+        ::usleep(10000);
+    }
+}
+
+// PING: whether a server answers on the open connection, and its flags.
+bool Ping(Clock::time_point deadline, uint8_t *pFlags) {
+    fsp::Frame frame;
+    fsp::PingReply reply;
+    if (Exchange(fsp::kPing, {}, frame, deadline) != 0 || DecodeReply(frame, reply) != 0) {
+        return false;
+    }
+    *pFlags = reply.flags;
+    return true;
+}
+
+void RegisterAddressNow(Clock::time_point deadline, NWRegistration *pResult) {
+    fsp::IpxAddressPayload address;
+    std::memcpy(address.network, g_ipxNetwork.data(), 4);
+    std::memcpy(address.node, g_ipxNode.data(), 6);
+    fsp::Frame frame;
+    NWCCODE code = Exchange(fsp::kRegisterIpxAddress, fsp::encodePayload(address), frame, deadline);
+    if (pResult != nullptr) {
+        bool bAnswered = code == 0 || (code & 0xFF00) == 0x8900;
+        *pResult = code == 0 ? NWRegistration::kRegistered
+                   : bAnswered ? NWRegistration::kRefused
+                               : NWRegistration::kNotConnected;
+    }
+}
+
+// PING then LOGIN on the open connection: under QUILLOR_LOGIN where the
+// server lets stations choose, else as this OS account.
+NWCCODE LogIn(Clock::time_point deadline) {
+    uint8_t flags = 0;
+    if (!Ping(deadline, &flags)) {
+        DropConnection();
+        return kErrNoServer;
+    }
+    fsp::LoginRequest request;
+    const char *pChosen = std::getenv("QUILLOR_LOGIN");
+    if ((flags & fsp::kFlagChosenNames) != 0 && pChosen != nullptr) {
+        request.name = pChosen;
+    }
+    fsp::Frame frame;
+    NWCCODE code = Exchange(fsp::kLogin, fsp::encodePayload(request), frame, deadline);
+    fsp::LoginReply reply;
+    if (code == 0) {
+        code = DecodeReply(frame, reply);
+    }
+    if (code != 0) {
+        DropConnection();
+        return code;
+    }
+    g_conn.bLoggedIn = true;
+    if (g_bHaveIpxAddress) {
+        RegisterAddressNow(deadline, nullptr);
+        if (!g_conn.fd.valid()) {
+            return kErrConnectionLost;
+        }
+    }
+    PCWatchDescriptor(g_conn.fd.get(), OnServerReadable, nullptr);
+    StopReconnectTimer();
+    return 0;
+}
+
+NWCCODE ConnectAndLogIn(const std::string &path, Clock::time_point deadline) {
+    if (!ConnectSocket(path, deadline)) {
+        return kErrNoServer;
+    }
+    return LogIn(deadline);
+}
+
+NWCCODE EnsureLoggedIn(Clock::time_point deadline) {
+    if (!g_bInitialised) {
+        return kErrNotInitialised;
+    }
+    if (g_conn.fd.valid() && g_conn.bLoggedIn) {
+        return 0;
+    }
+    g_conn.fd.reset();
+    return Reconnect(deadline);
+}
+
+namespace {
+
+void OnReconnectTimer(int fd, void *) {
+    uint64_t expirations;
+    while (::read(fd, &expirations, sizeof expirations) < 0 && errno == EINTR) {
+    }
+    if (!g_conn.bLoggedIn) {
+        EnsureLoggedIn(DeadlineIn(kIdleReconnectLimit));
+    }
+}
+
+}  // namespace
+
+// A request of the logged-in station, with the whole call held to
+// kCallLimit.
+NWCCODE Call(uint8_t kind, const fsp::Bytes &payload, fsp::Frame &reply,
+             Clock::time_point deadline) {
+    NWCCODE code = EnsureLoggedIn(deadline);
+    if (code != 0) {
+        return code;
+    }
+    return Exchange(kind, payload, reply, deadline);
+}
+
+}  // namespace nwclient

@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# Fails when a product source includes against the layers' arrows:
+#   app -> velk -> pc;  app -> netware -> pc and the wire codec;
+#   the file server daemon -> the wire codec; the codec -> nothing.
+# The build already refuses most of these (each library's include path
+# holds only what it may see); this also reads the includes themselves, so
+# a path relative to the file ("../app/x.h") is caught too.
+# Usage: layers_check.sh SOURCE_ROOT
+set -uo pipefail
+root="${1:?usage: layers_check.sh SOURCE_ROOT}"
+
+# The wire codec: what the server and its stations share.
+wire_files="protocol.h protocol.cpp bigendian.h socketpaths.h socketpaths.cpp uniquefd.h"
+
+is_wire() {
+  local name
+  for name in $wire_files; do
+    [[ "$1" == "fileserver/$name" ]] && return 0
+  done
+  return 1
+}
+
+# May FILE (relative to the root) include the header PATH (as written)?
+allowed() {
+  local file="$1" path="$2" layer="${1%%/*}"
+  case "$path" in
+    ../* | */../* | /*) return 1 ;;
+    */*) ;;
+    *) return 0 ;;  # beside the file, in its own directory
+  esac
+  local target="${path%%/*}"
+  case "$layer" in
+    pc) [[ "$target" == pc ]] ;;
+    velk) [[ "$target" == velk || "$target" == pc ]] ;;
+    netware) [[ "$target" == netware || "$target" == pc ]] || is_wire "$path" ;;
+    app) [[ "$target" == app || "$target" == velk || "$target" == netware ]] ;;
+    fileserver)
+      if is_wire "$file"; then
+        is_wire "$path"
+      else
+        [[ "$target" == fileserver ]]
+      fi ;;
+    *) return 0 ;;
+  esac
+}
+
+failed=0
+checked=0
+while IFS= read -r -d '' source; do
+  file="${source#"$root"/}"
+  checked=$((checked + 1))
+  while IFS= read -r line; do
+    number="${line%%:*}"
+    path=$(sed -E 's/^[^#]*#[[:space:]]*include[[:space:]]*["<]([^">]*)[">].*/\1/' <<<"${line#*:}")
+    # System headers in angle brackets are fine unless they name a layer.
+    if [[ "${line#*:}" =~ \<([^>]*)\> ]]; then
+      case "${BASH_REMATCH[1]%%/*}" in
+        pc | velk | netware | app | fileserver) ;;
+        *) continue ;;
+      esac
+    fi
+    if ! allowed "$file" "$path"; then
+      echo "layers: $file:$number includes $path against the layers"
+      failed=1
+    fi
+  done < <(grep -n -E '^[[:space:]]*#[[:space:]]*include' "$source")
+done < <(find "$root/pc" "$root/velk" "$root/netware" "$root/app" "$root/fileserver" \
+           -type f \( -name '*.cpp' -o -name '*.h' \) -print0 2>/dev/null)
+
+if ((checked == 0)); then
+  echo "layers: no sources under $root"
+  exit 1
+fi
+if ((failed == 0)); then
+  echo "layers: $checked files, every include along the arrows"
+fi
+exit "$failed"

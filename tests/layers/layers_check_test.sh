@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# The layers check against a small tree: every include along the arrows
+# passes, and each include against them fails with its file and line.
+set -uo pipefail
+check="$(dirname "$0")/layers_check.sh"
+tree=$(mktemp -d /tmp/quillor-layers.XXXXXX)
+trap 'rm -rf "$tree"' EXIT
+
+clean_tree() {
+  rm -rf "${tree:?}"/*
+  mkdir -p "$tree"/{pc,velk,netware,app,fileserver}
+  printf '#include <stdio.h>\n#include "pcinternal.h"\n#include "pc/pc.h"\n' >"$tree/pc/video.cpp"
+  printf '#include "pc/pc.h"\n#include "velk/velk.h"\n' >"$tree/velk/velkcore.cpp"
+  printf '#include "fileserver/protocol.h"\n#include "fileserver/uniquefd.h"\n#include "pc/pc.h"\n' \
+    >"$tree/netware/nwcalls.cpp"
+  printf '#include "velk/velk.h"\n#include "netware/netware.h"\n' >"$tree/app/users.cpp"
+  printf '#include "fileserver/bigendian.h"\n' >"$tree/fileserver/protocol.h"
+  printf '#include "fileserver/state.h"\n#include "fileserver/protocol.h"\n' >"$tree/fileserver/loop.cpp"
+}
+
+failures=0
+clean_tree
+if ! out=$(bash "$check" "$tree"); then
+  echo "FAIL: a tree along the arrows was refused: $out"
+  failures=$((failures + 1))
+fi
+
+# file | include planted at its end
+cases=(
+  "velk/velkcore.cpp|#include \"netware/netware.h\""
+  "velk/velkcore.cpp|#include \"app/quillor.h\""
+  "velk/velkcore.cpp|#include \"../app/quillor.h\""
+  "pc/video.cpp|#include \"velk/velk.h\""
+  "pc/video.cpp|#include <netware/netware.h>"
+  "netware/nwcalls.cpp|#include \"app/users.h\""
+  "netware/nwcalls.cpp|#include \"velk/velk.h\""
+  "netware/nwcalls.cpp|#include \"fileserver/state.h\""
+  "app/users.cpp|#include \"fileserver/protocol.h\""
+  "app/users.cpp|#include \"pc/pc.h\""
+  "fileserver/loop.cpp|#include \"pc/pc.h\""
+  "fileserver/loop.cpp|#include \"velk/velk.h\""
+  "fileserver/loop.cpp|#include \"app/quillor.h\""
+  "fileserver/protocol.h|#include \"fileserver/state.h\""
+)
+for entry in "${cases[@]}"; do
+  file="${entry%%|*}"
+  include="${entry#*|}"
+  clean_tree
+  echo "$include" >>"$tree/$file"
+  line=$(wc -l <"$tree/$file")
+  if out=$(bash "$check" "$tree"); then
+    echo "FAIL: $file with $include passed"
+    failures=$((failures + 1))
+  elif [[ "$out" != *"layers: $file:$line includes "* ]]; then
+    echo "FAIL: $file with $include: unexpected report: $out"
+    failures=$((failures + 1))
+  fi
+done
+
+if ((failures > 0)); then
+  echo "$failures of $((${#cases[@]} + 1)) cases failed"
+  exit 1
+fi
+echo "all $((${#cases[@]} + 1)) cases as expected"
