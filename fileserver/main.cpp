@@ -15,7 +15,7 @@ int main(int argc, char **argv)
                          serverUsage());
             return 2;
         }
-        return runRelay(argc == 3 ? argv[2] : kSharedSocketPath, 0, 1);
+        return runRelay(argc == 3 ? argv[2] : fsp::kSharedSocketPath, 0, 1);
     }
     ServerOptions options;
     std::string error;

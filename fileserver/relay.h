@@ -5,9 +5,9 @@
 #ifndef FILESERVER_RELAY_H
 #define FILESERVER_RELAY_H
 
-// The relay's exit status when no server answers on the socket: the
-// station takes it for "the server is away" rather than an SSH failure.
-constexpr int kRelayNoServer = 69;
+#include "fileserver/socketpaths.h"
+
+using fsp::kRelayNoServer;
 
 // Copies bytes from inFd to the server socket at socketPath and from the
 // socket to outFd until either side ends, then passes on what it still

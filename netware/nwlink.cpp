@@ -17,7 +17,7 @@
 #include <climits>
 #include <cstring>
 
-#include "fileserver/relay.h"
+#include "fileserver/socketpaths.h"
 #include "netware/nwlink.h"
 
 namespace {
@@ -66,7 +66,7 @@ NWLinkFate FateOf(int status) {
         return NWLinkFate::kEnded;
     }
     switch (WEXITSTATUS(status)) {
-    case kRelayNoServer: return NWLinkFate::kNoServer;
+    case fsp::kRelayNoServer: return NWLinkFate::kNoServer;
     case kSshOwnFailure: return NWLinkFate::kSshFailed;
     case kRemoteCommandNotFound: return NWLinkFate::kNoRelay;
     default: return NWLinkFate::kEnded;
@@ -93,11 +93,11 @@ bool NWOpenUnixLink(const std::string &path, Clock::time_point deadline, NWLink 
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     for (;;) {
         UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-        if (!fd.Valid()) {
+        if (!fd.valid()) {
             return false;
         }
-        if (::connect(fd.Get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0) {
-            link.fd.Reset(fd.Release());
+        if (::connect(fd.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0) {
+            link.fd.reset(fd.release());
             return true;
         }
         // A listener whose backlog is full refuses a non-blocking connect
@@ -126,24 +126,24 @@ bool NWOpenSshLink(const NWSshTarget &target, NWLink &link) {
         return false;
     }
     if (pid == 0) {
-        ExecInChild(theirs.Get(), theirs.Get(), errorsWrite.Get(), args);
+        ExecInChild(theirs.get(), theirs.get(), errorsWrite.get(), args);
     }
-    ::fcntl(ours.Get(), F_SETFL, ::fcntl(ours.Get(), F_GETFL) | O_NONBLOCK);
-    ::fcntl(errorsRead.Get(), F_SETFL, ::fcntl(errorsRead.Get(), F_GETFL) | O_NONBLOCK);
-    link.fd.Reset(ours.Release());
-    link.sshErrors.Reset(errorsRead.Release());
+    ::fcntl(ours.get(), F_SETFL, ::fcntl(ours.get(), F_GETFL) | O_NONBLOCK);
+    ::fcntl(errorsRead.get(), F_SETFL, ::fcntl(errorsRead.get(), F_GETFL) | O_NONBLOCK);
+    link.fd.reset(ours.release());
+    link.sshErrors.reset(errorsRead.release());
     link.sshPid = pid;
     link.sshSaid.clear();
     return true;
 }
 
 void NWCollectSshErrors(NWLink &link) {
-    if (!link.sshErrors.Valid()) {
+    if (!link.sshErrors.valid()) {
         return;
     }
     char buffer[1024];
     for (;;) {
-        ssize_t n = ::read(link.sshErrors.Get(), buffer, sizeof buffer);
+        ssize_t n = ::read(link.sshErrors.get(), buffer, sizeof buffer);
         if (n > 0) {
             link.sshSaid.append(buffer, static_cast<std::size_t>(n));
             if (link.sshSaid.size() > kMaxSshSaid) {
@@ -155,14 +155,14 @@ void NWCollectSshErrors(NWLink &link) {
             continue;
         }
         if (n == 0) {
-            link.sshErrors.Reset();
+            link.sshErrors.reset();
         }
         return;
     }
 }
 
 NWLinkFate NWCloseLink(NWLink &link, std::chrono::milliseconds grace) {
-    link.fd.Reset();
+    link.fd.reset();
     if (link.sshPid < 0) {
         return NWLinkFate::kLocal;
     }
@@ -194,7 +194,7 @@ NWLinkFate NWCloseLink(NWLink &link, std::chrono::milliseconds grace) {
     }
     link.sshPid = -1;
     NWCollectSshErrors(link);
-    link.sshErrors.Reset();
+    link.sshErrors.reset();
     return fate;
 }
 
@@ -229,10 +229,10 @@ bool NWLocalAddressToward(const std::string &host, in_addr *pAddress) {
     }
     UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     bool bFound = false;
-    if (fd.Valid() && ::connect(fd.Get(), pResult->ai_addr, pResult->ai_addrlen) == 0) {
+    if (fd.valid() && ::connect(fd.get(), pResult->ai_addr, pResult->ai_addrlen) == 0) {
         sockaddr_in local{};
         socklen_t length = sizeof local;
-        if (::getsockname(fd.Get(), reinterpret_cast<sockaddr *>(&local), &length) == 0 &&
+        if (::getsockname(fd.get(), reinterpret_cast<sockaddr *>(&local), &length) == 0 &&
             local.sin_addr.s_addr != htonl(INADDR_ANY)) {
             *pAddress = local.sin_addr;
             bFound = true;
@@ -285,18 +285,18 @@ std::string NWSshHostName(const NWSshTarget &target) {
         return target.host;
     }
     if (pid == 0) {
-        ExecInChild(devNull.Get(), outWrite.Get(), devNull.Get(), args);
+        ExecInChild(devNull.get(), outWrite.get(), devNull.get(), args);
     }
-    outWrite.Reset();
+    outWrite.reset();
     std::string text;
     Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kSshConfigLimitMs);
     for (;;) {
-        pollfd p{outRead.Get(), POLLIN, 0};
+        pollfd p{outRead.get(), POLLIN, 0};
         if (::poll(&p, 1, MillisecondsLeft(deadline)) <= 0) {
             break;
         }
         char buffer[4096];
-        ssize_t n = ::read(outRead.Get(), buffer, sizeof buffer);
+        ssize_t n = ::read(outRead.get(), buffer, sizeof buffer);
         if (n <= 0) {
             break;
         }

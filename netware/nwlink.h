@@ -19,7 +19,6 @@
 #include "netware/nwinternal.h"
 
 constexpr const char *kNWConfigPath = "/etc/quillor/quillor.conf";
-constexpr const char *kNWSharedSocketPath = "/run/quillor/server.sock";
 
 // ---------------------------------------------------------------------------
 // Settings: the configuration file (QUILLOR_CONFIG names another), lines of

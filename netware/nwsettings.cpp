@@ -114,7 +114,7 @@ NWSettings NWLoadSettings() {
     const char *pPath = std::getenv("QUILLOR_CONFIG");
     std::string path = pPath != nullptr && *pPath != '\0' ? pPath : kNWConfigPath;
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-    if (!fd.Valid()) {
+    if (!fd.valid()) {
         if (errno != ENOENT) {
             settings.problems.push_back(path + ": " + std::strerror(errno));
         }
@@ -122,7 +122,7 @@ NWSettings NWLoadSettings() {
         std::string text;
         char buffer[4096];
         for (;;) {
-            ssize_t n = ::read(fd.Get(), buffer, sizeof buffer);
+            ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
             if (n < 0 && errno == EINTR) {
                 continue;
             }

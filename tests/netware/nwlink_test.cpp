@@ -208,8 +208,8 @@ TEST_F(NWSshLinkTest, TheLinkIsTheRemoteCommandsInputAndOutput) {
     ASSERT_TRUE(NWParseSshUrl("ssh://fs/x.sock", target));
     NWLink link;
     ASSERT_TRUE(NWOpenSshLink(target, link));
-    ASSERT_EQ(::write(link.fd.Get(), "hello\n", 6), 6);
-    EXPECT_EQ(ReadAll(link.fd.Get()), "hello from --relay /x.sock\n");
+    ASSERT_EQ(::write(link.fd.get(), "hello\n", 6), 6);
+    EXPECT_EQ(ReadAll(link.fd.get()), "hello from --relay /x.sock\n");
     EXPECT_EQ(NWCloseLink(link, 2000ms), NWLinkFate::kEnded);
 }
 
@@ -236,7 +236,7 @@ TEST_F(NWSshLinkTest, EachWayOfEndingIsToldApartAndSshsLastLineKept) {
         ASSERT_TRUE(NWParseSshUrl("ssh://fs", target));
         NWLink link;
         ASSERT_TRUE(NWOpenSshLink(target, link));
-        EXPECT_EQ(ReadAll(link.fd.Get()), "") << c.body;  // the stream ends
+        EXPECT_EQ(ReadAll(link.fd.get()), "") << c.body;  // the stream ends
         EXPECT_EQ(NWCloseLink(link, 2000ms), c.fate) << c.body;
         EXPECT_EQ(NWSshComplaint(link), c.complaint) << c.body;
     }
