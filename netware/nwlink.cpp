@@ -84,32 +84,7 @@ bool IsUsableLanAddress(const sockaddr *pAddr, unsigned flags) {
 
 }  // namespace
 
-bool NWOpenUnixLink(const std::string &path, Clock::time_point deadline, NWLink &link) {
-    sockaddr_un address{};
-    if (path.empty() || path.size() >= sizeof address.sun_path) {
-        return false;
-    }
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    for (;;) {
-        UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-        if (!fd.valid()) {
-            return false;
-        }
-        if (::connect(fd.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0) {
-            link.fd.reset(fd.release());
-            return true;
-        }
-        // A listener whose backlog is full refuses a non-blocking connect
-        // with EAGAIN; it may have room a moment later.
-        if (errno != EAGAIN || MillisecondsLeft(deadline) == 0) {
-            return false;
-        }
-        ::usleep(10000);
-    }
-}
-
-bool NWOpenSshLink(const NWSshTarget &target, NWLink &link) {
+bool NWOpenSshLink(const NWSshTarget &target, UniqueFd &stream, NWSshChild &child) {
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
         return false;
@@ -130,24 +105,24 @@ bool NWOpenSshLink(const NWSshTarget &target, NWLink &link) {
     }
     ::fcntl(ours.get(), F_SETFL, ::fcntl(ours.get(), F_GETFL) | O_NONBLOCK);
     ::fcntl(errorsRead.get(), F_SETFL, ::fcntl(errorsRead.get(), F_GETFL) | O_NONBLOCK);
-    link.fd.reset(ours.release());
-    link.sshErrors.reset(errorsRead.release());
-    link.sshPid = pid;
-    link.sshSaid.clear();
+    stream.reset(ours.release());
+    child.errors.reset(errorsRead.release());
+    child.pid = pid;
+    child.said.clear();
     return true;
 }
 
-void NWCollectSshErrors(NWLink &link) {
-    if (!link.sshErrors.valid()) {
+void NWCollectSshErrors(NWSshChild &child) {
+    if (!child.errors.valid()) {
         return;
     }
     char buffer[1024];
     for (;;) {
-        ssize_t n = ::read(link.sshErrors.get(), buffer, sizeof buffer);
+        ssize_t n = ::read(child.errors.get(), buffer, sizeof buffer);
         if (n > 0) {
-            link.sshSaid.append(buffer, static_cast<std::size_t>(n));
-            if (link.sshSaid.size() > kMaxSshSaid) {
-                link.sshSaid.erase(0, link.sshSaid.size() - kMaxSshSaid);
+            child.said.append(buffer, static_cast<std::size_t>(n));
+            if (child.said.size() > kMaxSshSaid) {
+                child.said.erase(0, child.said.size() - kMaxSshSaid);
             }
             continue;
         }
@@ -155,16 +130,15 @@ void NWCollectSshErrors(NWLink &link) {
             continue;
         }
         if (n == 0) {
-            link.sshErrors.reset();
+            child.errors.reset();
         }
         return;
     }
 }
 
-NWLinkFate NWCloseLink(NWLink &link, std::chrono::milliseconds grace) {
-    link.fd.reset();
-    if (link.sshPid < 0) {
-        return NWLinkFate::kLocal;
+NWLinkFate NWEndSshChild(NWSshChild &child, std::chrono::milliseconds grace) {
+    if (child.pid < 0) {
+        return NWLinkFate::kNone;
     }
     // A stream that ended shows before its process has: a moment's grace
     // lets ssh's exit status arrive.
@@ -172,11 +146,11 @@ NWLinkFate NWCloseLink(NWLink &link, std::chrono::milliseconds grace) {
     NWLinkFate fate = NWLinkFate::kRunning;
     int status = 0;
     for (;;) {
-        pid_t done = ::waitpid(link.sshPid, &status, WNOHANG);
+        pid_t done = ::waitpid(child.pid, &status, WNOHANG);
         if (done < 0 && errno == EINTR) {
             continue;
         }
-        if (done == link.sshPid) {
+        if (done == child.pid) {
             fate = FateOf(status);
             break;
         }
@@ -185,21 +159,21 @@ NWLinkFate NWCloseLink(NWLink &link, std::chrono::milliseconds grace) {
             break;
         }
         if (MillisecondsLeft(deadline) == 0) {
-            ::kill(link.sshPid, SIGTERM);
-            while (::waitpid(link.sshPid, &status, 0) < 0 && errno == EINTR) {
+            ::kill(child.pid, SIGTERM);
+            while (::waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
             }
             break;
         }
         ::usleep(2000);
     }
-    link.sshPid = -1;
-    NWCollectSshErrors(link);
-    link.sshErrors.reset();
+    child.pid = -1;
+    NWCollectSshErrors(child);
+    child.errors.reset();
     return fate;
 }
 
-std::string NWSshComplaint(const NWLink &link) {
-    std::string_view said = link.sshSaid;
+std::string NWSshComplaint(const NWSshChild &child) {
+    std::string_view said = child.said;
     while (!said.empty() && (said.back() == '\n' || said.back() == '\r' || said.back() == ' ')) {
         said.remove_suffix(1);
     }

@@ -60,39 +60,36 @@ bool NWParseSshUrl(std::string_view url, NWSshTarget &target);
 std::vector<std::string> NWSshArguments(const NWSshTarget &target);
 
 // ---------------------------------------------------------------------------
-// The link to the server: one stream socket either way, so the protocol code
-// reads and writes it the same.
+// The link through SSH: the station's end of a socket pair is the stream to
+// the server; ssh holds the other end as its standard input and output.
 
-struct NWLink {
-    UniqueFd fd;
-    pid_t sshPid = -1;   // the ssh child, while it has not been reaped
-    UniqueFd sshErrors;  // ssh's standard error
-    std::string sshSaid; // what it wrote there, kept short
+struct NWSshChild {
+    pid_t pid = -1;       // while it has not been reaped
+    UniqueFd errors;      // ssh's standard error
+    std::string said;     // what it wrote there, the last few kilobytes
 };
 
 // Why a link through SSH ended, from ssh's exit status.
 enum class NWLinkFate : uint8_t {
-    kLocal,      // not an ssh link
-    kRunning,    // ssh has not ended
+    kNone,       // no ssh link has ended yet
+    kRunning,    // ssh had not ended: it was ended here
     kNoServer,   // the relay ran and found no server on its socket: try again later
     kSshFailed,  // ssh itself failed: host unknown or unreachable, key refused...
     kNoRelay,    // the host has no quillor-server to run
     kEnded,      // ended otherwise (the connection dropped, a signal)
 };
 
-// A connected Unix socket; false when nothing answers by the deadline.
-bool NWOpenUnixLink(const std::string &path, std::chrono::steady_clock::time_point deadline,
-                    NWLink &link);
-// Starts ssh; the relay's stream is the link's socket from then on, though
-// nothing may answer on it until SSH has connected.
-bool NWOpenSshLink(const NWSshTarget &target, NWLink &link);
+// Starts ssh. Nothing answers on the stream until SSH has connected; what
+// is written meanwhile waits for it.
+bool NWOpenSshLink(const NWSshTarget &target, UniqueFd &stream, NWSshChild &child);
 // Takes in what ssh has written to its standard error so far.
-void NWCollectSshErrors(NWLink &link);
-// Closes the link. An ssh child that has not ended within grace is ended;
-// how it ended is the result.
-NWLinkFate NWCloseLink(NWLink &link, std::chrono::milliseconds grace);
-// The last line ssh wrote, for the one line a failed start-up prints.
-std::string NWSshComplaint(const NWLink &link);
+void NWCollectSshErrors(NWSshChild &child);
+// After its stream was closed: the child's end, waited for up to grace and
+// brought about after that.
+NWLinkFate NWEndSshChild(NWSshChild &child, std::chrono::milliseconds grace);
+// The last line ssh wrote, printable, for the one line a failed start-up
+// prints.
+std::string NWSshComplaint(const NWSshChild &child);
 
 // ---------------------------------------------------------------------------
 // The address a station's IPX packets leave from: one that the server's

@@ -322,9 +322,10 @@ void PCConsoleShowMessage(std::string_view cp437Text)
         TerminalFlush();
 }
 
+// A notice may come before the screen is up (the server is away at
+// start-up): it waits, unshown, for the terminal.
 void PCConsoleShowNotice(std::string_view cp437Text)
 {
-    EnsureStarted();
     if (g_sNotice == cp437Text)
         return;
     g_sNotice.assign(cp437Text);

@@ -206,11 +206,13 @@ TEST_F(NWSshLinkTest, TheLinkIsTheRemoteCommandsInputAndOutput) {
     FakeSsh("read line; shift $(($# - 2)); echo \"$line from $*\"");
     NWSshTarget target;
     ASSERT_TRUE(NWParseSshUrl("ssh://fs/x.sock", target));
-    NWLink link;
-    ASSERT_TRUE(NWOpenSshLink(target, link));
-    ASSERT_EQ(::write(link.fd.get(), "hello\n", 6), 6);
-    EXPECT_EQ(ReadAll(link.fd.get()), "hello from --relay /x.sock\n");
-    EXPECT_EQ(NWCloseLink(link, 2000ms), NWLinkFate::kEnded);
+    UniqueFd stream;
+    NWSshChild child;
+    ASSERT_TRUE(NWOpenSshLink(target, stream, child));
+    ASSERT_EQ(::write(stream.get(), "hello\n", 6), 6);
+    EXPECT_EQ(ReadAll(stream.get()), "hello from --relay /x.sock\n");
+    stream.reset();
+    EXPECT_EQ(NWEndSshChild(child, 2000ms), NWLinkFate::kEnded);
 }
 
 TEST_F(NWSshLinkTest, EachWayOfEndingIsToldApartAndSshsLastLineKept) {
@@ -234,11 +236,13 @@ TEST_F(NWSshLinkTest, EachWayOfEndingIsToldApartAndSshsLastLineKept) {
         FakeSsh(c.body);
         NWSshTarget target;
         ASSERT_TRUE(NWParseSshUrl("ssh://fs", target));
-        NWLink link;
-        ASSERT_TRUE(NWOpenSshLink(target, link));
-        EXPECT_EQ(ReadAll(link.fd.get()), "") << c.body;  // the stream ends
-        EXPECT_EQ(NWCloseLink(link, 2000ms), c.fate) << c.body;
-        EXPECT_EQ(NWSshComplaint(link), c.complaint) << c.body;
+        UniqueFd stream;
+        NWSshChild child;
+        ASSERT_TRUE(NWOpenSshLink(target, stream, child));
+        EXPECT_EQ(ReadAll(stream.get()), "") << c.body;  // the stream ends
+        stream.reset();
+        EXPECT_EQ(NWEndSshChild(child, 2000ms), c.fate) << c.body;
+        EXPECT_EQ(NWSshComplaint(child), c.complaint) << c.body;
     }
 }
 
@@ -246,10 +250,12 @@ TEST_F(NWSshLinkTest, ALinkStillRunningIsEndedWhenClosed) {
     FakeSsh("exec sleep 30");
     NWSshTarget target;
     ASSERT_TRUE(NWParseSshUrl("ssh://fs", target));
-    NWLink link;
-    ASSERT_TRUE(NWOpenSshLink(target, link));
-    pid_t pid = link.sshPid;
-    EXPECT_EQ(NWCloseLink(link, 0ms), NWLinkFate::kRunning);
+    UniqueFd stream;
+    NWSshChild child;
+    ASSERT_TRUE(NWOpenSshLink(target, stream, child));
+    pid_t pid = child.pid;
+    stream.reset();
+    EXPECT_EQ(NWEndSshChild(child, 0ms), NWLinkFate::kRunning);
     EXPECT_EQ(::kill(pid, 0), -1) << "the ssh child was left running";
 }
 
