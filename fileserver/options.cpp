@@ -18,7 +18,11 @@ const char *serverUsage()
            "                       (tests and demos only, never on a shared host)\n"
            "  --private            this account's own server: private socket, chosen\n"
            "                       names, ends a minute after its last station has gone\n"
-           "  --idle-exit SECONDS  end SECONDS after the last station has gone\n";
+           "  --idle-exit SECONDS  end SECONDS after the last station has gone\n"
+           "       quillor-server --relay [SOCKET]\n"
+           "  --relay [SOCKET]     join standard input and output to the server on SOCKET\n"
+           "                       (default /run/quillor/server.sock), for stations that\n"
+           "                       come through SSH\n";
 }
 
 bool parseServerOptions(int argc, char **argv, ServerOptions &options, std::string &error)
