@@ -2,6 +2,7 @@
 // queue of the station that asked.
 #include <pwd.h>
 
+#include <algorithm>
 #include <ctime>
 
 #include "fileserver/state.h"
@@ -207,6 +208,7 @@ bool handleRegisterAddress(Server &server, Client &client, const fsp::Frame &fra
     client.addressKey = key;
     server.addresses[key] = client.connection;
     reply(server, client, frame, {});
+    takeBackAwayStation(server, client);
     return true;
 }
 
@@ -229,6 +231,34 @@ bool handleInetAddr(Server &server, Client &client, const fsp::Frame &frame)
     return true;
 }
 
+// Connection 0 ends every watch of the station; any other is watched until
+// it logs out (once, however often it is asked for).
+bool handleWatchConnection(Server &server, Client &client, const fsp::Frame &frame)
+{
+    fsp::ConnectionRequest request;
+    if (!fsp::decodePayload(frame.payload, request))
+        return false;
+    if (request.connection == 0) {
+        client.watching.clear();
+        reply(server, client, frame, {});
+        return true;
+    }
+    if (!stationOn(server, request.connection)) {
+        refuse(server, client, frame, fsp::kNoSuchConnection);
+        return true;
+    }
+    auto &watching = client.watching;
+    if (std::find(watching.begin(), watching.end(), request.connection) == watching.end()) {
+        if (watching.size() >= kMaxWatches) {
+            refuse(server, client, frame, fsp::kFailure, "too many watches");
+            return true;
+        }
+        watching.push_back(request.connection);
+    }
+    reply(server, client, frame, {});
+    return true;
+}
+
 }  // namespace
 
 // False for a malformed frame: the caller drops the station.
@@ -240,7 +270,8 @@ bool handleFrame(Server &server, Client &client, const fsp::Frame &frame)
         return handleLogin(server, client, frame);
     if (frame.kind == fsp::kPing)
         return handlePing(server, client, frame);
-    bool known = frame.kind >= fsp::kScanUsers && frame.kind <= fsp::kGetInetAddr;
+    bool known = (frame.kind >= fsp::kScanUsers && frame.kind <= fsp::kGetInetAddr) ||
+                 frame.kind == fsp::kWatchConnection;
     if (!known) {
         refuse(server, client, frame, fsp::kUnknownRequest);
         return true;
@@ -258,6 +289,7 @@ bool handleFrame(Server &server, Client &client, const fsp::Frame &frame)
     case fsp::kSendBroadcast: return handleSendBroadcast(server, client, frame);
     case fsp::kRegisterIpxAddress: return handleRegisterAddress(server, client, frame);
     case fsp::kGetInetAddr: return handleInetAddr(server, client, frame);
+    case fsp::kWatchConnection: return handleWatchConnection(server, client, frame);
     }
     return false;
 }

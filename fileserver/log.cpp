@@ -18,7 +18,8 @@ void logLine(const char *format, ...)
 std::string printable(std::string_view text)
 {
     std::string shown;
-    for (unsigned char c : text) {
+    for (char byte : text) {
+        const unsigned char c = static_cast<unsigned char>(byte);
         if (c >= 0x20 && c < 0x7F && c != '\\') {
             shown += static_cast<char>(c);
         } else {
@@ -54,6 +55,7 @@ const char *requestName(uint8_t kind)
     case fsp::kSendBroadcast: return "SEND BROADCAST";
     case fsp::kRegisterIpxAddress: return "REGISTER IPX ADDRESS";
     case fsp::kGetInetAddr: return "GET INET ADDR";
+    case fsp::kWatchConnection: return "WATCH CONNECTION";
     }
     return "unknown request";
 }

@@ -40,8 +40,10 @@ constexpr uint8_t kGetConnectionInformation = 0x06;
 constexpr uint8_t kSendBroadcast = 0x07;
 constexpr uint8_t kRegisterIpxAddress = 0x08;
 constexpr uint8_t kGetInetAddr = 0x09;
+constexpr uint8_t kWatchConnection = 0x0A;
 constexpr uint8_t kResponseBit = 0x80;
 constexpr uint8_t kBroadcast = 0xC0;  // unsolicited, server -> client
+constexpr uint8_t kLoggedOut = 0xC1;  // unsolicited: a watched connection logged out
 
 // Completion codes of responses.
 constexpr uint8_t kOk = 0x00;
@@ -183,7 +185,9 @@ struct ConnectionNumbersReply {
 struct ConnectionNumberReply {
     uint16_t connection = 0;
 };
-struct ConnectionRequest {  // GET CONNECTION INFORMATION, GET INET ADDR
+// GET CONNECTION INFORMATION, GET INET ADDR, WATCH CONNECTION (0: end every
+// watch) and the LOGGED OUT frame.
+struct ConnectionRequest {
     uint16_t connection = 0;
 };
 struct ConnectionInfoReply {

@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -39,7 +40,26 @@ struct Client {
     bool gone = false;        // dropped; removed at the end of the pass
     bool flushQueued = false; // in Server::toFlush
     bool writeWatched = false; // epoll reports it writable
+    // Connections this station is told of (LOGGED OUT) when they log out.
+    std::vector<uint16_t> watching;
+    // The peer is `quillor-server --relay`: a station on another host,
+    // through SSH, whose link may drop and come back.
+    bool throughRelay = false;
 };
+
+// A station through SSH whose link dropped: its connection number is held,
+// and its watchers are not told, for kReturnSeconds. A login of the same
+// account that registers the same IPX address in that time is the station
+// back on a new link: the watchers follow it to its new number.
+struct AwayStation {
+    uint16_t connection = 0;
+    uid_t uid = 0;
+    std::string addressKey;
+    std::chrono::steady_clock::time_point until;
+};
+constexpr int kReturnSeconds = 10;
+
+constexpr size_t kMaxWatches = 32;  // per station
 
 constexpr uint16_t kMaxConnection = 65535;
 constexpr size_t kReadBudget = 65536;  // per client and pass, for fairness
@@ -63,6 +83,7 @@ struct Server {
     uint16_t topConnection = 0;       // highest number ever in use, or 0
     std::vector<std::set<uint16_t>> objectConnections;  // parallel to objects
     std::unordered_map<std::string, uint16_t> addresses;  // address -> connection
+    std::vector<AwayStation> away;
 
     // The listening socket, removed at the end only if it is still ours.
     std::string socketPath;
@@ -87,6 +108,13 @@ void logout(Server &server, Client &client);
 // once; the record itself goes at the end of the pass.
 void dropClient(Server &server, Client &client, const char *reason);
 Client *stationOn(Server &server, uint16_t number);
+// Whether the process at pid is a relay (its command line says so).
+bool isRelay(pid_t pid);
+// After a station registered its address: it may be an away station back.
+void takeBackAwayStation(Server &server, Client &client);
+// Logs out the away stations whose time is up; the milliseconds until the
+// next one's is, or -1.
+int expireAwayStations(Server &server);
 
 // loop.cpp: the output queue and the epoll loop.
 bool queueFrame(Server &server, Client &client, uint8_t kind, uint8_t code, uint32_t requestId,

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -311,6 +312,30 @@ void ServiceDriver() {
 
 void OnUdpReadable(int, void *) { ServiceDriver(); }
 
+// The parting packet: gathered and addressed when it is set, so that the
+// send at the end is one sendto(2), safe in a signal handler.
+struct PartingPacket {
+    std::array<uint8_t, ipxwire::kMaxPacket> packet{};
+    std::size_t size = 0;
+    sockaddr_in to{};
+    int fd = -1;
+    uint16_t socket = 0;
+};
+PartingPacket g_parting;
+volatile sig_atomic_t g_bPartingSet = 0;
+bool g_bPartingHooked = false;
+
+// Async-signal-safe. Sends at most once per packet set.
+void SendPartingPacket() {
+    if (!g_bPartingSet) {
+        return;
+    }
+    g_bPartingSet = 0;
+    (void)::sendto(g_parting.fd, g_parting.packet.data(), g_parting.size,
+                   MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<const sockaddr *>(&g_parting.to),
+                   sizeof g_parting.to);
+}
+
 // QUILLOR_IPX_ADDR=host[:port]; host an IPv4 address or a name that has one.
 bool ParseBindAddress(const char *pText, sockaddr_in *pAddr) {
     std::string_view text(pText);
@@ -436,6 +461,9 @@ void IPXCloseSocket(uint16_t socketNumber) {
         return;
     }
     g_openSockets.erase(open);  // and with it the packets held for it
+    if (g_bPartingSet && g_parting.socket == socketNumber) {
+        g_bPartingSet = 0;
+    }
     // Whatever is still queued in the kernel for it belongs to the socket
     // just closed, not to one opened later under the same number.
     DrainDatagrams(true);
@@ -565,6 +593,51 @@ uint8_t IPXSendPacket(ECB *ecb) {
     Complete(done);
     return 0;
 }
+
+uint8_t IPXSetPartingPacket(ECB *ecb) {
+    if (ecb == nullptr) {
+        return kBlockRefused;
+    }
+    if (!g_udp.valid() || !IsSocketOpen(ecb->socketNumber)) {
+        return kCompletedFailure;
+    }
+    std::size_t total = 0;
+    bool bUsable = FragmentsUsable(*ecb);
+    for (uint16_t i = 0; bUsable && i < ecb->fragmentCount; ++i) {
+        total += ecb->fragmentDescriptor[i].size;
+    }
+    if (!bUsable || total > ipxwire::kMaxPacket) {
+        return kCompletedBadPacket;
+    }
+    g_bPartingSet = 0;
+    PartingPacket parting;
+    for (uint16_t i = 0; i < ecb->fragmentCount; ++i) {
+        const ECBFragment &fragment = ecb->fragmentDescriptor[i];
+        if (fragment.size > 0) {
+            std::memcpy(parting.packet.data() + parting.size, fragment.address, fragment.size);
+            parting.size += fragment.size;
+        }
+    }
+    ipxwire::StampHeader(std::span<uint8_t>(parting.packet.data(), ipxwire::kHeaderSize),
+                         static_cast<uint16_t>(total), kStationNetwork, g_node,
+                         SocketBytes(ecb->socketNumber));
+    ipxwire::Node target;
+    std::memcpy(target.data(), ecb->immediateAddress, target.size());
+    parting.to.sin_family = AF_INET;
+    ipxwire::InetFromNode(target, &parting.to.sin_addr.s_addr, &parting.to.sin_port);
+    parting.fd = g_udp.get();
+    parting.socket = ecb->socketNumber;
+    g_parting = parting;
+    if (!g_bPartingHooked) {
+        g_bPartingHooked = true;
+        PCOnEnd(SendPartingPacket);
+        std::atexit(SendPartingPacket);
+    }
+    g_bPartingSet = 1;
+    return 0;
+}
+
+void IPXClearPartingPacket(void) { g_bPartingSet = 0; }
 
 void IPXDisconnectFromTarget(const uint8_t *) {
     // No connection state is kept per peer: UDP needs none.

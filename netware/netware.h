@@ -97,6 +97,19 @@ NWCCODE NWSENDBROADCASTMESSAGE(NWCONN_HANDLE conn, const char *message, uint16_t
 NWCCODE NWGETINETADDR(NWCONN_HANDLE conn, uint16_t connNumber, NWINET_ADDR *inetAddr);
 uint16_t NWWORDSWAP(uint16_t value);
 
+// Watches: the file server tells this station when a connection it watches
+// logs out, whatever the reason (the station ended, was killed, lost its
+// host or its link). NWWATCHCONNECTION adds one (a connection that is not
+// logged in counts as gone at once, and its code is the server's); at most
+// 32 at a time. NWCLEARWATCHES ends them all. NWCONNECTIONLOGGEDOUT gives 1
+// once the watched connection has logged out, else 0 (also for one never
+// watched); it first takes in, without waiting, whatever the server has
+// sent. Watches do not outlive the connection to the server: after a
+// reconnect none is set, and none counts as gone.
+NWCCODE NWWATCHCONNECTION(NWCONN_HANDLE conn, uint16_t connNumber);
+NWCCODE NWCLEARWATCHES(NWCONN_HANDLE conn);
+int16_t NWCONNECTIONLOGGEDOUT(NWCONN_HANDLE conn, uint16_t connNumber);
+
 // ---------------------------------------------------------------------------
 // IPX. Byte-wide results, 0 for success.
 
@@ -108,6 +121,15 @@ uint8_t IPXGetLocalTarget(const uint8_t *destination, uint8_t *immediateAddress,
 uint8_t IPXListenForPacket(ECB *ecb);
 uint8_t IPXSendPacket(ECB *ecb);
 void IPXDisconnectFromTarget(const uint8_t *networkAddress);
+// A packet the driver sends by itself, once, if the program ends while it is
+// set: at exit and from the handler of any signal that ends the program, so
+// that a peer hears of the end however it comes. The block is read as
+// IPXSendPacket reads it, at the call (later changes to it do not count);
+// a new call replaces the packet; IPXClearPartingPacket, or closing the
+// block's socket, withdraws it. 0, or the code IPXSendPacket would complete
+// the block with.
+uint8_t IPXSetPartingPacket(ECB *ecb);
+void IPXClearPartingPacket(void);
 void IPXRelinquishControl(void);
 
 #endif

@@ -122,6 +122,7 @@ void EndLink(milliseconds grace) {
 }  // namespace
 
 void DropConnection() {
+    ForgetWatches();
     EndLink(kSshExitGrace);
     if (g_bInitialised) {
         PCConsoleShowNotice(kServerAwayNotice);
@@ -143,6 +144,24 @@ void ShowBroadcast(const fsp::Frame &frame) {
     if (fsp::decodePayload(frame.payload, message)) {
         PCConsoleShowMessage(message.text);
     }
+}
+
+// A frame the server sends of its own accord: a broadcast, or a watched
+// connection's logout. False for anything else.
+bool TakeUnsolicited(const fsp::Frame &frame) {
+    if (frame.kind == fsp::kBroadcast) {
+        ShowBroadcast(frame);
+        return true;
+    }
+    if (frame.kind == fsp::kLoggedOut) {
+        fsp::ConnectionRequest gone;
+        if (!fsp::decodePayload(frame.payload, gone)) {
+            return false;
+        }
+        NoteLoggedOut(gone.connection);
+        return true;
+    }
+    return false;
 }
 
 // Reads what the socket holds without waiting. False when the connection
@@ -168,8 +187,8 @@ bool ReadAvailable() {
     }
 }
 
-// Between requests only broadcasts are due; anything else means the two
-// sides are out of step.
+// Between requests only unsolicited frames are due; anything else means the
+// two sides are out of step.
 bool TakeUnsolicitedFrames() {
     fsp::Frame frame;
     for (;;) {
@@ -177,10 +196,9 @@ bool TakeUnsolicitedFrames() {
         if (status == fsp::DecodeStatus::kNeedMore) {
             return true;
         }
-        if (status == fsp::DecodeStatus::kError || frame.kind != fsp::kBroadcast) {
+        if (status == fsp::DecodeStatus::kError || !TakeUnsolicited(frame)) {
             return false;
         }
-        ShowBroadcast(frame);
     }
 }
 
@@ -219,6 +237,10 @@ bool WriteAll(const fsp::Bytes &bytes, Clock::time_point deadline) {
 
 }  // namespace
 
+void TakeInWithoutWaiting() {
+    OnServerReadable(-1, nullptr);
+}
+
 // One request and its response on the open connection. Broadcasts that come
 // in meanwhile are shown. Any failure but a completion code from the server
 // drops the connection.
@@ -247,8 +269,11 @@ NWCCODE Exchange(uint8_t kind, const fsp::Bytes &payload, fsp::Frame &reply,
             return kErrBadReply;
         }
         if (status == fsp::DecodeStatus::kFrame) {
-            if (reply.kind == fsp::kBroadcast) {
-                ShowBroadcast(reply);
+            if (reply.kind == fsp::kBroadcast || reply.kind == fsp::kLoggedOut) {
+                if (!TakeUnsolicited(reply)) {
+                    DropConnection();
+                    return kErrBadReply;
+                }
                 continue;
             }
             if (reply.kind != (kind | fsp::kResponseBit) || reply.requestId != id) {

@@ -146,8 +146,8 @@ bool RowLooksAlike(const Pass &p, const std::vector<RenderCell> &want, int yWant
                    const std::vector<RenderCell> &sent, int ySent)
 {
     const int n = p.f.iColumns;
-    const RenderCell *pWant = &want[static_cast<std::size_t>(yWant) * n];
-    const RenderCell *pSent = &sent[static_cast<std::size_t>(ySent) * n];
+    const RenderCell *pWant = &want[CellIndex(n, 0, yWant)];
+    const RenderCell *pSent = &sent[CellIndex(n, 0, ySent)];
     if (std::equal(pWant, pWant + n, pSent))
         return true;
     for (int x = 0; x < n; ++x)
@@ -303,7 +303,7 @@ void WriteCell(Pass &p, int x, int y, RenderCell c)
     RenderState &st = p.st;
     SetStyle(p, CellAttr(c));
     AppendGlyph(p.o, CellChar(c), p.aHidden[CellAttr(c)], p.bAlternateChars, p.out);
-    st.cells[static_cast<std::size_t>(y) * st.iColumns + x] = c;
+    st.cells[CellIndex(st.iColumns, x, y)] = c;
     const Place after = PlaceAfterWrite(st, x + 1, y);
     st.bCursorKnown = after.bKnown;
     st.iCursorX = after.x;
@@ -318,7 +318,7 @@ std::size_t RewriteCost(const Pass &p, int y, int x0, int x1)
     uint8_t uStyle = p.st.uStyleAttr;
     bool bAlternate = p.bAlternateChars;
     for (int x = x0; x < x1; ++x) {
-        const RenderCell c = p.f.cells[static_cast<std::size_t>(y) * p.f.iColumns + x];
+        const RenderCell c = p.f.cells[CellIndex(p.f.iColumns, x, y)];
         s += RenderStyleChange(bKnown, uStyle, CellAttr(c), p.o);
         bKnown = true;
         uStyle = CellAttr(c);
@@ -349,7 +349,7 @@ Band FindScrolledBand(const Pass &p)
     };
     std::vector<char> bAlready(static_cast<std::size_t>(n));
     for (int y = 0; y < n; ++y)
-        bAlready[y] = RowLooksAlike(p, f.cells, y, st.cells, y);
+        bAlready[static_cast<std::size_t>(y)] = RowLooksAlike(p, f.cells, y, st.cells, y);
     for (int iDir : {1, -1}) {
         // Runs of rows y whose wanted content is the sent row y + iDir.
         int y = 0;
@@ -361,7 +361,7 @@ Band FindScrolledBand(const Pass &p)
             int yEnd = y;
             int iGain = 0;
             while (yEnd < n && moved(yEnd, yEnd + iDir)) {
-                iGain += bAlready[yEnd] ? 0 : 1;
+                iGain += bAlready[static_cast<std::size_t>(yEnd)] ? 0 : 1;
                 ++yEnd;
             }
             // The band spans the moved rows and the row that comes in.
@@ -377,7 +377,7 @@ Band FindScrolledBand(const Pass &p)
             }
             // The row that comes in is sent again whatever it held.
             const int yIn = iDir == 1 ? b.iBottom : b.iTop;
-            if (yIn >= 0 && yIn < n && bAlready[yIn])
+            if (yIn >= 0 && yIn < n && bAlready[static_cast<std::size_t>(yIn)])
                 --b.iGain;
             if (b.iTop >= 0 && b.iBottom < n && b.iGain > best.iGain)
                 best = b;
@@ -393,7 +393,7 @@ void ChooseStyleForIncomingRow(Pass &p, int yIn)
 {
     int aCount[kKeyBlink] = {};
     uint8_t aAttr[kKeyBlink] = {};
-    const RenderCell *pWant = &p.f.cells[static_cast<std::size_t>(yIn) * p.f.iColumns];
+    const RenderCell *pWant = &p.f.cells[CellIndex(p.f.iColumns, 0, yIn)];
     for (int x = 0; x < p.f.iColumns; ++x) {
         const uint8_t uAttr = CellAttr(pWant[x]);
         if (!IsBlank(p, pWant[x]) || !p.aErasesKnown[uAttr])
@@ -464,7 +464,7 @@ void ScrollBand(Pass &p, const Band &b)
 
 bool Damaged(const Pass &p, int x, int y)
 {
-    const std::size_t i = static_cast<std::size_t>(y) * p.f.iColumns + x;
+    const std::size_t i = CellIndex(p.f.iColumns, x, y);
     return !SameLook(p, p.f.cells[i], p.st.cells[i]);
 }
 
@@ -483,7 +483,7 @@ bool MayErase(const Pass &p, RenderCell c)
 int PaintStretch(Pass &p, int y, int x, int xLast, int x1, bool bToLastOnly = false)
 {
     constexpr int kLongestGapToRewrite = 8;
-    const RenderCell *pWant = &p.f.cells[static_cast<std::size_t>(y) * p.f.iColumns];
+    const RenderCell *pWant = &p.f.cells[CellIndex(p.f.iColumns, 0, y)];
     for (;;) {
         WriteCell(p, x, y, pWant[x]);
         ++x;
@@ -544,7 +544,7 @@ int EraseRun(Pass &p, int y, int x, int x1, int *pLast)
 {
     const RenderFrame &f = p.f;
     RenderState &st = p.st;
-    const RenderCell *pWant = &f.cells[static_cast<std::size_t>(y) * f.iColumns];
+    const RenderCell *pWant = &f.cells[CellIndex(f.iColumns, 0, y)];
     const uint8_t uAttr = CellAttr(pWant[x]);
     *pLast = x;
     if (!MayErase(p, pWant[x]))
@@ -605,7 +605,7 @@ void PaintRows(Pass &p)
     const RenderFrame &f = p.f;
     RenderState &st = p.st;
     for (int y = 0; y < f.iRows; ++y) {
-        const std::size_t uRow = static_cast<std::size_t>(y) * f.iColumns;
+        const std::size_t uRow = CellIndex(f.iColumns, 0, y);
         const RenderCell *pWant = &f.cells[uRow];
         if (std::equal(pWant, pWant + f.iColumns, &st.cells[uRow]))
             continue;
@@ -643,7 +643,7 @@ void ForgetCells(RenderState &st, int iColumns, int iRows, int iTermColumns)
     st.iColumns = iColumns;
     st.iRows = iRows;
     st.iTermColumns = iTermColumns;
-    st.cells.assign(static_cast<std::size_t>(iColumns) * iRows, kUnknownCell);
+    st.cells.assign(CellCount(iColumns, iRows), kUnknownCell);
     st.bCursorKnown = false;
     st.bStyleKnown = false;
 }
@@ -713,7 +713,7 @@ void RenderDiff(const RenderFrame &f, RenderState &st, const RenderOptions &o, s
     constexpr std::size_t kBytesThatMayShowHalfDone = 256;
 
     if (st.iColumns != f.iColumns || st.iRows != f.iRows ||
-        st.cells.size() != static_cast<std::size_t>(f.iColumns) * f.iRows)
+        st.cells.size() != CellCount(f.iColumns, f.iRows))
         ForgetCells(st, f.iColumns, f.iRows, std::max(st.iTermColumns, f.iColumns));
     if (st.iTermColumns < f.iColumns)
         st.iTermColumns = f.iColumns;

@@ -3,6 +3,7 @@
 #ifndef PC_RENDER_H
 #define PC_RENDER_H
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -48,6 +49,15 @@ struct RenderFrame {
     int iCursorY = 0;
     bool bCursorVisible = true;
 };
+
+// Where cell (x, y) of a grid iColumns wide is in its row-by-row vector, and
+// how many cells iColumns x iRows make. Pre: all are >= 0.
+inline std::size_t CellIndex(int iColumns, int x, int y)
+{
+    return static_cast<std::size_t>(y) * static_cast<std::size_t>(iColumns) +
+           static_cast<std::size_t>(x);
+}
+inline std::size_t CellCount(int iColumns, int iRows) { return CellIndex(iColumns, 0, iRows); }
 
 // What the terminal shows, as far as the renderer knows. The grid it keeps
 // is the frame's; the terminal itself may be wider (iTermColumns), which

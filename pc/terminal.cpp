@@ -62,6 +62,7 @@ struct Terminal {
     int fdOut = STDOUT_FILENO;
     bool bOwnIn = false;
     termios saved{};
+    termios raw{};
     bool bRaw = false;
     int fdWinchRead = -1;
     int fdWinchWrite = -1;
@@ -134,21 +135,102 @@ void RestoreFromSignal()
     g_bAlternate = 0;
 }
 
+// What must happen however the program ends, registered by the layers above.
+constexpr int kMaxEndHooks = 4;
+PCEndHook g_endHooks[kMaxEndHooks] = {};
+volatile sig_atomic_t g_iEndHooks = 0;
+volatile sig_atomic_t g_bEnding = 0;
+
+void RunEndHooks()
+{
+    for (int i = 0; i < g_iEndHooks; ++i)
+        g_endHooks[i]();
+}
+
+// Every signal whose default action ends the process, but SIGKILL and
+// SIGSTOP, which cannot be caught, and SIGWINCH, SIGCHLD, SIGURG, SIGCONT,
+// whose default is to be ignored.
+constexpr int kEndingSignals[] = {
+    SIGHUP,  SIGINT,  SIGQUIT,   SIGILL,  SIGTRAP, SIGABRT, SIGBUS,    SIGFPE,
+    SIGUSR1, SIGSEGV, SIGUSR2,   SIGPIPE, SIGALRM, SIGTERM, SIGSTKFLT, SIGXCPU,
+    SIGXFSZ, SIGVTALRM, SIGPROF, SIGPOLL, SIGPWR,  SIGSYS,
+};
+
 void OnFatalSignal(int iSignal)
 {
-    RestoreFromSignal();
+    // A second ending signal inside the first handler just ends it sooner.
+    if (!g_bEnding) {
+        g_bEnding = 1;
+        RunEndHooks();
+        RestoreFromSignal();
+    }
     signal(iSignal, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, iSignal);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
     raise(iSignal);
+}
+
+// Job control. On a stop the terminal is given back as the shell wants it
+// (cooked, the user's own screen); the stop itself is the default action,
+// taken from inside the handler. Once continued, the handler tells the main
+// wait through the self-pipe, which puts raw mode and the alternate screen
+// back and repaints every cell.
+volatile sig_atomic_t g_bStoppedRaw = 0;
+volatile sig_atomic_t g_bStoppedAlternate = 0;
+constexpr char kWakeResize = 'w';
+constexpr char kWakeContinue = 'c';
+
+void WakeMainWait(char cWhy)
+{
+    if (g_term.fdWinchWrite >= 0)
+        (void)!write(g_term.fdWinchWrite, &cWhy, 1);
+}
+
+void InstallStopHandler();
+
+void OnStop(int)
+{
+    const int iSaved = errno;
+    if (g_bTouched) {
+        g_bStoppedRaw = 1;
+        g_bStoppedAlternate = g_bAlternate;
+        RestoreFromSignal();
+    }
+    signal(SIGTSTP, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTSTP);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    raise(SIGTSTP);
+    // Continued.
+    InstallStopHandler();
+    WakeMainWait(kWakeContinue);
+    errno = iSaved;
+}
+
+void OnContinue(int)
+{
+    const int iSaved = errno;
+    WakeMainWait(kWakeContinue);
+    errno = iSaved;
 }
 
 void OnWinch(int)
 {
     const int iSaved = errno;
-    if (g_term.fdWinchWrite >= 0) {
-        const char c = 'w';
-        (void)!write(g_term.fdWinchWrite, &c, 1);
-    }
+    WakeMainWait(kWakeResize);
     errno = iSaved;
+}
+
+void InstallStopHandler()
+{
+    struct sigaction sa{};
+    sigemptyset(&sa.sa_mask);
+    sa.sa_handler = OnStop;
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGTSTP, &sa, nullptr);
 }
 
 void InstallSignalHandlers()
@@ -156,17 +238,22 @@ void InstallSignalHandlers()
     struct sigaction sa{};
     sigemptyset(&sa.sa_mask);
     sa.sa_handler = OnFatalSignal;
-    for (int iSignal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGSEGV, SIGBUS, SIGABRT, SIGFPE, SIGILL})
+    for (int iSignal : kEndingSignals)
+        sigaction(iSignal, &sa, nullptr);
+    for (int iSignal = SIGRTMIN; iSignal <= SIGRTMAX; ++iSignal)
         sigaction(iSignal, &sa, nullptr);
     int fds[2];
     if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
         g_term.fdWinchRead = fds[0];
         g_term.fdWinchWrite = fds[1];
-        struct sigaction winch{};
-        sigemptyset(&winch.sa_mask);
-        winch.sa_handler = OnWinch;
-        winch.sa_flags = SA_RESTART;
-        sigaction(SIGWINCH, &winch, nullptr);
+        struct sigaction wake{};
+        sigemptyset(&wake.sa_mask);
+        wake.sa_flags = SA_RESTART;
+        wake.sa_handler = OnWinch;
+        sigaction(SIGWINCH, &wake, nullptr);
+        wake.sa_handler = OnContinue;
+        sigaction(SIGCONT, &wake, nullptr);
+        InstallStopHandler();
     }
 }
 
@@ -228,6 +315,7 @@ void EnterRawMode()
     // the cursor with sequences, and console output keeps its newlines.
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
+    g_term.raw = raw;
     g_savedForSignals = g_term.saved;
     g_fdInForSignals = g_term.fdIn;
     g_fdOutForSignals = g_term.fdOut;
@@ -305,21 +393,22 @@ RenderFrame BuildFrame()
     const int iColumns = DisplayColumns();
     f.iColumns = std::min(iColumns, g_term.iTermColumns);
     f.iRows = std::min(DisplayRows(), g_term.iTermRows);
-    f.cells.resize(static_cast<std::size_t>(f.iColumns) * f.iRows);
+    f.cells.resize(CellCount(f.iColumns, f.iRows));
     const uint8_t *p = ActivePage();
     for (int y = 0; y < f.iRows; ++y)
         for (int x = 0; x < f.iColumns; ++x) {
             const uint8_t *c = p + 2 * (y * iColumns + x);
-            f.cells[static_cast<std::size_t>(y) * f.iColumns + x] = MakeCell(c[0], c[1]);
+            f.cells[CellIndex(f.iColumns, x, y)] = MakeCell(c[0], c[1]);
         }
     if ((MessageShowing() || !NoticeText().empty()) && f.iRows > 0) {
         // Over the bottom row that shows, in reverse video, the rest of the
         // row blank in the same colours.
         const uint8_t uReverse = 0x70;
         const std::string &s = MessageShowing() ? MessageText() : NoticeText();
-        RenderCell *pRow = &f.cells[static_cast<std::size_t>(f.iRows - 1) * f.iColumns];
+        RenderCell *pRow = &f.cells[CellIndex(f.iColumns, 0, f.iRows - 1)];
         for (int x = 0; x < f.iColumns; ++x) {
-            const uint8_t uChar = x < static_cast<int>(s.size()) ? static_cast<uint8_t>(s[x]) : ' ';
+            const std::size_t uAt = static_cast<std::size_t>(x);
+            const uint8_t uChar = uAt < s.size() ? static_cast<uint8_t>(s[uAt]) : ' ';
             pRow[x] = MakeCell(uChar, uReverse);
         }
     }
@@ -332,13 +421,34 @@ RenderFrame BuildFrame()
     return f;
 }
 
-void DrainWinch()
+// Back from a stop: raw mode again (the terminal as the program set it,
+// not as the shell left it) and, at the next flush, the alternate screen
+// entered afresh and every cell sent.
+void ResumeAfterStop()
+{
+    if (g_bStoppedRaw) {
+        g_bStoppedRaw = 0;
+        if (g_term.bRaw && tcsetattr(g_term.fdIn, TCSAFLUSH, &g_term.raw) == 0)
+            g_bTouched = 1;
+        if (g_bStoppedAlternate)
+            g_bTouched = 1;  // the next flush enters the alternate screen
+        g_bStoppedAlternate = 0;
+    }
+    g_term.decoder = KeyDecoder(g_term.saved.c_cc[VERASE]);
+    g_term.bRepaintAll = true;
+}
+
+void DrainWakeUps()
 {
     char buf[64];
-    while (read(g_term.fdWinchRead, buf, sizeof buf) > 0) {
-    }
+    bool bContinued = false;
+    ssize_t n;
+    while ((n = read(g_term.fdWinchRead, buf, sizeof buf)) > 0)
+        bContinued = bContinued || std::memchr(buf, kWakeContinue, static_cast<std::size_t>(n));
     ReadTerminalSize();
     g_term.bRepaintAll = true;
+    if (bContinued)
+        ResumeAfterStop();
 }
 
 void ReadInput()
@@ -348,7 +458,11 @@ void ReadInput()
     if (n > 0) {
         FeedInput(buf, static_cast<std::size_t>(n));
     } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+        // The terminal is gone even if no hang-up signal came (the station
+        // is not in the terminal's session, or SIGHUP was ignored when it
+        // started): end exactly as on one.
         g_term.bInputClosed = true;
+        OnFatalSignal(SIGHUP);
     }
 }
 
@@ -521,8 +635,6 @@ void TerminalFlush()
     WriteAll(g_term.fdOut, out);
 }
 
-void TerminalCursorMoved() {}
-
 void TerminalWrite(std::string_view text)
 {
     if (g_backend == Backend::kPlain) {
@@ -563,7 +675,7 @@ void TerminalIdleWait()
     if (bInput && extra[i++].bReadable)
         ReadInput();
     if (g_term.fdWinchRead >= 0 && extra[i].bReadable)
-        DrainWinch();
+        DrainWakeUps();
     if (g_term.decoder.Pending() && NowMs() >= g_term.iEscapeDeadlineMs) {
         std::string keys;
         g_term.decoder.Timeout(keys);
@@ -576,3 +688,15 @@ const std::string &TerminalDisplayFault() { return g_sDisplayFault; }
 int32_t TerminalClock() { return static_cast<int32_t>(std::time(nullptr)); }
 
 }  // namespace pcimpl
+
+void PCOnEnd(PCEndHook fnHook)
+{
+    using namespace pcimpl;
+    if (fnHook == nullptr || g_iEndHooks >= kMaxEndHooks)
+        return;
+    for (int i = 0; i < g_iEndHooks; ++i)
+        if (g_endHooks[i] == fnHook)
+            return;
+    g_endHooks[g_iEndHooks] = fnHook;
+    g_iEndHooks = g_iEndHooks + 1;
+}

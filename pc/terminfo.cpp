@@ -71,6 +71,4 @@ TerminfoCaps TerminfoRead(int fd)
     return caps;
 }
 
-int TerminfoColours(int fd) { return TerminfoRead(fd).iColours; }
-
 }  // namespace pcimpl

@@ -24,9 +24,6 @@ struct TerminfoCaps {
 
 TerminfoCaps TerminfoRead(int fd);
 
-// The number of colours of $TERM, or -1 when terminfo does not know.
-int TerminfoColours(int fd);
-
 // A terminfo string without its padding: "\E(B$<4>" is "\E(B".
 std::string TerminfoWithoutPadding(const char *p);
 

@@ -273,6 +273,35 @@ TEST_F(Conversation, ThePeerEndingShowsTheDisconnection)
     EXPECT_TRUE(Heard().empty()) << "nothing is sent back";
 }
 
+// The peer's station logs out without a word (killed, its host gone): the
+// file server's watch ends the conversation as the peer's ENDCHAT would,
+// and what comes from its old address afterwards is nobody's words.
+TEST_F(Conversation, ThePeersStationLoggingOutEndsItAndItsOldAddressIsNotHeard)
+{
+    Start();
+    NWCONN_HANDLE hConn = 0;
+    NWGETPRIMARYCONNECTIONID(&hConn);
+    ASSERT_EQ(NWWATCHCONNECTION(hConn, bob->Connection()), 0);
+    FakeStation carol(server, "carol");
+    Script script;
+    script.When(Up, [&] { Say("still here"); })
+        .When([] { return TextAt(1, 4, 10) == "still here"; },
+              [&] {
+                  bob->LogOut();
+                  EXPECT_TRUE(PumpUntil([&] { return !carol.ConnectionOf("bob"); }));
+                  Say("I am bob");
+              })
+        .When([] { return ScreenShows("Recipient Has Disconnected."); },
+              [] {
+                  EXPECT_EQ(Row(5).substr(1, 8), std::string(8, ' '));
+                  EXPECT_FALSE(ScreenShows("I am bob"));
+                  PCHeadlessQueueKeys(kEsc);
+              });
+    Run(script);
+    EXPECT_TRUE(Heard().empty()) << "nothing is sent back";
+    NWCLEARWATCHES(hConn);
+}
+
 // Esc and No go on where the cursor was; a typed ENDCHAT is sent as a line
 // and this side stays in the conversation until its own Esc and Yes.
 TEST_F(Conversation, EscAsksAndATypedEndChatIsOnlyALine)

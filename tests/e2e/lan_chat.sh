@@ -4,7 +4,8 @@
 # reaching the server through ssh://. Nothing is set on a host but its
 # configuration file, and for each account a key. Every pair calls and talks
 # both ways; each station is logged in as its own account; a station whose
-# SSH connection is killed logs in again by itself while its call goes on.
+# SSH connection is killed logs in again by itself while its call goes on,
+# and its peer is never told it had gone.
 BIN=$(cd "$1" && pwd)
 . "$(dirname "$0")/lan_lib.bash"
 time_limit 200
@@ -46,7 +47,9 @@ wait_for_row "$BEN" 4 '^.before the cut '
 session=$(ssh_session_pid "$ANN")
 [ -n "$session" ] || lan_fail "no sshd session of $ANN to cut"
 kill -KILL "$session"
-wait_log "$SRV_LOG" "logout connection [0-9]+ \\($ANN\\)" 10 || lan_fail "$ANN was never logged out"
+# The server holds ann's connection for its return instead of telling ben
+# that ann has gone.
+wait_log "$SRV_LOG" "link lost connection [0-9]+ \\($ANN\\): held" 10
 # The call goes on meanwhile, both ways: its lines never pass the server.
 say "$BEN" 'while cut'
 wait_for_row "$ANN" 4 '^.while cut '
@@ -57,6 +60,8 @@ for _ in $(seq 200); do
 done
 [ "$(logins "$SRV_LOG" "$ANN")" -ge 2 ] || lan_fail "$ANN never logged in again"
 [ -n "$(ssh_session_pid "$ANN")" ] || lan_fail "no new sshd session for $ANN"
+wait_log "$SRV_LOG" "connection [0-9]+ is back as connection [0-9]+ \\($ANN\\)" 10
+pane "$BEN" | grep -q 'Recipient Has Disconnected' && lan_fail "$BEN was told $ANN had gone"
 say "$ANN" 'after the cut'
 wait_for_row "$BEN" 5 '^.after the cut '
 end_chat "$BEN"

@@ -504,6 +504,110 @@ TEST_F(ServerTest, BroadcastsReachEachListedStationWithAResultByteEach)
 }
 
 // ---------------------------------------------------------------------------
+// Watches
+
+uint8_t watch(Station &s, uint16_t number)
+{
+    fsp::Frame response;
+    if (!s.request(fsp::kWatchConnection, fsp::encodePayload(fsp::ConnectionRequest{number}),
+                   response))
+        return fsp::kFailure;
+    return response.code;
+}
+
+// The next LOGGED OUT frame within timeoutMs: the connection it names, or 0.
+uint16_t loggedOutFrame(Station &s, int timeoutMs)
+{
+    fsp::Frame frame;
+    fsp::ConnectionRequest gone;
+    while (s.readFrame(frame, timeoutMs)) {
+        if (frame.kind == fsp::kBroadcast)
+            continue;
+        EXPECT_EQ(frame.kind, fsp::kLoggedOut);
+        EXPECT_EQ(frame.requestId, 0u);
+        if (frame.kind == fsp::kLoggedOut && fsp::decodePayload(frame.payload, gone))
+            return gone.connection;
+        return 0;
+    }
+    return 0;
+}
+
+TEST_F(ServerTest, AWatchedConnectionsLogoutIsToldToEachWatcherOnce)
+{
+    start({"--chosen-names"});
+    uint16_t na, nb, nc;
+    auto a = loggedIn("alice", &na);
+    auto b = loggedIn("bob", &nb);
+    auto c = loggedIn("carol", &nc);
+    EXPECT_EQ(watch(*a, nb), fsp::kOk);
+    EXPECT_EQ(watch(*a, nb), fsp::kOk);  // twice is once
+    EXPECT_EQ(watch(*c, nb), fsp::kOk);
+    EXPECT_EQ(watch(*a, nc), fsp::kOk);
+    b->disconnect();  // killed: the socket just closes
+    EXPECT_EQ(loggedOutFrame(*a, 3000), nb);
+    EXPECT_EQ(loggedOutFrame(*c, 3000), nb);
+    EXPECT_EQ(loggedOutFrame(*a, 200), 0);  // once only, and carol is still here
+
+    // The number handed out again is a new station: the old watch is over.
+    uint16_t nb2;
+    auto b2 = loggedIn("bob", &nb2);
+    EXPECT_EQ(nb2, nb);
+    b2->disconnect();
+    EXPECT_EQ(loggedOutFrame(*a, 300), 0);
+
+    // A watch on a connection nobody holds is refused; the watcher knows
+    // at once that it is gone.
+    EXPECT_EQ(watch(*a, nb), fsp::kNoSuchConnection);
+    EXPECT_EQ(watch(*a, 999), fsp::kNoSuchConnection);
+}
+
+TEST_F(ServerTest, WatchesEndWithConnectionZeroAndWithTheWatcher)
+{
+    start({"--chosen-names"});
+    uint16_t na, nb, nc;
+    auto a = loggedIn("alice", &na);
+    auto b = loggedIn("bob", &nb);
+    auto c = loggedIn("carol", &nc);
+    EXPECT_EQ(watch(*a, nb), fsp::kOk);
+    EXPECT_EQ(watch(*a, nc), fsp::kOk);
+    EXPECT_EQ(watch(*a, 0), fsp::kOk);  // every watch ends
+    EXPECT_EQ(watch(*b, nc), fsp::kOk);
+    b->disconnect();
+    EXPECT_EQ(loggedOutFrame(*a, 300), 0);
+    // bob's own watch went with him: carol's going tells nobody, and the
+    // server goes on serving.
+    c->disconnect();
+    EXPECT_EQ(loggedOutFrame(*a, 300), 0);
+    EXPECT_TRUE(pings(*a));
+    EXPECT_NE(harness::serverLog(server).find("logout connection"), std::string::npos);
+}
+
+TEST_F(ServerTest, AStationWatchesAtMost32Connections)
+{
+    start({"--chosen-names"});
+    uint16_t na;
+    auto a = loggedIn("alice", &na);
+    std::vector<std::unique_ptr<Station>> others;
+    std::vector<uint16_t> numbers;
+    for (int i = 0; i < 33; ++i) {
+        uint16_t n;
+        others.push_back(loggedIn("w" + std::to_string(i), &n));
+        numbers.push_back(n);
+    }
+    for (int i = 0; i < 32; ++i)
+        EXPECT_EQ(watch(*a, numbers[static_cast<size_t>(i)]), fsp::kOk);
+    EXPECT_EQ(watch(*a, numbers[32]), fsp::kFailure);
+    EXPECT_EQ(watch(*a, numbers[0]), fsp::kOk);  // already watched
+}
+
+TEST_F(ServerTest, AWatchBeforeLoginIsRefused)
+{
+    start({"--chosen-names"});
+    auto s = station();
+    EXPECT_EQ(watch(*s, 1), fsp::kNotLoggedIn);
+}
+
+// ---------------------------------------------------------------------------
 // Bad stations
 
 struct BadFrameCase {
