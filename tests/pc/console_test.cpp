@@ -294,8 +294,9 @@ TEST_F(PcConsoleTest, ANoticeTakesNoKeyOutlastsAMessageAndGoesOnlyWhenWithdrawn)
     PCHeadlessQueueKeys("a");
     EXPECT_EQ(PCConsoleReadByte(), 'a');
     PCConsoleShowMessage("Chat request from: ALICE");
-    PCHeadlessQueueKeys("xb");
-    EXPECT_EQ(PCConsoleReadByte(), 'b');  // x went to the message
+    PCHeadlessQueueKeys("x");
+    EXPECT_EQ(PCConsoleReadByte(), 'x');  // the message goes with it
+    EXPECT_FALSE(PCHeadlessMessageShowing());
     EXPECT_EQ(PCHeadlessNotice(), "File server not answering; still trying.");
     EXPECT_EQ(PCHeadlessRowText(24), std::string(80, ' '));
     PCConsoleWithdrawNotice();
