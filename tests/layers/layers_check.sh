@@ -2,8 +2,10 @@
 # Fails when a product source includes against the layers' arrows:
 #   app -> velk -> pc;  app -> netware -> pc and the wire codec;
 #   the file server daemon -> the wire codec; the codec -> nothing.
-# Above pc/, only its public header pc/pc.h is seen (the PC's calls: video
-# memory, console, clock, the heap), never the terminal back end inside.
+# A layer above sees only the public header of one below: pc/pc.h (the PC's
+# calls: video memory, console, clock, the heap), velk/velk.h, and
+# netware/netware.h; never their insides (the terminal back end, velkint.h,
+# the client's own headers).
 # The build already refuses most of these (each library's include path
 # holds only what it may see); this also reads the includes themselves, so
 # a path relative to the file ("../app/x.h") is caught too.
@@ -35,7 +37,7 @@ allowed() {
     pc) [[ "$target" == pc ]] ;;
     velk) [[ "$target" == velk || "$path" == pc/pc.h ]] ;;
     netware) [[ "$target" == netware || "$path" == pc/pc.h ]] || is_wire "$path" ;;
-    app) [[ "$target" == app || "$target" == velk || "$target" == netware ||
+    app) [[ "$target" == app || "$path" == velk/velk.h || "$path" == netware/netware.h ||
             "$path" == pc/pc.h ]] ;;
     fileserver)
       if is_wire "$file"; then

@@ -39,6 +39,8 @@ cases=(
   "app/users.cpp|#include \"fileserver/protocol.h\""
   "app/users.cpp|#include \"pc/render.h\""
   "velk/velkcore.cpp|#include \"pc/pcinternal.h\""
+  "app/users.cpp|#include \"velk/velkint.h\""
+  "app/users.cpp|#include \"netware/nwclient.h\""
   "netware/nwcalls.cpp|#include \"pc/terminfo.h\""
   "fileserver/loop.cpp|#include \"pc/pc.h\""
   "fileserver/loop.cpp|#include \"velk/velk.h\""
