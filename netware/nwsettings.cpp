@@ -218,6 +218,8 @@ std::vector<std::string> NWSshArguments(const NWSshTarget &target) {
         "-o", "ConnectTimeout=10",
         "-o", "ClearAllForwardings=yes",
         "-o", "ControlMaster=no",
+        "-o", "RemoteCommand=none",
+        "-o", "PermitLocalCommand=no",
         "-o", "LogLevel=ERROR",
     };
     if (!target.port.empty()) {

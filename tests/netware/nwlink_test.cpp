@@ -141,7 +141,8 @@ TEST(NWSshUrlTest, TheCommandNeverPromptsKeepsAliveAndRunsOnlyTheRelay) {
     std::vector<std::string> want = {
         "ssh", "-T", "-x", "-a", "-o", "BatchMode=yes", "-o", "ServerAliveInterval=5",
         "-o", "ServerAliveCountMax=3", "-o", "ConnectTimeout=10", "-o", "ClearAllForwardings=yes",
-        "-o", "ControlMaster=no", "-o", "LogLevel=ERROR", "-p", "2222", "-l", "ann", "--", "fs",
+        "-o", "ControlMaster=no", "-o", "RemoteCommand=none",
+        "-o", "PermitLocalCommand=no", "-o", "LogLevel=ERROR", "-p", "2222", "-l", "ann", "--", "fs",
         "quillor-server", "--relay", "/srv/q.sock"};
     EXPECT_EQ(NWSshArguments(target), want);
     ASSERT_TRUE(NWParseSshUrl("ssh://fs", target));
