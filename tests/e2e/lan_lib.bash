@@ -18,11 +18,11 @@
 
 skip() { echo "SKIP: $*" >&2; exit 77; }
 [ "$(id -u)" = 0 ] || skip "needs root: network namespaces, accounts and an sshd of its own"
-for tool in ip nsenter unshare setpriv useradd userdel ssh ssh-keygen /usr/sbin/sshd; do
+for tool in ip nsenter unshare setpriv useradd userdel ssh ssh-keygen /usr/sbin/sshd pgrep; do
   command -v "$tool" >/dev/null || fail "$tool is missing (scripts/deps installs it)"
 done
 
-LAN_ID=$(printf '%04d' $(($$ % 10000)))
+LAN_ID=$(printf '%04d' $((($$ + RANDOM) % 10000)))
 NS_LAN="qtl-lan-$LAN_ID"
 NS_SRV="qtl-srv-$LAN_ID"
 NS_H1="qtl-h1-$LAN_ID"
@@ -121,7 +121,11 @@ install_programs() {
 # host shares /home with the workstations here, as with NFS homes.
 make_account() {
   local name=$1
-  userdel -r -f "$name" >/dev/null 2>&1 || true  # left by a run that was killed
+  # One left by a run that was killed goes; one in use is another run's.
+  if id "$name" >/dev/null 2>&1; then
+    pgrep -u "$name" >/dev/null && fail "account $name is in use by another run"
+    userdel -r -f "$name" >/dev/null 2>&1 || true
+  fi
   # "*": no password, yet not locked, which sshd would refuse.
   useradd -m -s /bin/bash -p "*" "$name" || fail "cannot add account $name"
   LAN_USERS+=("$name")
