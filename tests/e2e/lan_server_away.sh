@@ -10,6 +10,9 @@ time_limit 200
 NOTICE='File server not answering; still trying\.'
 
 lan_up
+# The server host's file names no server: its station finds the shared
+# server installed there (its directory is there) and waits for it.
+printf '# the shared server of this host\n' >"$WORK/etc/srv.conf"
 lan_station "$ANN" h1 "$ANN"
 lan_station "$BEN" h2 "$BEN"
 lan_station "$CAT" srv "$CAT"
