@@ -181,8 +181,10 @@ NWCCODE CallFor(uint8_t kind, const fsp::Bytes &payload, Reply &reply,
     return code != 0 ? code : DecodeReply(frame, reply);
 }
 
-// NWCALLSINIT's choice: QUILLOR_SERVER, else the host's shared server if it
-// answers, else this account's private one, started if need be.
+// NWCALLSINIT's choice: QUILLOR_SERVER or the configuration file's server
+// (a path, or ssh://), else the host's shared server if it answers or is
+// installed, else this account's private one, started if need be. 0 also
+// when a shared server is away: the client keeps trying it.
 NWCCODE ChooseServerAndLogIn(Clock::time_point deadline);
 // The address for the IPX driver to bind when the settings name none: the
 // local end of the route toward the server's host through SSH, a LAN

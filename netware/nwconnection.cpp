@@ -1,10 +1,17 @@
-// The NetWare client's connection to quillor-server: one Unix socket, its
-// framing, login, and the timer that logs in again after it was lost.
+// The NetWare client's connection to quillor-server: one stream, its
+// framing, login, and the timer that logs in again after it was lost. The
+// stream is a Unix socket to a server on this host (ConnectSocket) or, for
+// a server on another host, one end of a socket pair whose other end is
+// ssh's standard input and output, ssh running the relay there (OpenLink).
+// Nothing else here knows which: the trust of the first is the socket's,
+// of the second SSH's.
 //
 // A connection that goes away is noticed at once (end of stream on the
 // socket); from then on every call fails, and the client logs in again by
 // itself at the next call or, while the program idles in a key wait, from a
-// timer the console watches.
+// timer the console watches, with a notice on the bottom row meanwhile.
+// Through SSH a new link is not waited for: PING goes out with it, and its
+// answer, whenever SSH has connected, logs the station in.
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/timerfd.h>
