@@ -64,11 +64,11 @@ void tellWatchers(Server &server, uint16_t number)
 
 }  // namespace
 
-void logout(Server &server, Client &client)
+void logout(Server &server, Client &client, const char *why)
 {
     if (client.connection == 0)
         return;
-    logLine("logout %s", describe(server, client).c_str());
+    logLine("logout %s: %s", describe(server, client).c_str(), why);
     client.watching.clear();
     forgetAddress(server, client);
     server.objectConnections[client.objectIndex].erase(client.connection);
@@ -112,7 +112,7 @@ void dropClient(Server &server, Client &client, const char *reason)
     if (client.throughRelay && client.connection != 0 && client.hasAddress)
         holdForReturn(server, client);
     else
-        logout(server, client);
+        logout(server, client, reason ? "dropped" : "connection closed");
     client.fd.reset();  // closing also takes it out of the epoll set
     client.gone = true;
     ++server.goneCount;

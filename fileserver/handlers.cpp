@@ -3,6 +3,7 @@
 #include <pwd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <ctime>
 
 #include "fileserver/state.h"
@@ -259,6 +260,59 @@ bool handleWatchConnection(Server &server, Client &client, const fsp::Frame &fra
     return true;
 }
 
+// Any local account may ask, logged in or not: it shows who is on, which
+// the user list and GET CONNECTION INFORMATION show already. Root also gets
+// each station's account id and process.
+bool handleStatus(Server &server, Client &client, const fsp::Frame &frame)
+{
+    fsp::StatusRequest request;
+    if (!fsp::decodePayload(frame.payload, request))
+        return false;
+    fsp::StatusReply answer;
+    answer.startTime = server.startTime;
+    answer.flags = client.uid == 0 ? fsp::kStatusDetail : 0;
+    bool detail = answer.flags != 0;
+    size_t loggedIn = 0;
+    for (const auto &c : server.clients)
+        loggedIn += !c->gone && c->connection != 0;
+    // Connections not logged in, but for the one asking.
+    size_t open = server.clients.size() - server.goneCount;
+    size_t waiting = open - loggedIn - (client.connection == 0 ? 1 : 0);
+    answer.connecting = static_cast<uint16_t>(std::min<size_t>(waiting, 0xFFFF));
+    size_t room = fsp::kMaxResponseFrame - fsp::kHeaderSize - 14;
+    uint32_t number = std::max<uint32_t>(request.firstConnection, 1);
+    for (; number <= server.topConnection; ++number) {
+        const Client *station = stationOn(server, static_cast<uint16_t>(number));
+        if (!station)
+            continue;
+        fsp::StationStatus entry;
+        entry.connection = station->connection;
+        entry.name = server.bindery.objects[station->objectIndex].name;
+        entry.loginTime = station->loginTime;
+        entry.hasAddress = station->hasAddress;
+        if (station->hasAddress && station->addressKey.size() == 10) {
+            std::memcpy(entry.network, station->addressKey.data(), 4);
+            std::memcpy(entry.node, station->addressKey.data() + 4, 6);
+        }
+        // A station watches its peer's connections from the start of a call
+        // to its end.
+        entry.call = station->watching.empty() ? fsp::kCallNone : fsp::kCallActive;
+        if (!station->watching.empty())
+            entry.peer = *std::min_element(station->watching.begin(), station->watching.end());
+        entry.uid = detail ? static_cast<uint32_t>(station->uid) : 0;
+        entry.pid = detail ? static_cast<uint32_t>(station->pid) : 0;
+        size_t size = fsp::statusEntrySize(entry, detail);
+        if (size > room)
+            break;
+        room -= size;
+        answer.stations.push_back(std::move(entry));
+    }
+    for (; number <= server.topConnection && !answer.more; ++number)
+        answer.more = stationOn(server, static_cast<uint16_t>(number)) != nullptr;
+    reply(server, client, frame, fsp::encodePayload(answer));
+    return true;
+}
+
 }  // namespace
 
 // False for a malformed frame: the caller drops the station.
@@ -270,6 +324,8 @@ bool handleFrame(Server &server, Client &client, const fsp::Frame &frame)
         return handleLogin(server, client, frame);
     if (frame.kind == fsp::kPing)
         return handlePing(server, client, frame);
+    if (frame.kind == fsp::kStatus)
+        return handleStatus(server, client, frame);
     bool known = (frame.kind >= fsp::kScanUsers && frame.kind <= fsp::kGetInetAddr) ||
                  frame.kind == fsp::kWatchConnection;
     if (!known) {

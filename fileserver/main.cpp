@@ -27,5 +27,7 @@ int main(int argc, char **argv)
         std::fputs(serverUsage(), stdout);
         return 0;
     }
+    if (options.status)
+        return printServerStatus(options);
     return runServer(options);
 }

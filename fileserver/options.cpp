@@ -10,6 +10,8 @@ const char *serverUsage()
 {
     return "usage: quillor-server [--socket PATH] [--users NAME[,NAME...]] [--users-file FILE]\n"
            "                      [--chosen-names] [--private] [--idle-exit SECONDS]\n"
+           "       quillor-server --status [--socket PATH | --private]\n"
+           "       quillor-server --relay [SOCKET]\n"
            "  --socket PATH        listen on PATH (default /run/quillor/server.sock, or the\n"
            "                       private socket with --private)\n"
            "  --users NAMES        user objects to create, comma-separated\n"
@@ -19,7 +21,8 @@ const char *serverUsage()
            "  --private            this account's own server: private socket, chosen\n"
            "                       names, ends a minute after its last station has gone\n"
            "  --idle-exit SECONDS  end SECONDS after the last station has gone\n"
-           "       quillor-server --relay [SOCKET]\n"
+           "  --status             show the stations logged in to the running server (on\n"
+           "                       --socket PATH, or the private one with --private)\n"
            "  --relay [SOCKET]     join standard input and output to the server on SOCKET\n"
            "                       (default /run/quillor/server.sock), for stations that\n"
            "                       come through SSH\n";
@@ -81,6 +84,8 @@ bool parseServerOptions(int argc, char **argv, ServerOptions &options, std::stri
             options.chosenNames = true;
         } else if (arg == "--private") {
             options.privateMode = true;
+        } else if (arg == "--status") {
+            options.status = true;
         } else if (arg == "--help" || arg == "-h") {
             options.help = true;
         } else {

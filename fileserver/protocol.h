@@ -41,6 +41,7 @@ constexpr uint8_t kSendBroadcast = 0x07;
 constexpr uint8_t kRegisterIpxAddress = 0x08;
 constexpr uint8_t kGetInetAddr = 0x09;
 constexpr uint8_t kWatchConnection = 0x0A;
+constexpr uint8_t kStatus = 0x0B;
 constexpr uint8_t kResponseBit = 0x80;
 constexpr uint8_t kBroadcast = 0xC0;  // unsolicited, server -> client
 constexpr uint8_t kLoggedOut = 0xC1;  // unsolicited: a watched connection logged out
@@ -240,6 +241,43 @@ bool decodePayload(std::span<const uint8_t> p, BroadcastRequest &m);
 bool decodePayload(std::span<const uint8_t> p, BroadcastReply &m);
 bool decodePayload(std::span<const uint8_t> p, IpxAddressPayload &m);
 bool decodePayload(std::span<const uint8_t> p, BroadcastMessage &m);
+
+// STATUS: the stations logged in now, for an administrator. The call a
+// station is in is known to the server from the connections it watches.
+constexpr uint8_t kCallNotKnown = 0;  // the server keeps no record of calls
+constexpr uint8_t kCallNone = 1;
+constexpr uint8_t kCallActive = 2;    // peer: the lowest connection it watches
+constexpr uint8_t kStatusDetail = 0x01;  // reply flags: uid and pid given (root asked)
+
+struct StatusRequest {
+    uint16_t firstConnection = 1;  // list from this connection number on
+};
+struct StationStatus {
+    uint16_t connection = 0;
+    std::string name;
+    uint64_t loginTime = 0;  // seconds since 1970 UTC
+    bool hasAddress = false;
+    uint8_t network[4] = {};  // 0 without an address
+    uint8_t node[6] = {};
+    uint8_t call = kCallNotKnown;
+    uint16_t peer = 0;
+    uint32_t uid = 0;  // with kStatusDetail only
+    uint32_t pid = 0;
+};
+struct StatusReply {
+    uint64_t startTime = 0;   // when the server started, seconds since 1970 UTC
+    uint16_t connecting = 0;  // connections not logged in (yet)
+    uint8_t flags = 0;
+    bool more = false;        // stations follow the last one: ask from after it
+    std::vector<StationStatus> stations;
+};
+
+Bytes encodePayload(const StatusRequest &m);
+Bytes encodePayload(const StatusReply &m);
+bool decodePayload(std::span<const uint8_t> p, StatusRequest &m);
+bool decodePayload(std::span<const uint8_t> p, StatusReply &m);
+// The wire size of one STATUS entry, so the server can fill a frame.
+size_t statusEntrySize(const StationStatus &entry, bool detail);
 
 // The wire size of one SCAN USERS entry, so the server can fill a frame.
 size_t scanEntrySize(const ObjectEntry &entry);

@@ -16,11 +16,17 @@ struct ServerOptions {
     bool privateMode = false;
     int idleExitSeconds = -1;             // -1: never (private: 60)
     bool help = false;
+    bool status = false;                  // --status: ask the running server
 };
 
 // False, with a message in error, on a bad command line.
 bool parseServerOptions(int argc, char **argv, ServerOptions &options, std::string &error);
 const char *serverUsage();
+
+// --status: asks the server on the socket of the options (the shared one by
+// default, the private one with --private) who is logged in, and prints it.
+// The exit status: 0, or 1 when no server answers there.
+int printServerStatus(const ServerOptions &options);
 
 // Runs the server until SIGTERM/SIGINT (or the idle time); the exit status.
 // Each run owns all of its state, so a process may run it more than once,

@@ -69,6 +69,7 @@ struct Server {
     Bindery bindery;
     bool chosenNames = false;
     uid_t uid = 0;  // the account the server runs as
+    uint64_t startTime = 0;  // seconds since 1970 UTC
 
     std::vector<std::unique_ptr<Client>> clients;
     std::vector<Client *> toFlush;  // clients given output this pass
@@ -103,9 +104,10 @@ const char *codeText(uint8_t code);
 uint16_t takeConnectionNumber(Server &server);
 void releaseConnectionNumber(Server &server, uint16_t number);
 void forgetAddress(Server &server, Client &client);
-void logout(Server &server, Client &client);
+void logout(Server &server, Client &client, const char *why);
 // The station is gone from here on: logged out and its socket closed at
-// once; the record itself goes at the end of the pass.
+// once; the record itself goes at the end of the pass. A reason makes it a
+// drop by the server, logged as such; none, a connection the station closed.
 void dropClient(Server &server, Client &client, const char *reason);
 Client *stationOn(Server &server, uint16_t number);
 // Whether the process at pid is a relay (its command line says so).
