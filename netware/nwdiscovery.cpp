@@ -45,19 +45,28 @@ bool PrivateDirectoryTrusted(const std::string &socketPath) {
     return fsp::isPrivateDirectory(st, ::geteuid());
 }
 
+// The server of this installation: beside the station in the build
+// (build/bin), or in the sbin beside its bin once installed (/usr/bin/quillor,
+// /usr/sbin/quillor-server).
 std::string ServerBesideThisProgram() {
     char exe[PATH_MAX];
     ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
     if (n <= 0) {
         return {};
     }
-    std::string path(exe, static_cast<std::size_t>(n));
-    std::size_t slash = path.rfind('/');
+    std::string dir(exe, static_cast<std::size_t>(n));
+    std::size_t slash = dir.rfind('/');
     if (slash == std::string::npos) {
         return {};
     }
-    path = path.substr(0, slash + 1) + kServerProgram;
-    return ::access(path.c_str(), X_OK) == 0 ? path : std::string();
+    dir.resize(slash + 1);
+    std::string candidates[] = {dir + kServerProgram, dir + "../sbin/" + kServerProgram};
+    for (const std::string &path : candidates) {
+        if (::access(path.c_str(), X_OK) == 0) {
+            return path;
+        }
+    }
+    return {};
 }
 
 // quillor-server --private, detached: its own session, no terminal, stdio on
