@@ -71,9 +71,12 @@ menu_back "$ANN" 'Recipient Has Disconnected'
 # And a new call reaches ann through the server again.
 talk_pair "$CAT" "$ANN"
 
-# No station started a server of its own.
-for u in "$ANN" "$BEN" "$CAT"; do
-  pgrep -u "$u" -f 'quillor-server --private' >/dev/null && lan_fail "$u started a private server"
+# No station started a server of its own, on any host.
+for ns in "$NS_H1" "$NS_H2" "$NS_SRV"; do
+  for pid in $(ip netns pids "$ns"); do
+    tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -q -- 'quillor-server --private' &&
+      lan_fail "a private server runs on $ns"
+  done
 done
 for s in "$ANN" "$BEN" "$CAT"; do quit_station "$s"; done
 echo PASS

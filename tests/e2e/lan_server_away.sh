@@ -21,14 +21,18 @@ for s in "$ANN" "$BEN" "$CAT"; do
   wait_for_row "$s" 24 "^$NOTICE" 10
 done
 
-# no_private_servers: none of the accounts runs a server, or ever made a
-# private socket.
+# no_private_servers: no process on any of the hosts is a private server.
+# Looked for by host (network namespace), not by account: a private server
+# of an account an earlier test removed may still be ending under a uid
+# given again to one of these.
 no_private_servers() {
-  local u
-  for u in "$ANN" "$BEN" "$CAT"; do
-    pgrep -u "$u" -x quillor-server >/dev/null &&
-      lan_fail "$u runs a quillor-server: $(pgrep -a -u "$u" -x quillor-server)"
-    [ -e "/tmp/quillor-$(id -u "$u")" ] && lan_fail "$u made a private server directory"
+  local ns pid
+  for ns in "$NS_H1" "$NS_H2" "$NS_SRV"; do
+    for pid in $(ip netns pids "$ns"); do
+      if tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -q -- 'quillor-server --private'; then
+        lan_fail "a private server runs on $ns: $(tr '\0' ' ' <"/proc/$pid/cmdline")"
+      fi
+    done
   done
   return 0
 }
