@@ -45,7 +45,7 @@ SRV_LOG="$WORK/server.log"
 
 # Everything the test made, in the reverse order: the stations first (with
 # their ssh children), then the server host's processes, anything left
-# running under the test's accounts, the namespaces, the accounts.
+# running on the test's hosts, the namespaces, the accounts.
 lan_teardown() {
   [ "$BASHPID" = "$$" ] || return 0
   tm kill-server 2>/dev/null || true
@@ -56,12 +56,14 @@ lan_teardown() {
   for p in "$LAN_SERVER_PID" "$SSHD_PID" "$SRV_HOLDER"; do
     [ -n "$p" ] && wait "$p" 2>/dev/null || true
   done
-  local u
-  for u in "${LAN_USERS[@]}"; do
-    for p in $(pgrep -u "$u" 2>/dev/null); do kill -KILL "$p" 2>/dev/null || true; done
-  done
+  # Whatever still runs on the test's hosts is the test's: every process
+  # there was started inside them.
   local ns
+  for ns in "${LAN_NAMESPACES[@]}"; do
+    for p in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$p" 2>/dev/null || true; done
+  done
   for ns in "${LAN_NAMESPACES[@]}"; do ip netns del "$ns" 2>/dev/null || true; done
+  local u
   for u in "${LAN_USERS[@]}"; do
     for _ in 1 2 3 4 5; do
       userdel -r -f "$u" 2>/dev/null && break
