@@ -256,7 +256,10 @@ const char *turnedAway(Server &server, uid_t uid)
 bool acceptStations(Server &server, int listenFd)
 {
     for (int i = 0; i < 256; ++i) {
-        int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        sockaddr_un peer{};
+        socklen_t peerSize = sizeof peer;
+        int fd = ::accept4(listenFd, reinterpret_cast<sockaddr *>(&peer), &peerSize,
+                           SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno != EMFILE && errno != ENFILE && errno != ENOBUFS && errno != ENOMEM)
                 return true;
@@ -273,6 +276,7 @@ bool acceptStations(Server &server, int listenFd)
         }
         client->uid = cred.uid;
         client->pid = cred.pid;
+        client->throughRelay = isRelayName(peer, peerSize);
         if (const char *why = turnedAway(server, cred.uid)) {
             logRefusal(server, cred.uid, cred.pid, why);
             continue;

@@ -128,6 +128,12 @@ void flushClient(Server &server, Client &client)
 // asked before is still answered before the socket closes.
 void endInput(Server &server, Client &client)
 {
+    // Through SSH, the end of the stream is the link gone: the station's
+    // place is held for its return (see dropClient), nobody is left to read.
+    if (client.throughRelay) {
+        dropClient(server, client, nullptr);
+        return;
+    }
     logout(server, client, "connection closed");
     if (client.out.size() == client.outStart) {
         dropClient(server, client, nullptr);
@@ -299,6 +305,7 @@ int serveUntilStopped(Server &server, int listenFd, int signalFd)
     Clock::time_point listenAgainAt{};
     bool listening = true;
     epoll_event events[256];
+    int awayTimeout = -1;  // until the next away station's time is up
     for (;;) {
         int timeout = -1;
         if (!listening) {
@@ -329,6 +336,8 @@ int serveUntilStopped(Server &server, int listenFd, int signalFd)
             int sweepTimeout = static_cast<int>(std::max(0L, ms));
             timeout = timeout < 0 ? sweepTimeout : std::min(timeout, sweepTimeout);
         }
+        if (awayTimeout >= 0)
+            timeout = timeout < 0 ? awayTimeout : std::min(timeout, awayTimeout);
         int count = ::epoll_wait(server.epollFd, events, 256, timeout);
         if (count < 0) {
             if (errno == EINTR)
@@ -367,6 +376,9 @@ int serveUntilStopped(Server &server, int listenFd, int signalFd)
             listening = false;
             listenAgainAt = Clock::now() + std::chrono::milliseconds(250);
         }
+        // Watchers of a station whose link never came back are told in
+        // this pass's flush.
+        awayTimeout = expireAwayStations(server);
         std::vector<Client *> flushing;
         flushing.swap(server.toFlush);
         for (Client *client : flushing) {

@@ -28,6 +28,7 @@ const char *serverUsage()
            "                      [--login-timeout SECONDS] [--max-per-account N]\n"
            "                      [--broadcast-limit BURST/SECONDS]\n"
            "       quillor-server --status [--socket PATH | --private]\n"
+           "       quillor-server --relay [SOCKET]\n"
            "  --socket PATH        listen on PATH (default /run/quillor/server.sock, or the\n"
            "                       private socket with --private)\n"
            "  --users NAMES        user objects to create, comma-separated\n"
@@ -45,7 +46,10 @@ const char *serverUsage()
            "                       messages one account may send one station: BURST,\n"
            "                       then one every SECONDS (5/2; 0 for no limit)\n"
            "  --status             show the stations logged in to the running server (on\n"
-           "                       --socket PATH, or the private one with --private)\n";
+           "                       --socket PATH, or the private one with --private)\n"
+           "  --relay [SOCKET]     join standard input and output to the server on SOCKET\n"
+           "                       (default /run/quillor/server.sock), for stations that\n"
+           "                       come through SSH\n";
 }
 
 bool parseServerOptions(int argc, char **argv, ServerOptions &options, std::string &error)

@@ -16,6 +16,19 @@ namespace fsp {
 // The host's shared server, open to every account.
 constexpr const char *kSharedSocketPath = "/run/quillor/server.sock";
 
+// The exit status of `quillor-server --relay` when no server answers on
+// its socket: a station that reaches the server through SSH takes it for
+// "the server is away", not for a failure of SSH.
+constexpr int kRelayNoServer = 69;
+
+// The relay binds its end of the server connection to an abstract name
+// that starts with this (its pid after it), so that the server knows a
+// station through SSH without looking at the relay's process: a name in
+// the connection itself, seen even where /proc hides other accounts.
+// Anyone may take such a name; all it gets them is the hold a station
+// through SSH gets when its link drops.
+constexpr char kRelayNamePrefix[] = "quillor-relay:";
+
 // The private socket of this OS user: server.sock in the directory
 // choosePrivateDir() settles on (below), or in the first place it tries
 // when none will do.

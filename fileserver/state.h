@@ -5,7 +5,9 @@
 #ifndef FILESERVER_STATE_H
 #define FILESERVER_STATE_H
 
+#include <sys/socket.h>
 #include <sys/types.h>
+#include <sys/un.h>
 
 #include <chrono>
 #include <cstddef>
@@ -60,6 +62,9 @@ struct Client {
     bool inputEnded = false;   // half-closed: answered, then closed
     SteadyClock::time_point closeBy{};  // once inputEnded: closed even if unread
     std::unordered_map<uid_t, BroadcastBucket> incoming;  // by sending account
+    // The peer is `quillor-server --relay`: a station on another host,
+    // through SSH, whose link may drop and come back.
+    bool throughRelay = false;
 };
 
 // An address a station held, kept for its account for a while after the
@@ -76,6 +81,18 @@ constexpr auto kHalfClosedLinger = std::chrono::seconds(5);
 constexpr size_t kSpareDescriptors = 16;
 // A drained output buffer bigger than this is given back.
 constexpr size_t kKeptBufferBytes = 16u * 1024;
+
+// A station through SSH whose link dropped: its connection number is held,
+// and its watchers are not told, for kReturnSeconds. A login of the same
+// account that registers the same IPX address in that time is the station
+// back on a new link: the watchers follow it to its new number.
+struct AwayStation {
+    uint16_t connection = 0;
+    uid_t uid = 0;
+    std::string addressKey;
+    std::chrono::steady_clock::time_point until;
+};
+constexpr int kReturnSeconds = 10;
 
 // accounts.cpp: what the account database said, kept while /etc/passwd
 // stays as it was.
@@ -132,6 +149,7 @@ struct Server {
     std::unordered_map<uid_t, SteadyClock::time_point> lastRefusalLogged;
     bool sweepDue = false;  // some connection has a deadline to watch
     SteadyClock::time_point nextSweep{};
+    std::vector<AwayStation> away;
 
     // The listening socket, removed at the end only if it is still ours.
     std::string socketPath;
@@ -164,6 +182,13 @@ void logout(Server &server, Client &client, const char *why);
 // drop by the server, logged as such; none, a connection the station closed.
 void dropClient(Server &server, Client &client, const char *reason);
 Client *stationOn(Server &server, uint16_t number);
+// Whether a station's peer address is the name a relay binds.
+bool isRelayName(const struct sockaddr_un &peer, socklen_t size);
+// After a station registered its address: it may be an away station back.
+void takeBackAwayStation(Server &server, Client &client);
+// Logs out the away stations whose time is up; the milliseconds until the
+// next one's is, or -1.
+int expireAwayStations(Server &server);
 
 // loop.cpp: the output queue and the epoll loop.
 bool queueFrame(Server &server, Client &client, uint8_t kind, uint8_t code, uint32_t requestId,
