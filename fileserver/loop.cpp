@@ -92,8 +92,11 @@ void serveInput(Server &server, Client &client)
 {
     uint8_t chunk[16384];
     size_t budget = kReadBudget;
-    while (!client.gone && budget > 0) {
-        ssize_t got = ::recv(client.fd.get(), chunk, std::min(sizeof chunk, budget), MSG_DONTWAIT);
+    fsp::Frame &frame = server.scratchFrame;
+    bool drained = false;
+    while (!client.gone && budget > 0 && !drained) {
+        const size_t asked = std::min(sizeof chunk, budget);
+        ssize_t got = ::recv(client.fd.get(), chunk, asked, MSG_DONTWAIT);
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
@@ -102,9 +105,12 @@ void serveInput(Server &server, Client &client)
             dropClient(server, client, nullptr);  // closed: logged out at once
             return;
         }
+        // Less than asked: the socket held no more just now. Whatever comes
+        // after makes epoll (level-triggered) report it again, so no read
+        // is spent on finding it empty.
+        drained = static_cast<size_t>(got) < asked;
         budget -= static_cast<size_t>(got);
         fsp::decoderFeed(client.decoder, std::span<const uint8_t>(chunk, static_cast<size_t>(got)));
-        fsp::Frame frame;
         for (;;) {
             fsp::DecodeStatus status = fsp::decoderNext(client.decoder, frame);
             if (status == fsp::DecodeStatus::kNeedMore)

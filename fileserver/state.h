@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -43,6 +44,27 @@ struct Client {
     std::vector<uint16_t> watching;
 };
 
+// accounts.cpp: what the account database said, kept while /etc/passwd
+// stays as it was.
+constexpr const char *kAccountFile = "/etc/passwd";
+struct AccountFileStamp {
+    bool exists = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    time_t modifiedSeconds = 0;
+    long modifiedNanoseconds = 0;
+    bool operator==(const AccountFileStamp &) const = default;
+};
+struct AccountEntry {
+    bool found = false;  // an account with that uid exists
+    std::string name;
+    std::chrono::steady_clock::time_point read;
+};
+struct AccountCache {
+    AccountFileStamp stamp;
+    std::unordered_map<uid_t, AccountEntry> entries;
+};
 constexpr size_t kMaxWatches = 32;  // per station
 
 constexpr uint16_t kMaxConnection = 65535;
@@ -74,6 +96,9 @@ struct Server {
     dev_t socketDev = 0;
     ino_t socketIno = 0;
     UniqueFd lockFd;
+    AccountCache accounts;
+    // The frame a pass decodes into, kept so that its payload's buffer is.
+    fsp::Frame scratchFrame;
 };
 
 // log.cpp: one line each, bytes from stations escaped.
@@ -82,6 +107,9 @@ std::string printable(std::string_view text);
 std::string describe(const Server &server, const Client &client);
 const char *requestName(uint8_t kind);
 const char *codeText(uint8_t code);
+
+// The login name of the account uid, false when there is none.
+bool accountName(Server &server, uid_t uid, std::string &name);
 
 // connections.cpp: connection numbers, logout, dropping a station.
 uint16_t takeConnectionNumber(Server &server);

@@ -30,6 +30,9 @@ struct Watch {
     void *pContext;
 };
 std::vector<Watch> g_watches;
+// The poll list, kept between waits so that an idle wait allocates nothing.
+std::vector<pollfd> g_pollFds;
+int g_iWaitDepth = 0;
 
 bool g_bMessageUp = false;
 // Key bytes already waiting when the message went up: they were typed before
@@ -155,8 +158,14 @@ void WaitOnDescriptors(int iTimeoutMs, ExtraFd *pExtra, std::size_t uExtra)
         g_bWakeNext = false;
         iTimeoutMs = 0;
     }
-    std::vector<pollfd> fds;
-    fds.reserve(g_watches.size() + uExtra);
+    // A handler that waited again would get a list of its own.
+    std::vector<pollfd> nested;
+    std::vector<pollfd> &fds = g_iWaitDepth == 0 ? g_pollFds : nested;
+    fds.clear();
+    struct Depth {
+        Depth() { ++g_iWaitDepth; }
+        ~Depth() { --g_iWaitDepth; }
+    } depth;
     for (std::size_t i = 0; i < uExtra; ++i) {
         pExtra[i].bReadable = false;
         fds.push_back(pollfd{pExtra[i].fd, POLLIN, 0});
@@ -184,6 +193,9 @@ void WaitOnDescriptors(int iTimeoutMs, ExtraFd *pExtra, std::size_t uExtra)
             copy.fnHandler(copy.fd, copy.pContext);
         }
     }
+    // What the handlers completed, the program sees as soon as this wait
+    // returns: the next wait need not be cut short for it.
+    g_bWakeNext = false;
 }
 
 void TeletypeWrite(std::string_view text)
