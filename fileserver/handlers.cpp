@@ -198,6 +198,7 @@ bool handleRegisterAddress(Server &server, Client &client, const fsp::Frame &fra
     client.addressKey = key;
     server.addresses[key] = client.connection;
     reply(server, client, frame, {});
+    takeBackAwayStation(server, client);
     return true;
 }
 

@@ -168,6 +168,7 @@ int serveUntilStopped(Server &server, int listenFd, int signalFd)
     Clock::time_point listenAgainAt{};
     bool listening = true;
     epoll_event events[256];
+    int awayTimeout = -1;  // until the next away station's time is up
     for (;;) {
         int timeout = -1;
         if (!listening) {
@@ -190,6 +191,8 @@ int serveUntilStopped(Server &server, int listenFd, int signalFd)
             int idleTimeout = static_cast<int>(std::min(ms + 1, 1000000L));
             timeout = timeout < 0 ? idleTimeout : std::min(timeout, idleTimeout);
         }
+        if (awayTimeout >= 0)
+            timeout = timeout < 0 ? awayTimeout : std::min(timeout, awayTimeout);
         int count = ::epoll_wait(server.epollFd, events, 256, timeout);
         if (count < 0) {
             if (errno == EINTR)
@@ -225,6 +228,9 @@ int serveUntilStopped(Server &server, int listenFd, int signalFd)
             listening = false;
             listenAgainAt = Clock::now() + std::chrono::milliseconds(250);
         }
+        // Watchers of a station whose link never came back are told in
+        // this pass's flush.
+        awayTimeout = expireAwayStations(server);
         for (Client *client : server.toFlush) {
             client->flushQueued = false;
             flushClient(server, *client);
