@@ -73,6 +73,8 @@ TerminfoCaps TerminfoRead(int fd)
     caps.sEnterAcs = TerminfoWithoutPadding(StringCap("smacs"));
     caps.sExitAcs = TerminfoWithoutPadding(StringCap("rmacs"));
     caps.sEnableAcs = TerminfoWithoutPadding(StringCap("enacs"));
+    // Everything is copied out: the entry is not kept for the whole run.
+    del_curterm(cur_term);
 #else
     (void)fd;
 #endif
