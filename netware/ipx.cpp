@@ -29,6 +29,7 @@
 #include "netware/ipxwire.h"
 #include "netware/netware.h"
 #include "netware/nwinternal.h"
+#include "netware/nwlink.h"
 #include "pc/pc.h"
 
 namespace {
@@ -458,9 +459,10 @@ bool ParseBindAddress(const char *pText, sockaddr_in *pAddr) {
 bool BindStationSocket() {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const char *pConfigured = std::getenv("QUILLOR_IPX_ADDR");
-    if (pConfigured != nullptr && *pConfigured != '\0' && !ParseBindAddress(pConfigured, &addr)) {
+    std::string configured = NWClientIpxAddressSetting();
+    if (configured.empty()) {
+        addr.sin_addr = NWClientStationAddress();
+    } else if (!ParseBindAddress(configured.c_str(), &addr)) {
         return false;
     }
     UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
@@ -500,6 +502,31 @@ uint16_t NextDynamicSocket() {
 
 }  // namespace
 
+bool IPXMoveToNewAddress(ipxwire::Node &node) {
+    if (!g_udp.valid()) {
+        return false;
+    }
+    sockaddr_in addr{};
+    socklen_t length = sizeof addr;
+    if (::getsockname(g_udp.get(), reinterpret_cast<sockaddr *>(&addr), &length) != 0) {
+        return false;
+    }
+    addr.sin_port = 0;  // any other port of the same host
+    UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    length = sizeof addr;
+    if (!fd.valid() || ::bind(fd.get(), reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0 ||
+        ::getsockname(fd.get(), reinterpret_cast<sockaddr *>(&addr), &length) != 0) {
+        return false;
+    }
+    bool bWatched = g_bWatched;
+    WatchDescriptor(false);
+    g_udp.reset(fd.release());
+    g_node = ipxwire::NodeFromInet(addr.sin_addr.s_addr, addr.sin_port);
+    WatchDescriptor(bWatched);
+    node = g_node;
+    return true;
+}
+
 int16_t IPXInitialize(void) {
     if (g_udp.valid()) {
         return 0;
@@ -507,11 +534,13 @@ int16_t IPXInitialize(void) {
     if (!BindStationSocket()) {
         return kInitCannotBind;
     }
+    // A refused address moves the station to a new one (see
+    // IPXMoveToNewAddress) before the descriptor is watched.
+    g_bWatched = false;
     if (NWClientRegisterIPXAddress(kStationNetwork, g_node) == NWRegistration::kRefused) {
         g_udp.reset();
         return kInitAddressRefused;
     }
-    g_bWatched = false;
     WatchDescriptor(true);
     return 0;
 }
@@ -586,6 +615,19 @@ uint8_t IPXGetLocalTarget(const uint8_t *destination, uint8_t *immediateAddress,
     if (!std::equal(kStationNetwork.begin(), kStationNetwork.end(),
                     destination + ipxwire::kAddrNetwork)) {
         return kNoPathToDestination;
+    }
+    // A loopback node and one on the LAN cannot reach each other: a call
+    // between them would wait for ever for an answer that cannot come.
+    if (g_udp.valid()) {
+        ipxwire::Node node;
+        std::memcpy(node.data(), destination + ipxwire::kAddrNode, node.size());
+        uint32_t there = 0, here = 0;
+        uint16_t port = 0;
+        ipxwire::InetFromNode(node, &there, &port);
+        ipxwire::InetFromNode(g_node, &here, &port);
+        if (NWIsLoopback(there) != NWIsLoopback(here)) {
+            return kNoPathToDestination;
+        }
     }
     std::memcpy(immediateAddress, destination + ipxwire::kAddrNode, 6);
     if (transportTime != nullptr) {

@@ -41,6 +41,9 @@ bool g_bMessageUp = false;
 std::size_t g_uKeysBeforeMessage = 0;
 bool g_bMessageBell = false;
 std::string g_sMessage;
+// The station's own word on the bottom row (its server is away): under any
+// message, taking no key, until withdrawn.
+std::string g_sNotice;
 // A flood of messages must not become a flood of bells: at most one bell in
 // this long, however many messages come.
 constexpr int64_t kBellGapMs = 2000;
@@ -112,6 +115,7 @@ void ResetConsole()
     g_uKeysBeforeMessage = 0;
     g_bMessageBell = false;
     g_sMessage.clear();
+    g_sNotice.clear();
     g_iLastBellMs = 0;
     g_bRungBell = false;
     g_uBells = 0;
@@ -140,6 +144,7 @@ void NoteClockRead() { g_bClockRead = true; }
 
 bool MessageShowing() { return g_bMessageUp; }
 const std::string &MessageText() { return g_sMessage; }
+const std::string &NoticeText() { return g_sNotice; }
 
 bool TakeMessageBell()
 {
@@ -355,6 +360,26 @@ void PCConsoleShowMessage(std::string_view cp437Text)
         g_bMessageBell = true;
         ++g_uBells;
     }
+    if (g_backend == Backend::kTerminal)
+        TerminalFlush();
+}
+
+// A notice may come before the screen is up (the server is away at
+// start-up): it waits, unshown, for the terminal.
+void PCConsoleShowNotice(std::string_view cp437Text)
+{
+    if (g_sNotice == cp437Text)
+        return;
+    g_sNotice.assign(cp437Text);
+    if (g_backend == Backend::kTerminal)
+        TerminalFlush();
+}
+
+void PCConsoleWithdrawNotice()
+{
+    if (g_sNotice.empty())
+        return;
+    g_sNotice.clear();
     if (g_backend == Backend::kTerminal)
         TerminalFlush();
 }

@@ -436,7 +436,7 @@ const RenderFrame &UpdateFrame()
     if (bResized) {
         f.iColumns = iFrameColumns;
         f.iRows = iFrameRows;
-        f.cells.assign(static_cast<std::size_t>(f.iColumns) * f.iRows, kUnknownCell);
+        f.cells.assign(static_cast<std::size_t>(f.iColumns) * static_cast<std::size_t>(f.iRows), kUnknownCell);
         g_term.framePage.assign(uRowBytes * static_cast<std::size_t>(f.iRows), 0);
     }
     f.rowsChanged.assign(static_cast<std::size_t>(f.iRows), 0);
@@ -447,26 +447,26 @@ const RenderFrame &UpdateFrame()
         if (!bResized && std::memcmp(pRow, pShown, uRowBytes) == 0)
             continue;
         std::memcpy(pShown, pRow, uRowBytes);
-        WidenRow(pRow, &f.cells[static_cast<std::size_t>(y) * f.iColumns], f.iColumns);
+        WidenRow(pRow, &f.cells[static_cast<std::size_t>(y) * static_cast<std::size_t>(f.iColumns)], f.iColumns);
         f.rowsChanged[static_cast<std::size_t>(y)] = 1;
     }
-    // The message over the bottom row that shows, in reverse video, the rest
-    // of the row blank in the same colours; the row as text memory has it
-    // again once the message goes.
-    const bool bMessage = MessageShowing() && f.iRows > 0;
+    // The message (or, under it, the station's notice) over the bottom row
+    // that shows, in reverse video, the rest of the row blank in the same
+    // colours; the row as text memory has it again once it goes.
+    const bool bMessage = (MessageShowing() || !NoticeText().empty()) && f.iRows > 0;
+    const std::string &sText = MessageShowing() ? MessageText() : NoticeText();
     if (f.iRows > 0 && (bMessage != g_term.bFrameMessage ||
-                        (bMessage && (MessageText() != g_term.sFrameMessage ||
+                        (bMessage && (sText != g_term.sFrameMessage ||
                                       f.rowsChanged[static_cast<std::size_t>(f.iRows - 1)] != 0)))) {
         const int y = f.iRows - 1;
         const uint8_t *pRow = p + 2 * y * iColumns;
-        RenderCell *pCells = &f.cells[static_cast<std::size_t>(y) * f.iColumns];
+        RenderCell *pCells = &f.cells[static_cast<std::size_t>(y) * static_cast<std::size_t>(f.iColumns)];
         const uint8_t uReverse = 0x70;
-        const std::string &sText = MessageText();
         for (int x = 0; x < f.iColumns; ++x) {
             if (!bMessage)
                 pCells[x] = MakeCell(pRow[2 * x], pRow[2 * x + 1]);
             else
-                pCells[x] = MakeCell(x < static_cast<int>(sText.size()) ? static_cast<uint8_t>(sText[x]) : ' ',
+                pCells[x] = MakeCell(x < static_cast<int>(sText.size()) ? static_cast<uint8_t>(sText[static_cast<std::size_t>(x)]) : ' ',
                                      uReverse);
         }
         f.rowsChanged[static_cast<std::size_t>(y)] = 1;

@@ -1,5 +1,6 @@
 // The real quillor-server, on a temporary socket, driven by test stations.
-// (Its start, its end and its socket are in server_start_test.cpp.)
+// (Its start, its end and its socket are in server_start_test.cpp, stations
+// that misbehave in server_faults_test.cpp.)
 #include <gtest/gtest.h>
 
 #include <pwd.h>
@@ -18,6 +19,10 @@
 
 namespace {
 
+using harness::becomesFree;
+using harness::broadcast;
+using harness::connectionInfo;
+using harness::connectionsOf;
 using harness::pings;
 using harness::Server;
 using harness::ServerTest;
@@ -70,56 +75,6 @@ std::vector<std::string> lastNames(const std::vector<fsp::ObjectEntry> &objects,
     if (names.size() > count)
         names.erase(names.begin(), names.end() - static_cast<ptrdiff_t>(count));
     return names;
-}
-
-uint8_t connectionsOf(Station &s, const std::string &name, std::vector<uint16_t> &numbers)
-{
-    fsp::Frame response;
-    numbers.clear();
-    if (!s.request(fsp::kGetObjectConnectionNumbers,
-                   fsp::encodePayload(fsp::ConnectionNumbersRequest{name}), response))
-        return fsp::kFailure;
-    fsp::ConnectionNumbersReply answer;
-    if (response.code == fsp::kOk && fsp::decodePayload(response.payload, answer))
-        numbers = answer.connections;
-    return response.code;
-}
-
-uint8_t connectionInfo(Station &s, uint16_t number, fsp::ConnectionInfoReply *info = nullptr)
-{
-    fsp::Frame response;
-    if (!s.request(fsp::kGetConnectionInformation,
-                   fsp::encodePayload(fsp::ConnectionRequest{number}), response))
-        return fsp::kFailure;
-    if (response.code == fsp::kOk && info && !fsp::decodePayload(response.payload, *info))
-        return fsp::kFailure;
-    return response.code;
-}
-
-uint8_t broadcast(Station &s, const std::string &text, const std::vector<uint16_t> &to,
-                  std::vector<uint8_t> &results)
-{
-    fsp::Frame response;
-    results.clear();
-    if (!s.request(fsp::kSendBroadcast, fsp::encodePayload(fsp::BroadcastRequest{text, to}),
-                   response))
-        return fsp::kFailure;
-    fsp::BroadcastReply answer;
-    if (response.code == fsp::kOk && fsp::decodePayload(response.payload, answer))
-        results = answer.results;
-    return response.code;
-}
-
-// Waits, within 3 s, until no station is logged in on the number: the
-// server sees a closed socket on its next pass.
-bool becomesFree(Station &observer, uint16_t number)
-{
-    for (int i = 0; i < 300; ++i) {
-        if (connectionInfo(observer, number) == fsp::kNoSuchConnection)
-            return true;
-        ::usleep(10000);
-    }
-    return false;
 }
 
 // ---------------------------------------------------------------------------
@@ -425,7 +380,14 @@ TEST_F(ServerTest, AStationThatGoesAwayIsLoggedOutAtOnce)
     ASSERT_TRUE(becomesFree(*observer, 2));
     ASSERT_EQ(connectionsOf(*observer, "doomed", numbers), fsp::kOk);
     EXPECT_TRUE(numbers.empty());
-    EXPECT_NE(harness::serverLog(server).find("logout connection 2 (doomed)"), std::string::npos);
+    // The log is written by a thread of its own: the line may follow the
+    // logout by a moment.
+    auto logged = [&] {
+        return harness::serverLog(server).find("logout connection 2 (doomed)") != std::string::npos;
+    };
+    for (int i = 0; i < 200 && !logged(); ++i)
+        ::usleep(10000);
+    EXPECT_TRUE(logged()) << harness::serverLog(server);
 
     // The object stays in the bindery.
     std::vector<fsp::ObjectEntry> objects;
@@ -603,106 +565,6 @@ TEST_F(ServerTest, AWatchBeforeLoginIsRefused)
     start({"--chosen-names"});
     auto s = station();
     EXPECT_EQ(watch(*s, 1), fsp::kNotLoggedIn);
-}
-
-// ---------------------------------------------------------------------------
-// Bad stations
-
-struct BadFrameCase {
-    const char *what;
-    fsp::Bytes bytes;
-};
-
-fsp::Bytes frame(uint8_t kind, uint8_t code, const fsp::Bytes &payload)
-{
-    fsp::Bytes out;
-    fsp::encodeFrame(kind, code, 1, payload, out, SIZE_MAX);
-    return out;
-}
-
-TEST_F(ServerTest, AMalformedOrOversizedFrameDropsOnlyThatStation)
-{
-    start({"--chosen-names"});
-    uint16_t bystanderNumber;
-    auto bystander = loggedIn("bystander", &bystanderNumber);
-    const BadFrameCase cases[] = {
-        {"oversized: length over 4 KiB", fsp::Bytes{0x00, 0x10, 0x00, 0x00}},
-        {"oversized: whole frame", frame(fsp::kPing, 0, fsp::Bytes(5000, 0))},
-        {"length under the header", fsp::Bytes{0, 0, 0, 3, 1, 2, 0, 0, 0, 0, 0, 1}},
-        {"version 9", fsp::Bytes{0, 0, 0, 12, 9, 2, 0, 0, 0, 0, 0, 1}},
-        {"reserved byte set", fsp::Bytes{0, 0, 0, 12, 1, 2, 0, 5, 0, 0, 0, 1}},
-        {"code in a request", frame(fsp::kPing, 0xFC, {})},
-        {"a response sent to the server", frame(fsp::kPing | fsp::kResponseBit, 0, {1})},
-        {"a broadcast sent to the server", frame(fsp::kBroadcast, 0, {0, 1, 0})},
-        {"payload on a ping", frame(fsp::kPing, 0, {1})},
-        {"short scan", frame(fsp::kScanUsers, 0, {0xFF, 0xFF})},
-        {"trailing bytes", frame(fsp::kGetConnectionInformation, 0, {0, 1, 0})},
-        {"0 byte in a broadcast text", frame(fsp::kSendBroadcast, 0, {3, 'a', 0, 'b', 0, 1, 0, 1})},
-        {"broadcast count past the payload", frame(fsp::kSendBroadcast, 0, {0, 0, 9, 0, 1})},
-        {"login name past the payload", frame(fsp::kLogin, 0, {40, 'x'})},
-    };
-    for (const BadFrameCase &c : cases) {
-        SCOPED_TRACE(c.what);
-        uint16_t number;
-        auto bad = loggedIn("bad", &number);
-        ASSERT_TRUE(bad->sendRaw(c.bytes));
-        EXPECT_TRUE(bad->waitClosed());
-        EXPECT_TRUE(becomesFree(*bystander, number));
-        EXPECT_TRUE(pings(*bystander));
-    }
-    std::vector<uint16_t> numbers;
-    ASSERT_EQ(connectionsOf(*bystander, "bystander", numbers), fsp::kOk);
-    EXPECT_EQ(numbers, std::vector<uint16_t>{bystanderNumber});
-    std::string log = harness::serverLog(server);
-    EXPECT_NE(log.find("bad frame: frame too long"), std::string::npos) << log;
-    EXPECT_NE(log.find("malformed frame (kind 0x07"), std::string::npos) << log;
-
-    // Before login too; and a request the server doesn't know is answered.
-    auto anonymous = station();
-    fsp::Frame response;
-    ASSERT_TRUE(anonymous->request(0x42, {1, 2, 3}, response));
-    EXPECT_EQ(response.code, fsp::kUnknownRequest);
-    EXPECT_TRUE(response.payload.empty());
-    ASSERT_TRUE(anonymous->sendRaw({0xFF, 0xFF, 0xFF, 0xFF}));
-    EXPECT_TRUE(anonymous->waitClosed());
-    EXPECT_TRUE(pings(*bystander));
-}
-
-TEST_F(ServerTest, AStationThatStopsReadingIsDroppedAndTheOthersGoOn)
-{
-    start({"--chosen-names"});
-    uint16_t sleeperNumber, senderNumber;
-    auto sleeper = loggedIn("sleeper", &sleeperNumber);  // never reads again
-    auto sender = loggedIn("sender", &senderNumber);
-    auto bystander = loggedIn("bystander");
-
-    // Each request queues 1024 broadcasts of 255 bytes for the sleeper,
-    // about 275 KB: its socket and then its 1 MiB buffer fill within a few.
-    const std::string text(255, 'z');
-    const std::vector<uint16_t> targets(fsp::kMaxBroadcastTargets, sleeperNumber);
-    bool refused = false;
-    for (int i = 0; i < 40 && !refused; ++i) {
-        std::vector<uint8_t> results;
-        ASSERT_EQ(broadcast(*sender, text, targets, results), fsp::kOk);
-        ASSERT_EQ(results.size(), targets.size());
-        refused = results.back() != fsp::kDelivered;
-        if (refused) {
-            // Once dropped, its number is free: the rest say "no station".
-            auto full = std::find(results.begin(), results.end(), fsp::kBufferFull);
-            ASSERT_NE(full, results.end());
-            EXPECT_TRUE(std::all_of(full + 1, results.end(),
-                                    [](uint8_t r) { return r == fsp::kNoStation; }));
-        }
-        ASSERT_TRUE(pings(*bystander)) << "the server stays responsive";
-    }
-    EXPECT_TRUE(refused);
-    EXPECT_EQ(connectionInfo(*bystander, sleeperNumber), fsp::kNoSuchConnection);
-    EXPECT_TRUE(sleeper->waitClosed(10000));
-    EXPECT_NE(harness::serverLog(server).find("output buffer full"), std::string::npos);
-
-    std::vector<uint8_t> results;
-    ASSERT_EQ(broadcast(*bystander, "still here", {senderNumber}, results), fsp::kOk);
-    EXPECT_EQ(results, std::vector<uint8_t>{fsp::kDelivered});
 }
 
 }  // namespace
