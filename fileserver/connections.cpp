@@ -1,6 +1,10 @@
 // Connection numbers: the lowest free one for each login, handed back at
 // logout, and what a station leaves behind when it goes.
 #include <algorithm>
+#include <climits>
+#include <fstream>
+#include <iterator>
+#include <string_view>
 
 #include "fileserver/state.h"
 
@@ -75,6 +79,28 @@ void logout(Server &server, Client &client, const char *why)
     tellWatchers(server, number);
 }
 
+namespace {
+
+// Logged out but for its number, which waits for the station's return.
+void holdForReturn(Server &server, Client &client)
+{
+    logLine("link lost %s: held %d s for its return", describe(server, client).c_str(),
+            kReturnSeconds);
+    AwayStation away;
+    away.connection = client.connection;
+    away.uid = client.uid;
+    away.addressKey = client.addressKey;
+    away.until = std::chrono::steady_clock::now() + std::chrono::seconds(kReturnSeconds);
+    client.watching.clear();
+    forgetAddress(server, client);
+    server.objectConnections[client.objectIndex].erase(client.connection);
+    server.connections[client.connection] = nullptr;
+    client.connection = 0;
+    server.away.push_back(std::move(away));
+}
+
+}  // namespace
+
 // The station is gone from here on: logged out and its socket closed at
 // once; the record itself goes at the end of the pass.
 void dropClient(Server &server, Client &client, const char *reason)
@@ -83,7 +109,10 @@ void dropClient(Server &server, Client &client, const char *reason)
         return;
     if (reason)
         logLine("dropped %s: %s", describe(server, client).c_str(), reason);
-    logout(server, client, reason ? "dropped" : "connection closed");
+    if (client.throughRelay && client.connection != 0 && client.hasAddress)
+        holdForReturn(server, client);
+    else
+        logout(server, client, reason ? "dropped" : "connection closed");
     client.fd.reset();  // closing also takes it out of the epoll set
     client.gone = true;
     ++server.goneCount;
@@ -95,3 +124,62 @@ Client *stationOn(Server &server, uint16_t number)
     return client && !client->gone ? client : nullptr;
 }
 
+
+bool isRelay(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+    std::string args((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::size_t end = args.find('\0');
+    if (end == std::string::npos)
+        return false;
+    std::string program = args.substr(0, end);
+    std::size_t slash = program.rfind('/');
+    if (slash != std::string::npos)
+        program = program.substr(slash + 1);
+    std::string_view first = std::string_view(args).substr(end + 1);
+    first = first.substr(0, first.find('\0'));
+    return program == "quillor-server" && first == "--relay";
+}
+
+void takeBackAwayStation(Server &server, Client &client)
+{
+    auto it = std::find_if(server.away.begin(), server.away.end(), [&](const AwayStation &a) {
+        return a.uid == client.uid && a.addressKey == client.addressKey;
+    });
+    if (it == server.away.end())
+        return;
+    const uint16_t old = it->connection;
+    server.away.erase(it);
+    for (const std::unique_ptr<Client> &c : server.clients) {
+        auto watch = std::find(c->watching.begin(), c->watching.end(), old);
+        if (watch == c->watching.end())
+            continue;
+        if (std::find(c->watching.begin(), c->watching.end(), client.connection) ==
+            c->watching.end())
+            *watch = client.connection;
+        else
+            c->watching.erase(watch);
+    }
+    releaseConnectionNumber(server, old);
+    logLine("connection %u is back as %s", old, describe(server, client).c_str());
+}
+
+int expireAwayStations(Server &server)
+{
+    const auto now = std::chrono::steady_clock::now();
+    long next = -1;
+    for (auto it = server.away.begin(); it != server.away.end();) {
+        if (it->until <= now) {
+            const uint16_t number = it->connection;
+            it = server.away.erase(it);
+            logLine("logout connection %u: its link did not come back", number);
+            releaseConnectionNumber(server, number);
+            tellWatchers(server, number);
+            continue;
+        }
+        long ms = std::chrono::duration_cast<std::chrono::milliseconds>(it->until - now).count() + 1;
+        next = next < 0 ? ms : std::min(next, ms);
+        ++it;
+    }
+    return static_cast<int>(std::min(next, static_cast<long>(INT_MAX)));
+}

@@ -1,6 +1,5 @@
 // The request handlers: one a request kind, each answering on the output
 // queue of the station that asked.
-#include <pwd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -9,16 +8,6 @@
 #include "fileserver/state.h"
 
 namespace {
-
-bool accountName(uid_t uid, std::string &name)
-{
-    struct passwd pw, *found = nullptr;
-    std::vector<char> buffer(4096);
-    if (getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
-        return false;
-    name = found->pw_name;
-    return true;
-}
 
 // False only for a malformed frame.
 bool handleLogin(Server &server, Client &client, const fsp::Frame &frame)
@@ -35,7 +24,7 @@ bool handleLogin(Server &server, Client &client, const fsp::Frame &frame)
         return true;
     }
     std::string account;
-    bool hasAccount = accountName(client.uid, account) && fsp::isValidName(account);
+    bool hasAccount = accountName(server, client.uid, account) && fsp::isValidName(account);
     std::string name;
     if (request.name.empty()) {
         if (!hasAccount) {
@@ -209,6 +198,7 @@ bool handleRegisterAddress(Server &server, Client &client, const fsp::Frame &fra
     client.addressKey = key;
     server.addresses[key] = client.connection;
     reply(server, client, frame, {});
+    takeBackAwayStation(server, client);
     return true;
 }
 

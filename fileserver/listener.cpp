@@ -170,6 +170,7 @@ bool acceptStations(Server &server, int listenFd)
         }
         client->uid = cred.uid;
         client->pid = cred.pid;
+        client->throughRelay = isRelay(cred.pid);
         fsp::decoderInit(client->decoder, fsp::kMaxRequestFrame);
         epoll_event event{};
         event.events = EPOLLIN;

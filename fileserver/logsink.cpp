@@ -103,10 +103,14 @@ bool limiterAdmit(RepeatLimiter &limiter, std::string_view line, RepeatLimiter::
     }
     RepeatLimiter::Entry &entry = it->second;
     if (now - entry.windowStart >= limiter.window) {
-        if (entry.suppressed > 0)
+        // As when the window is closed by the clock: a flood still going is
+        // counted on, a kind quiet for the window shown again.
+        bool flooding = entry.suppressed > 0;
+        if (flooding)
             summaries.push_back(heldBackText(limiter, entry));
         entry = RepeatLimiter::Entry{};
         entry.windowStart = now;
+        entry.shown = flooding ? limiter.burst : 0;
     }
     if (entry.shown < limiter.burst) {
         ++entry.shown;
@@ -153,6 +157,7 @@ namespace {
 struct Destination {
     int fd = 2;
     bool owned = false;    // a file the sink opened, closed when replaced
+    int regular = -1;      // 1: a regular file, which has no reader to wait for; -1: not known
     bool stamped = false;
     std::string path;      // of the file, for rotation
     size_t cap = 0;
@@ -245,6 +250,21 @@ void replace(Destination &active, Destination next)
     if (active.owned && active.fd >= 0 && active.fd != next.fd)
         ::close(active.fd);
     active = std::move(next);
+}
+
+// A regular file takes a line at once (there is no reader to keep up with),
+// so lines for it are written where they are logged, in order, when nothing
+// is queued before them. Pipes, sockets and terminals always go through the
+// queue.
+bool writesAtOnce(LogSink &s)
+{
+    if (!s.queue.empty() || s.writing || s.hasPending)
+        return false;
+    if (s.active.regular < 0) {
+        struct stat st;
+        s.active.regular = ::fstat(s.active.fd, &st) == 0 && S_ISREG(st.st_mode) ? 1 : 0;
+    }
+    return s.active.regular == 1;
 }
 
 void enqueue(LogSink &s, std::string line)
@@ -371,6 +391,13 @@ void logSinkPut(std::string_view line)
     constexpr std::string_view kPrefix = "quillor-server: ";
     std::string_view text = line.starts_with(kPrefix) ? line.substr(kPrefix.size()) : line;
     bool admitted = limiterAdmit(s.limiter, text, RepeatLimiter::Clock::now(), summaries);
+    if (writesAtOnce(s)) {
+        for (std::string &summary : summaries)
+            writeLine(s.active, std::string(kPrefix) + summary);
+        if (admitted)
+            writeLine(s.active, std::string(line));
+        return;
+    }
     for (std::string &summary : summaries)
         enqueue(s, std::string(kPrefix) + summary);
     if (admitted) {

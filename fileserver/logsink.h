@@ -65,7 +65,8 @@ void logSinkToStream(int fd);
 bool logSinkToFile(const std::string &path, size_t cap, std::string &error);
 
 // Queues one line (no newline). Never waits on the writer: when the queue is
-// full the line is dropped and counted.
+// full the line is dropped and counted. To a regular file, with nothing
+// queued, the line is written at once.
 void logSinkPut(std::string_view line);
 
 // Lets the writer empty the queue, waiting at most wait; true when it has.

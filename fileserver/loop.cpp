@@ -92,8 +92,11 @@ void serveInput(Server &server, Client &client)
 {
     uint8_t chunk[16384];
     size_t budget = kReadBudget;
-    while (!client.gone && budget > 0) {
-        ssize_t got = ::recv(client.fd.get(), chunk, std::min(sizeof chunk, budget), MSG_DONTWAIT);
+    fsp::Frame &frame = server.scratchFrame;
+    bool drained = false;
+    while (!client.gone && budget > 0 && !drained) {
+        const size_t asked = std::min(sizeof chunk, budget);
+        ssize_t got = ::recv(client.fd.get(), chunk, asked, MSG_DONTWAIT);
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
@@ -102,9 +105,12 @@ void serveInput(Server &server, Client &client)
             dropClient(server, client, nullptr);  // closed: logged out at once
             return;
         }
+        // Less than asked: the socket held no more just now. Whatever comes
+        // after makes epoll (level-triggered) report it again, so no read
+        // is spent on finding it empty.
+        drained = static_cast<size_t>(got) < asked;
         budget -= static_cast<size_t>(got);
         fsp::decoderFeed(client.decoder, std::span<const uint8_t>(chunk, static_cast<size_t>(got)));
-        fsp::Frame frame;
         for (;;) {
             fsp::DecodeStatus status = fsp::decoderNext(client.decoder, frame);
             if (status == fsp::DecodeStatus::kNeedMore)
@@ -162,6 +168,7 @@ int serveUntilStopped(Server &server, int listenFd, int signalFd)
     Clock::time_point listenAgainAt{};
     bool listening = true;
     epoll_event events[256];
+    int awayTimeout = -1;  // until the next away station's time is up
     for (;;) {
         int timeout = -1;
         if (!listening) {
@@ -184,6 +191,8 @@ int serveUntilStopped(Server &server, int listenFd, int signalFd)
             int idleTimeout = static_cast<int>(std::min(ms + 1, 1000000L));
             timeout = timeout < 0 ? idleTimeout : std::min(timeout, idleTimeout);
         }
+        if (awayTimeout >= 0)
+            timeout = timeout < 0 ? awayTimeout : std::min(timeout, awayTimeout);
         int count = ::epoll_wait(server.epollFd, events, 256, timeout);
         if (count < 0) {
             if (errno == EINTR)
@@ -219,6 +228,9 @@ int serveUntilStopped(Server &server, int listenFd, int signalFd)
             listening = false;
             listenAgainAt = Clock::now() + std::chrono::milliseconds(250);
         }
+        // Watchers of a station whose link never came back are told in
+        // this pass's flush.
+        awayTimeout = expireAwayStations(server);
         for (Client *client : server.toFlush) {
             client->flushQueued = false;
             flushClient(server, *client);

@@ -11,6 +11,7 @@ const char *serverUsage()
     return "usage: quillor-server [--socket PATH] [--users NAME[,NAME...]] [--users-file FILE]\n"
            "                      [--chosen-names] [--private] [--idle-exit SECONDS]\n"
            "       quillor-server --status [--socket PATH | --private]\n"
+           "       quillor-server --relay [SOCKET]\n"
            "  --socket PATH        listen on PATH (default /run/quillor/server.sock, or the\n"
            "                       private socket with --private)\n"
            "  --users NAMES        user objects to create, comma-separated\n"
@@ -21,7 +22,10 @@ const char *serverUsage()
            "                       names, ends a minute after its last station has gone\n"
            "  --idle-exit SECONDS  end SECONDS after the last station has gone\n"
            "  --status             show the stations logged in to the running server (on\n"
-           "                       --socket PATH, or the private one with --private)\n";
+           "                       --socket PATH, or the private one with --private)\n"
+           "  --relay [SOCKET]     join standard input and output to the server on SOCKET\n"
+           "                       (default /run/quillor/server.sock), for stations that\n"
+           "                       come through SSH\n";
 }
 
 bool parseServerOptions(int argc, char **argv, ServerOptions &options, std::string &error)

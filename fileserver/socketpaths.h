@@ -14,6 +14,11 @@ namespace fsp {
 // The host's shared server, open to every account.
 constexpr const char *kSharedSocketPath = "/run/quillor/server.sock";
 
+// The exit status of `quillor-server --relay` when no server answers on
+// its socket: a station that reaches the server through SSH takes it for
+// "the server is away", not for a failure of SSH.
+constexpr int kRelayNoServer = 69;
+
 // The private socket of this OS user: $XDG_RUNTIME_DIR/quillor/server.sock,
 // or /tmp/quillor-UID/server.sock without it.
 std::string privateSocketPath();

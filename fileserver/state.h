@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -41,8 +42,44 @@ struct Client {
     bool writeWatched = false; // epoll reports it writable
     // Connections this station is told of (LOGGED OUT) when they log out.
     std::vector<uint16_t> watching;
+    // The peer is `quillor-server --relay`: a station on another host,
+    // through SSH, whose link may drop and come back.
+    bool throughRelay = false;
 };
 
+// A station through SSH whose link dropped: its connection number is held,
+// and its watchers are not told, for kReturnSeconds. A login of the same
+// account that registers the same IPX address in that time is the station
+// back on a new link: the watchers follow it to its new number.
+struct AwayStation {
+    uint16_t connection = 0;
+    uid_t uid = 0;
+    std::string addressKey;
+    std::chrono::steady_clock::time_point until;
+};
+constexpr int kReturnSeconds = 10;
+
+// accounts.cpp: what the account database said, kept while /etc/passwd
+// stays as it was.
+constexpr const char *kAccountFile = "/etc/passwd";
+struct AccountFileStamp {
+    bool exists = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    time_t modifiedSeconds = 0;
+    long modifiedNanoseconds = 0;
+    bool operator==(const AccountFileStamp &) const = default;
+};
+struct AccountEntry {
+    bool found = false;  // an account with that uid exists
+    std::string name;
+    std::chrono::steady_clock::time_point read;
+};
+struct AccountCache {
+    AccountFileStamp stamp;
+    std::unordered_map<uid_t, AccountEntry> entries;
+};
 constexpr size_t kMaxWatches = 32;  // per station
 
 constexpr uint16_t kMaxConnection = 65535;
@@ -68,12 +105,16 @@ struct Server {
     uint16_t topConnection = 0;       // highest number ever in use, or 0
     std::vector<std::set<uint16_t>> objectConnections;  // parallel to objects
     std::unordered_map<std::string, uint16_t> addresses;  // address -> connection
+    std::vector<AwayStation> away;
 
     // The listening socket, removed at the end only if it is still ours.
     std::string socketPath;
     dev_t socketDev = 0;
     ino_t socketIno = 0;
     UniqueFd lockFd;
+    AccountCache accounts;
+    // The frame a pass decodes into, kept so that its payload's buffer is.
+    fsp::Frame scratchFrame;
 };
 
 // log.cpp: one line each, bytes from stations escaped.
@@ -82,6 +123,9 @@ std::string printable(std::string_view text);
 std::string describe(const Server &server, const Client &client);
 const char *requestName(uint8_t kind);
 const char *codeText(uint8_t code);
+
+// The login name of the account uid, false when there is none.
+bool accountName(Server &server, uid_t uid, std::string &name);
 
 // connections.cpp: connection numbers, logout, dropping a station.
 uint16_t takeConnectionNumber(Server &server);
@@ -93,6 +137,13 @@ void logout(Server &server, Client &client, const char *why);
 // drop by the server, logged as such; none, a connection the station closed.
 void dropClient(Server &server, Client &client, const char *reason);
 Client *stationOn(Server &server, uint16_t number);
+// Whether the process at pid is a relay (its command line says so).
+bool isRelay(pid_t pid);
+// After a station registered its address: it may be an away station back.
+void takeBackAwayStation(Server &server, Client &client);
+// Logs out the away stations whose time is up; the milliseconds until the
+// next one's is, or -1.
+int expireAwayStations(Server &server);
 
 // loop.cpp: the output queue and the epoll loop.
 bool queueFrame(Server &server, Client &client, uint8_t kind, uint8_t code, uint32_t requestId,

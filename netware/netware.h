@@ -5,18 +5,24 @@
 // UDP datagrams, one packet a datagram. Network numbers, nodes and sockets
 // are held high byte first, as they travel.
 //
-// The server: QUILLOR_SERVER names its socket; without it, the host's shared
-// server at /run/quillor/server.sock if one answers there, else this
-// account's private one ($XDG_RUNTIME_DIR/quillor/server.sock, or
-// /tmp/quillor-UID/server.sock), started as `quillor-server --private` from
-// beside the program when none answers. Where the server lets stations
-// choose their names, QUILLOR_LOGIN is the login name; else the account is.
+// The server: QUILLOR_SERVER, else the `server` of /etc/quillor/quillor.conf
+// (QUILLOR_CONFIG names another file): a socket path, or
+// ssh://[USER@]HOST[:PORT][/SOCKET] for a server on another host, reached
+// through ssh running `quillor-server --relay` there. Without either, the
+// host's shared server at /run/quillor/server.sock if one answers there (or
+// is installed, then tried until it does), else this account's private one
+// ($XDG_RUNTIME_DIR/quillor/server.sock, or /tmp/quillor-UID/server.sock),
+// started as `quillor-server --private` from beside the program when none
+// answers. Where the server lets stations choose their names, QUILLOR_LOGIN
+// is the login name; else the account is.
 //
 // A station's IPX address: network 00000001, the one network of every
 // station that shares a server (the UDP tunnel has no routers), and a node
-// of the IPv4 address and UDP port it has bound, high byte first.
-// QUILLOR_IPX_ADDR=host[:port] binds another address than 127.0.0.1 and an
-// ephemeral port, for stations on a LAN.
+// of the IPv4 address and UDP port it has bound, high byte first. The
+// address is QUILLOR_IPX_ADDR=host[:port] or the file's ipx-address, else
+// one the server's other stations can reach: the local end of the route
+// toward the server's host through SSH, a LAN address of this host for a
+// shared server, 127.0.0.1 for a private or a one-off one.
 //
 // Completion codes of the client calls: 0x89nn carries the server's own code
 // nn, 0x88nn a failure on this side (no server, connection lost, no answer

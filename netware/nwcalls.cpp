@@ -57,6 +57,16 @@ NWRegistration NWClientRegisterIPXAddress(const ipxwire::Network &network,
     return result;
 }
 
+std::string NWClientIpxAddressSetting() {
+    return g_bSettingsRead ? g_ipxAddressSetting : NWLoadSettings().ipxAddress;
+}
+
+in_addr NWClientStationAddress() {
+    in_addr address{};
+    ChooseStationAddress(&address);
+    return address;
+}
+
 // ---------------------------------------------------------------------------
 // NetWare calls
 
@@ -64,21 +74,20 @@ NWCCODE NWCALLSINIT(void *, void *) {
     // Called again, it starts over: a fresh connection and login.
     StopReconnectTimer();
     g_bInitialised = false;
-    if (g_conn.fd.valid()) {
-        PCUnwatchDescriptor(g_conn.fd.get());
-        g_conn.fd.reset();
-    }
-    g_conn.bLoggedIn = false;
+    CloseLink();
     g_scan = ScanCache();
     g_lastAttempt = Clock::now();
 
     NWCCODE code = ChooseServerAndLogIn(DeadlineIn(kCallLimit));
     if (code != 0) {
         StopReconnectTimer();
-        g_conn.fd.reset();
+        CloseLink();
         return code;
     }
     g_bInitialised = true;
+    if (!g_conn.bLoggedIn) {
+        KeepTryingLater();  // a shared server that is away
+    }
     return 0;
 }
 

@@ -19,6 +19,7 @@
 #include "fileserver/protocol.h"
 #include "netware/netware.h"
 #include "netware/nwinternal.h"
+#include "netware/nwlink.h"
 
 namespace nwclient {
 
@@ -38,7 +39,19 @@ constexpr int kIdleReconnectSeconds = 1;
 // often than this.
 constexpr milliseconds kRestartSpacing{5000};
 
+// Through SSH the handshake comes first: start-up waits this long for the
+// server to answer, a later attempt this long before it is given up.
+constexpr milliseconds kSshStartLimit{10000};
+constexpr milliseconds kSshConnectLimit{15000};
+// A new SSH connection is tried no more often than this while the server
+// is away: each costs the server's host a handshake.
+constexpr milliseconds kSshRetrySpacing{2000};
+// How long a link whose stream has ended may take to give its exit status.
+constexpr milliseconds kSshExitGrace{200};
+
 constexpr const char *kServerProgram = "quillor-server";
+// On the bottom row while the station's server does not answer.
+constexpr const char *kServerAwayNotice = "File server not answering; still trying.";
 
 constexpr NWCONN_HANDLE kPrimaryHandle = 1;
 // Object IDs are 32-bit, but no bindery this client meets holds more.
@@ -56,8 +69,16 @@ inline NWCCODE ServerCode(uint8_t code) { return static_cast<NWCCODE>(0x8900 | c
 
 // Where the client finds its server, settled by NWCALLSINIT.
 struct ServerChoice {
-    std::string path;
+    std::string path;               // a socket path, or the ssh:// address
     bool bMayStartPrivate = false;  // the embedded default: start it again if it goes
+    bool bSsh = false;              // reached through SSH, at ssh
+    NWSshTarget ssh;
+    // The shared server meant for this host: tried until it answers, never
+    // put aside for a private one.
+    bool bKeepTrying = false;
+    // Stations of other hosts may share it, so IPX needs an address they
+    // can reach.
+    bool bLanWide = false;
 };
 
 struct Connection {
@@ -65,6 +86,10 @@ struct Connection {
     fsp::Decoder decoder;
     uint32_t uNextRequestId = 1;
     bool bLoggedIn = false;
+    NWSshChild ssh;               // the ssh child of a link through SSH
+    bool bAwaitingPing = false;   // PING sent, SSH may not have connected yet
+    uint32_t uPingId = 0;
+    Clock::time_point openedAt{};
 };
 
 struct ScanCache {
@@ -80,9 +105,16 @@ extern bool g_bHaveIpxAddress;
 extern ipxwire::Network g_ipxNetwork;
 extern ipxwire::Node g_ipxNode;
 
+// How the last link through SSH ended, and the last line ssh wrote.
+extern NWLinkFate g_lastFate;
+extern std::string g_lastComplaint;
+
 // nwdiscovery.cpp: where the server is, and starting the private one.
 extern ServerChoice g_server;
 extern Clock::time_point g_lastAttempt;
+// ipx-address from the settings NWCALLSINIT read; "" to choose one.
+extern std::string g_ipxAddressSetting;
+extern bool g_bSettingsRead;
 
 // nwscan.cpp: the user list of the scan under way.
 extern ScanCache g_scan;
@@ -92,6 +124,11 @@ int MillisecondsLeft(Clock::time_point deadline);
 
 void StopReconnectTimer();
 void DropConnection();
+// Closes whatever link is open, without a word on the screen.
+void CloseLink();
+// After a start-up that found the server away: the notice and the timer
+// that keeps trying it. Pre: g_bInitialised.
+void KeepTryingLater();
 // Takes in and acts on what the server has sent, without waiting.
 void TakeInWithoutWaiting();
 
@@ -121,6 +158,13 @@ bool Ping(Clock::time_point deadline, uint8_t *pFlags);
 void RegisterAddressNow(Clock::time_point deadline, NWRegistration *pResult);
 // PING then LOGIN on the open connection.
 NWCCODE LogIn(Clock::time_point deadline);
+// Opens the link to g_server; through SSH, PING goes at once and ssh holds
+// it until it has connected.
+bool OpenLink(Clock::time_point deadline);
+// Waits until deadline for the answer to the PING the link was opened
+// with, then logs in. kErrNoServer while SSH is still connecting (the link
+// stays for a later try) or when the link has ended.
+NWCCODE ContinueLogIn(Clock::time_point deadline);
 NWCCODE ConnectAndLogIn(const std::string &path, Clock::time_point deadline);
 NWCCODE EnsureLoggedIn(Clock::time_point deadline);
 
@@ -137,9 +181,15 @@ NWCCODE CallFor(uint8_t kind, const fsp::Bytes &payload, Reply &reply,
     return code != 0 ? code : DecodeReply(frame, reply);
 }
 
-// NWCALLSINIT's choice: QUILLOR_SERVER, else the host's shared server if it
-// answers, else this account's private one, started if need be.
+// NWCALLSINIT's choice: QUILLOR_SERVER or the configuration file's server
+// (a path, or ssh://), else the host's shared server if it answers or is
+// installed, else this account's private one, started if need be. 0 also
+// when a shared server is away: the client keeps trying it.
 NWCCODE ChooseServerAndLogIn(Clock::time_point deadline);
+// The address for the IPX driver to bind when the settings name none: the
+// local end of the route toward the server's host through SSH, a LAN
+// address for a server other hosts' stations share, else loopback.
+bool ChooseStationAddress(in_addr *pAddress);
 // Logs in again after the connection was lost, at most every
 // kReconnectSpacing, and without waiting for a private server it had to
 // start (the next attempt finds it).

@@ -1,10 +1,17 @@
-// The NetWare client's connection to quillor-server: one Unix socket, its
-// framing, login, and the timer that logs in again after it was lost.
+// The NetWare client's connection to quillor-server: one stream, its
+// framing, login, and the timer that logs in again after it was lost. The
+// stream is a Unix socket to a server on this host (ConnectSocket) or, for
+// a server on another host, one end of a socket pair whose other end is
+// ssh's standard input and output, ssh running the relay there (OpenLink).
+// Nothing else here knows which: the trust of the first is the socket's,
+// of the second SSH's.
 //
 // A connection that goes away is noticed at once (end of stream on the
 // socket); from then on every call fails, and the client logs in again by
 // itself at the next call or, while the program idles in a key wait, from a
-// timer the console watches.
+// timer the console watches, with a notice on the bottom row meanwhile.
+// Through SSH a new link is not waited for: PING goes out with it, and its
+// answer, whenever SSH has connected, logs the station in.
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/timerfd.h>
@@ -28,11 +35,14 @@ UniqueFd g_reconnectTimer;
 bool g_bHaveIpxAddress = false;
 ipxwire::Network g_ipxNetwork{};
 ipxwire::Node g_ipxNode{};
+NWLinkFate g_lastFate = NWLinkFate::kNone;
+std::string g_lastComplaint;
 
 namespace {
 
 void OnServerReadable(int, void *);
 void OnReconnectTimer(int, void *);
+void OnLinkReadable(int, void *);
 
 }  // namespace
 
@@ -98,14 +108,39 @@ void StartReconnectTimer() {
 // ---------------------------------------------------------------------------
 // The connection
 
-void DropConnection() {
-    ForgetWatches();
+namespace {
+
+// The stream closed, and the ssh child behind it (if any) ended: how it
+// ended tells an SSH failure from a server that is away.
+void EndLink(milliseconds grace) {
     if (g_conn.fd.valid()) {
         PCUnwatchDescriptor(g_conn.fd.get());
         g_conn.fd.reset();
     }
+    if (g_conn.ssh.pid >= 0) {
+        g_lastFate = NWEndSshChild(g_conn.ssh, grace);
+        g_lastComplaint = NWSshComplaint(g_conn.ssh);
+    }
+    g_conn.bAwaitingPing = false;
     g_conn.bLoggedIn = false;
     fsp::decoderInit(g_conn.decoder, fsp::kMaxResponseFrame);
+}
+
+}  // namespace
+
+void DropConnection() {
+    ForgetWatches();
+    EndLink(kSshExitGrace);
+    if (g_bInitialised) {
+        PCConsoleShowNotice(kServerAwayNotice);
+    }
+    StartReconnectTimer();
+}
+
+void CloseLink() { EndLink(milliseconds(0)); }
+
+void KeepTryingLater() {
+    PCConsoleShowNotice(kServerAwayNotice);
     StartReconnectTimer();
 }
 
@@ -323,14 +358,12 @@ void RegisterAddressNow(Clock::time_point deadline, NWRegistration *pResult) {
     }
 }
 
-// PING then LOGIN on the open connection: under QUILLOR_LOGIN where the
-// server lets stations choose, else as this OS account.
-NWCCODE LogIn(Clock::time_point deadline) {
-    uint8_t flags = 0;
-    if (!Ping(deadline, &flags)) {
-        DropConnection();
-        return kErrNoServer;
-    }
+namespace {
+
+// LOGIN on the open connection once PING has answered: under QUILLOR_LOGIN
+// where the server lets stations choose, else as this OS account (through
+// SSH, the account SSH logged in as).
+NWCCODE LogInAfterPing(uint8_t flags, Clock::time_point deadline) {
     fsp::LoginRequest request;
     const char *pChosen = std::getenv("QUILLOR_LOGIN");
     if ((flags & fsp::kFlagChosenNames) != 0 && pChosen != nullptr) {
@@ -355,7 +388,93 @@ NWCCODE LogIn(Clock::time_point deadline) {
     }
     PCWatchDescriptor(g_conn.fd.get(), OnServerReadable, nullptr);
     StopReconnectTimer();
+    PCConsoleWithdrawNotice();
     return 0;
+}
+
+uint32_t TakeRequestId() {
+    uint32_t id = g_conn.uNextRequestId++;
+    if (g_conn.uNextRequestId == 0) {
+        g_conn.uNextRequestId = 1;
+    }
+    return id;
+}
+
+}  // namespace
+
+NWCCODE LogIn(Clock::time_point deadline) {
+    uint8_t flags = 0;
+    if (!Ping(deadline, &flags)) {
+        DropConnection();
+        return kErrNoServer;
+    }
+    return LogInAfterPing(flags, deadline);
+}
+
+bool OpenLink(Clock::time_point deadline) {
+    if (!g_server.bSsh) {
+        return ConnectSocket(g_server.path, deadline);
+    }
+    CloseLink();
+    UniqueFd stream;
+    if (!NWOpenSshLink(g_server.ssh, stream, g_conn.ssh)) {
+        return false;
+    }
+    g_conn.fd = std::move(stream);
+    fsp::decoderInit(g_conn.decoder, fsp::kMaxResponseFrame);
+    g_conn.bLoggedIn = false;
+    g_conn.openedAt = Clock::now();
+    uint32_t id = TakeRequestId();
+    fsp::Bytes request;
+    if (!fsp::encodeFrame(fsp::kPing, 0, id, {}, request, fsp::kMaxRequestFrame) ||
+        !WriteAll(request, deadline)) {
+        CloseLink();
+        return false;
+    }
+    g_conn.bAwaitingPing = true;
+    g_conn.uPingId = id;
+    // The answer logs the station in as soon as it comes, not at the next
+    // tick of the reconnect timer.
+    PCWatchDescriptor(g_conn.fd.get(), OnLinkReadable, nullptr);
+    return true;
+}
+
+NWCCODE ContinueLogIn(Clock::time_point deadline) {
+    if (!g_conn.fd.valid() || !g_conn.bAwaitingPing) {
+        return kErrNoServer;
+    }
+    bool bOpen = true;
+    fsp::Frame frame;
+    for (;;) {
+        fsp::DecodeStatus status = fsp::decoderNext(g_conn.decoder, frame);
+        if (status == fsp::DecodeStatus::kError) {
+            DropConnection();
+            return kErrBadReply;
+        }
+        if (status == fsp::DecodeStatus::kFrame) {
+            fsp::PingReply reply;
+            if (frame.kind != (fsp::kPing | fsp::kResponseBit) || frame.requestId != g_conn.uPingId ||
+                frame.code != fsp::kOk || !fsp::decodePayload(frame.payload, reply)) {
+                DropConnection();
+                return kErrBadReply;
+            }
+            g_conn.bAwaitingPing = false;
+            PCUnwatchDescriptor(g_conn.fd.get());
+            Clock::time_point loginDeadline = std::max(deadline, DeadlineIn(kIdleReconnectLimit));
+            return LogInAfterPing(reply.flags, loginDeadline);
+        }
+        if (!bOpen) {
+            DropConnection();
+            return kErrNoServer;
+        }
+        if (!WaitFor(g_conn.fd.get(), POLLIN, deadline)) {
+            if (Clock::now() - g_conn.openedAt >= kSshConnectLimit) {
+                DropConnection();
+            }
+            return kErrNoServer;
+        }
+        bOpen = ReadAvailable();
+    }
 }
 
 NWCCODE ConnectAndLogIn(const std::string &path, Clock::time_point deadline) {
@@ -372,7 +491,9 @@ NWCCODE EnsureLoggedIn(Clock::time_point deadline) {
     if (g_conn.fd.valid() && g_conn.bLoggedIn) {
         return 0;
     }
-    g_conn.fd.reset();
+    if (!g_conn.bAwaitingPing) {
+        CloseLink();
+    }
     return Reconnect(deadline);
 }
 
@@ -384,6 +505,14 @@ void OnReconnectTimer(int fd, void *) {
     }
     if (!g_conn.bLoggedIn) {
         EnsureLoggedIn(DeadlineIn(kIdleReconnectLimit));
+    }
+}
+
+// Bytes on a link still waiting for PING's answer: the answer, or the end
+// of a link SSH could not make.
+void OnLinkReadable(int, void *) {
+    if (g_conn.bAwaitingPing) {
+        ContinueLogIn(Clock::now());
     }
 }
 

@@ -1,15 +1,22 @@
-// Where the NetWare client finds its server: QUILLOR_SERVER, the host's
-// shared server, or this account's private one, which the client starts
-// (and starts again after it has gone) when none answers.
+// Where the NetWare client finds its server: QUILLOR_SERVER or the
+// configuration file's `server` (a socket path, or ssh:// for a server on
+// another host), the host's shared server, or this account's private one,
+// which the client starts (and starts again after it has gone) when none
+// answers. A shared server that is configured, or installed on this host,
+// but not answering is tried again and again, never put aside for a
+// private one.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 
 #include "fileserver/socketpaths.h"
@@ -19,6 +26,8 @@ namespace nwclient {
 
 ServerChoice g_server;
 Clock::time_point g_lastAttempt{};
+std::string g_ipxAddressSetting;
+bool g_bSettingsRead = false;
 
 namespace {
 
@@ -36,19 +45,28 @@ bool PrivateDirectoryTrusted(const std::string &socketPath) {
     return fsp::isPrivateDirectory(st, ::geteuid());
 }
 
+// The server of this installation: beside the station in the build
+// (build/bin), or in the sbin beside its bin once installed (/usr/bin/quillor,
+// /usr/sbin/quillor-server).
 std::string ServerBesideThisProgram() {
     char exe[PATH_MAX];
     ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
     if (n <= 0) {
         return {};
     }
-    std::string path(exe, static_cast<std::size_t>(n));
-    std::size_t slash = path.rfind('/');
+    std::string dir(exe, static_cast<std::size_t>(n));
+    std::size_t slash = dir.rfind('/');
     if (slash == std::string::npos) {
         return {};
     }
-    path = path.substr(0, slash + 1) + kServerProgram;
-    return ::access(path.c_str(), X_OK) == 0 ? path : std::string();
+    dir.resize(slash + 1);
+    std::string candidates[] = {dir + kServerProgram, dir + "../sbin/" + kServerProgram};
+    for (const std::string &path : candidates) {
+        if (::access(path.c_str(), X_OK) == 0) {
+            return path;
+        }
+    }
+    return {};
 }
 
 // quillor-server --private, detached: its own session, no terminal, stdio on
@@ -117,35 +135,124 @@ NWCCODE UsePrivateServer(Clock::time_point deadline) {
     return kErrNoServer;
 }
 
+// The shared server's directory stays while its service is installed, even
+// while it is stopped.
+bool SharedServerInstalled() {
+    struct stat st;
+    return ::stat(fsp::parentDirectory(fsp::kSharedSocketPath).c_str(), &st) == 0 &&
+           S_ISDIR(st.st_mode);
+}
+
+// A failure of this side (nothing answers), not an answer of the server's.
+bool ServerAway(NWCCODE code) { return (code & 0xFF00) == 0x8800; }
+
+// Start-up with the server away: the program comes up, and the client
+// keeps trying.
+NWCCODE StartWithServerAway() {
+    g_lastAttempt = Clock::now();
+    return 0;
+}
+
+// Through SSH: ssh's own failures (host unknown, key refused, no
+// quillor-server there) end start-up with what ssh said; a server that is
+// away, or SSH that is still connecting, is tried again later.
+NWCCODE StartThroughSsh(Clock::time_point deadline) {
+    Clock::time_point sshDeadline = std::max(deadline, DeadlineIn(kSshStartLimit));
+    g_lastFate = NWLinkFate::kNone;
+    g_lastComplaint.clear();
+    if (!OpenLink(sshDeadline)) {
+        std::fprintf(stderr, "quillor: cannot run ssh for %s\n", g_server.path.c_str());
+        return kErrNoServer;
+    }
+    NWCCODE code = ContinueLogIn(sshDeadline);
+    if (code == 0 || g_conn.bAwaitingPing) {
+        return code == 0 ? 0 : StartWithServerAway();
+    }
+    if (g_lastFate == NWLinkFate::kSshFailed || g_lastFate == NWLinkFate::kNoRelay) {
+        if (g_lastComplaint.empty()) {
+            std::fprintf(stderr, "quillor: ssh to %s failed\n", g_server.ssh.host.c_str());
+        } else {
+            std::fprintf(stderr, "quillor: %s\n", g_lastComplaint.c_str());
+        }
+        return kErrNoServer;
+    }
+    return ServerAway(code) ? StartWithServerAway() : code;
+}
+
 }  // namespace
 
 NWCCODE ChooseServerAndLogIn(Clock::time_point deadline) {
-    const char *pServer = std::getenv("QUILLOR_SERVER");
-    if (pServer != nullptr && *pServer != '\0') {
-        g_server.path = pServer;
-        g_server.bMayStartPrivate = false;
-        return ConnectAndLogIn(g_server.path, deadline);
+    g_server = ServerChoice();
+    NWSettings settings = NWLoadSettings();
+    for (const std::string &problem : settings.problems) {
+        std::fprintf(stderr, "quillor: %s\n", problem.c_str());
+    }
+    g_ipxAddressSetting = settings.ipxAddress;
+    g_bSettingsRead = true;
+    if (!settings.server.empty()) {
+        g_server.path = settings.server;
+        // Named in the file, it is this host's server for good; named in
+        // the environment, a socket path is a one-off, tried once.
+        g_server.bKeepTrying = settings.bServerFromFile;
+        g_server.bLanWide = settings.bServerFromFile;
+        if (NWIsSshUrl(settings.server)) {
+            if (!NWParseSshUrl(settings.server, g_server.ssh)) {
+                std::fprintf(stderr, "quillor: not a server address: %s\n",
+                             settings.server.c_str());
+                return kErrNoServer;
+            }
+            g_server.bSsh = true;
+            g_server.bKeepTrying = true;
+            g_server.bLanWide = true;
+            return StartThroughSsh(deadline);
+        }
+        NWCCODE code = ConnectAndLogIn(g_server.path, deadline);
+        return code != 0 && g_server.bKeepTrying && ServerAway(code) ? StartWithServerAway()
+                                                                     : code;
     }
     Clock::time_point probeDeadline = std::min(deadline, DeadlineIn(kSharedProbeLimit));
     uint8_t flags = 0;
     if (ConnectSocket(fsp::kSharedSocketPath, probeDeadline) && Ping(probeDeadline, &flags)) {
         g_server.path = fsp::kSharedSocketPath;
-        g_server.bMayStartPrivate = false;
+        g_server.bLanWide = true;
         return LogIn(deadline);
     }
-    g_conn.fd.reset();
+    CloseLink();
+    if (SharedServerInstalled()) {
+        g_server.path = fsp::kSharedSocketPath;
+        g_server.bKeepTrying = true;
+        g_server.bLanWide = true;
+        return StartWithServerAway();
+    }
     return UsePrivateServer(deadline);
+}
+
+bool ChooseStationAddress(in_addr *pAddress) {
+    if (g_server.bSsh && NWLocalAddressToward(NWSshHostName(g_server.ssh), pAddress)) {
+        return true;
+    }
+    if (g_server.bLanWide && NWLanAddress(pAddress)) {
+        return true;
+    }
+    pAddress->s_addr = htonl(INADDR_LOOPBACK);
+    return true;
 }
 
 // Logs in again after the connection was lost, at most every
 // kReconnectSpacing, and without waiting for a private server it had to
 // start (the next attempt finds it).
 NWCCODE Reconnect(Clock::time_point deadline) {
+    if (g_conn.bAwaitingPing) {
+        return ContinueLogIn(deadline);
+    }
     Clock::time_point now = Clock::now();
-    if (now - g_lastAttempt < kReconnectSpacing) {
+    if (now - g_lastAttempt < (g_server.bSsh ? kSshRetrySpacing : kReconnectSpacing)) {
         return kErrNoServer;
     }
     g_lastAttempt = now;
+    if (g_server.bSsh) {
+        return OpenLink(deadline) ? ContinueLogIn(deadline) : kErrNoServer;
+    }
     if (ConnectSocket(g_server.path, deadline)) {
         return LogIn(deadline);
     }

@@ -3,7 +3,10 @@
 #ifndef NETWARE_NWINTERNAL_H
 #define NETWARE_NWINTERNAL_H
 
+#include <netinet/in.h>
+
 #include <cstdint>
+#include <string>
 
 #include "fileserver/uniquefd.h"
 #include "netware/ipxwire.h"
@@ -22,5 +25,12 @@ enum class NWRegistration : uint8_t {
 // stays reachable across a server restart.
 NWRegistration NWClientRegisterIPXAddress(const ipxwire::Network &network,
                                           const ipxwire::Node &node);
+
+// Where the IPX driver binds: the settings' ipx-address (QUILLOR_IPX_ADDR
+// over the configuration file), HOST[:PORT], or "" to bind
+// NWClientStationAddress() on a port of the system's choice: an address
+// every other station of the server can send to.
+std::string NWClientIpxAddressSetting();
+in_addr NWClientStationAddress();
 
 #endif

@@ -30,6 +30,9 @@ struct Watch {
     void *pContext;
 };
 std::vector<Watch> g_watches;
+// The poll list, kept between waits so that an idle wait allocates nothing.
+std::vector<pollfd> g_pollFds;
+int g_iWaitDepth = 0;
 
 bool g_bMessageUp = false;
 // Key bytes already waiting when the message went up: they were typed before
@@ -38,6 +41,9 @@ bool g_bMessageUp = false;
 std::size_t g_uKeysBeforeMessage = 0;
 bool g_bMessageBell = false;
 std::string g_sMessage;
+// The station's own word on the bottom row (its server is away): under any
+// message, taking no key, until withdrawn.
+std::string g_sNotice;
 // A flood of messages must not become a flood of bells: at most one bell in
 // this long, however many messages come.
 constexpr int64_t kBellGapMs = 2000;
@@ -109,6 +115,7 @@ void ResetConsole()
     g_uKeysBeforeMessage = 0;
     g_bMessageBell = false;
     g_sMessage.clear();
+    g_sNotice.clear();
     g_iLastBellMs = 0;
     g_bRungBell = false;
     g_uBells = 0;
@@ -137,6 +144,7 @@ void NoteClockRead() { g_bClockRead = true; }
 
 bool MessageShowing() { return g_bMessageUp; }
 const std::string &MessageText() { return g_sMessage; }
+const std::string &NoticeText() { return g_sNotice; }
 
 bool TakeMessageBell()
 {
@@ -155,8 +163,14 @@ void WaitOnDescriptors(int iTimeoutMs, ExtraFd *pExtra, std::size_t uExtra)
         g_bWakeNext = false;
         iTimeoutMs = 0;
     }
-    std::vector<pollfd> fds;
-    fds.reserve(g_watches.size() + uExtra);
+    // A handler that waited again would get a list of its own.
+    std::vector<pollfd> nested;
+    std::vector<pollfd> &fds = g_iWaitDepth == 0 ? g_pollFds : nested;
+    fds.clear();
+    struct Depth {
+        Depth() { ++g_iWaitDepth; }
+        ~Depth() { --g_iWaitDepth; }
+    } depth;
     for (std::size_t i = 0; i < uExtra; ++i) {
         pExtra[i].bReadable = false;
         fds.push_back(pollfd{pExtra[i].fd, POLLIN, 0});
@@ -184,6 +198,9 @@ void WaitOnDescriptors(int iTimeoutMs, ExtraFd *pExtra, std::size_t uExtra)
             copy.fnHandler(copy.fd, copy.pContext);
         }
     }
+    // What the handlers completed, the program sees as soon as this wait
+    // returns: the next wait need not be cut short for it.
+    g_bWakeNext = false;
 }
 
 void TeletypeWrite(std::string_view text)
@@ -343,6 +360,26 @@ void PCConsoleShowMessage(std::string_view cp437Text)
         g_bMessageBell = true;
         ++g_uBells;
     }
+    if (g_backend == Backend::kTerminal)
+        TerminalFlush();
+}
+
+// A notice may come before the screen is up (the server is away at
+// start-up): it waits, unshown, for the terminal.
+void PCConsoleShowNotice(std::string_view cp437Text)
+{
+    if (g_sNotice == cp437Text)
+        return;
+    g_sNotice.assign(cp437Text);
+    if (g_backend == Backend::kTerminal)
+        TerminalFlush();
+}
+
+void PCConsoleWithdrawNotice()
+{
+    if (g_sNotice.empty())
+        return;
+    g_sNotice.clear();
     if (g_backend == Backend::kTerminal)
         TerminalFlush();
 }

@@ -101,6 +101,7 @@ std::string PCHeadlessLastMessage() { return MessageText(); }
 
 bool PCHeadlessMessageShowing() { return MessageShowing(); }
 
+std::string PCHeadlessNotice() { return NoticeText(); }
 uint32_t PCHeadlessBellCount() { return BellsRung(); }
 
 void PCHeadlessSetHeapLimit(uint32_t uBytes) { SetHeapLimit(uBytes); }

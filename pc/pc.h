@@ -122,6 +122,11 @@ void PCConsoleWakeNext();
 // shows is not shown or rung again.
 void PCConsoleShowMessage(std::string_view cp437Text);
 
+// The station's own notice on the bottom row, in the same place and colours
+// but with no bell and taking no key: it stays, under any message, until
+// withdrawn.
+void PCConsoleShowNotice(std::string_view cp437Text);
+void PCConsoleWithdrawNotice();
 // Work that must be done however the program ends by a signal: every hook
 // runs once, in the order registered, from the handler of any signal whose
 // default action ends the process (Ctrl-C, a hang-up, SIGTERM, end of input
@@ -181,6 +186,8 @@ void PCHeadlessCopyOutputTo(int fd);
 // for messages so far (the bell's two seconds run on the set clock).
 std::string PCHeadlessLastMessage();
 bool PCHeadlessMessageShowing();
+// The notice up on the bottom row, "" when none.
+std::string PCHeadlessNotice();
 uint32_t PCHeadlessBellCount();
 // The bytes PCFarMalloc may hand out in all, overhead included
 // (640 KiB on a fresh machine), so a test can run the heap dry.

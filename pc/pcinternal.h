@@ -70,6 +70,8 @@ bool AnyWatchedDescriptor();
 // The message drawn over the bottom row, if one is up.
 bool MessageShowing();
 const std::string &MessageText();
+// The station's notice, "" when none: drawn where no message is up.
+const std::string &NoticeText();
 bool TakeMessageBell();
 // Bells given to messages since the machine started (at most one a message,
 // and none within two seconds of the last).

@@ -35,6 +35,8 @@ struct RenderOptions {
     bool bEraseChars = false;       // ECH, CSI n X
     bool bEraseLine = true;         // EL, CSI K
     bool bNewlineReturns = false;   // the tty sends a newline as CR LF (ONLCR)
+    bool bSaveRestoreCursor = false;  // DECSC and DECRC (ESC 7, ESC 8) keep place and style
+    bool bRepeatChar = false;       // REP, CSI n b: the character before, n times more
     // How glyphs become bytes (pc/charset.h); null for UTF-8.
     const GlyphEncoding *pGlyphs = nullptr;
 };
@@ -48,6 +50,11 @@ struct RenderFrame {
     int iCursorX = 0;
     int iCursorY = 0;
     bool bCursorVisible = true;
+    // Which rows may differ from the frame last rendered with the state, one
+    // flag a row; empty when any may. A flush then looks only at the rows
+    // flagged (and the rows a scroll moves), so its cost follows what
+    // changed, not the size of the grid.
+    std::vector<uint8_t> rowsChanged;
 };
 
 // Where cell (x, y) of a grid iColumns wide is in its row-by-row vector, and
@@ -78,6 +85,14 @@ struct RenderState {
     // region's bottom is kRegionToLastRow.
     int iRegionTop = -1;
     int iRegionBottom = -1;
+    // The cells are the last frame's, every one: a frame's rowsChanged may
+    // be trusted. False until the first render and after RenderForget.
+    bool bInSync = false;
+    // Space a flush reuses: rows right already, rows a scroll put right.
+    std::vector<char> scratch;
+    std::vector<char> scrolledRight;
+    std::vector<RenderCell> scratchCells;
+    std::string scratchBody;
 };
 
 constexpr int kRegionToLastRow = 0x7FFF;

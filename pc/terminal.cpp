@@ -30,11 +30,17 @@
 #include <time.h>
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
+#include <vector>
 
 #include "pc/charset.h"
 #include "pc/keydecoder.h"
@@ -73,6 +79,16 @@ struct Terminal {
     int64_t iEscapeDeadlineMs = 0;
     RenderState render;
     RenderOptions options;
+    // The frame last handed to the renderer and the text memory it was
+    // made from, row by row: a flush converts and diffs only the rows that
+    // changed since.
+    RenderFrame frame;
+    std::vector<uint8_t> framePage;
+    bool bFrameMessage = false;
+    std::string sFrameMessage;
+    // The bytes of a flush, kept from flush to flush so that one allocates
+    // nothing.
+    std::string sOut;
     GlyphEncoding glyphs;
     std::string sEnableAlternateChars;  // terminfo enacs, sent with the alternate screen
     bool bRepaintAll = false;
@@ -387,30 +403,75 @@ void LeaveAlternateScreen()
     g_bAlternate = 0;
 }
 
-RenderFrame BuildFrame()
+// Text memory's cells (character, then attribute) as render cells: a
+// received line on a big terminal converts a whole pane. On x86 a cell of
+// text memory read as a little-endian word is the render cell already, so
+// eight at a time are only widened.
+void WidenRow(const uint8_t *pRow, RenderCell *pCells, int iColumns)
 {
-    RenderFrame f;
+    int x = 0;
+#if defined(__SSE2__)
+    static_assert(MakeCell(0x12, 0x34) == 0x3412);
+    const __m128i zero = _mm_setzero_si128();
+    for (; x + 8 <= iColumns; x += 8) {
+        const __m128i words = _mm_loadu_si128(reinterpret_cast<const __m128i *>(pRow + 2 * x));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(pCells + x), _mm_unpacklo_epi16(words, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(pCells + x + 4), _mm_unpackhi_epi16(words, zero));
+    }
+#endif
+    for (; x < iColumns; ++x)
+        pCells[x] = MakeCell(pRow[2 * x], pRow[2 * x + 1]);
+}
+
+// Brings g_term.frame up to date with text memory, flagging the rows that
+// changed since the last flush.
+const RenderFrame &UpdateFrame()
+{
+    RenderFrame &f = g_term.frame;
     const int iColumns = DisplayColumns();
-    f.iColumns = std::min(iColumns, g_term.iTermColumns);
-    f.iRows = std::min(DisplayRows(), g_term.iTermRows);
-    f.cells.resize(CellCount(f.iColumns, f.iRows));
+    const int iFrameColumns = std::min(iColumns, g_term.iTermColumns);
+    const int iFrameRows = std::min(DisplayRows(), g_term.iTermRows);
+    const auto uRowBytes = static_cast<std::size_t>(2 * iFrameColumns);
+    const bool bResized = f.iColumns != iFrameColumns || f.iRows != iFrameRows;
+    if (bResized) {
+        f.iColumns = iFrameColumns;
+        f.iRows = iFrameRows;
+        f.cells.assign(static_cast<std::size_t>(f.iColumns) * f.iRows, kUnknownCell);
+        g_term.framePage.assign(uRowBytes * static_cast<std::size_t>(f.iRows), 0);
+    }
+    f.rowsChanged.assign(static_cast<std::size_t>(f.iRows), 0);
     const uint8_t *p = ActivePage();
-    for (int y = 0; y < f.iRows; ++y)
-        for (int x = 0; x < f.iColumns; ++x) {
-            const uint8_t *c = p + 2 * (y * iColumns + x);
-            f.cells[CellIndex(f.iColumns, x, y)] = MakeCell(c[0], c[1]);
-        }
-    if (MessageShowing() && f.iRows > 0) {
-        // Over the bottom row that shows, in reverse video, the rest of the
-        // row blank in the same colours.
+    for (int y = 0; y < f.iRows; ++y) {
+        const uint8_t *pRow = p + 2 * y * iColumns;
+        uint8_t *pShown = &g_term.framePage[uRowBytes * static_cast<std::size_t>(y)];
+        if (!bResized && std::memcmp(pRow, pShown, uRowBytes) == 0)
+            continue;
+        std::memcpy(pShown, pRow, uRowBytes);
+        WidenRow(pRow, &f.cells[static_cast<std::size_t>(y) * f.iColumns], f.iColumns);
+        f.rowsChanged[static_cast<std::size_t>(y)] = 1;
+    }
+    // The message (or, under it, the station's notice) over the bottom row
+    // that shows, in reverse video, the rest of the row blank in the same
+    // colours; the row as text memory has it again once it goes.
+    const bool bMessage = (MessageShowing() || !NoticeText().empty()) && f.iRows > 0;
+    const std::string &sText = MessageShowing() ? MessageText() : NoticeText();
+    if (f.iRows > 0 && (bMessage != g_term.bFrameMessage ||
+                        (bMessage && (sText != g_term.sFrameMessage ||
+                                      f.rowsChanged[static_cast<std::size_t>(f.iRows - 1)] != 0)))) {
+        const int y = f.iRows - 1;
+        const uint8_t *pRow = p + 2 * y * iColumns;
+        RenderCell *pCells = &f.cells[static_cast<std::size_t>(y) * f.iColumns];
         const uint8_t uReverse = 0x70;
-        const std::string &s = MessageText();
-        RenderCell *pRow = &f.cells[CellIndex(f.iColumns, 0, f.iRows - 1)];
         for (int x = 0; x < f.iColumns; ++x) {
-            const std::size_t uAt = static_cast<std::size_t>(x);
-            const uint8_t uChar = uAt < s.size() ? static_cast<uint8_t>(s[uAt]) : ' ';
-            pRow[x] = MakeCell(uChar, uReverse);
+            if (!bMessage)
+                pCells[x] = MakeCell(pRow[2 * x], pRow[2 * x + 1]);
+            else
+                pCells[x] = MakeCell(x < static_cast<int>(sText.size()) ? static_cast<uint8_t>(sText[x]) : ' ',
+                                     uReverse);
         }
+        f.rowsChanged[static_cast<std::size_t>(y)] = 1;
+        g_term.bFrameMessage = bMessage;
+        g_term.sFrameMessage = bMessage ? sText : std::string();
     }
     const tagCursor &c = ActiveCursor();
     f.iCursorX = c.uX;
@@ -604,7 +665,8 @@ void TerminalFlush()
         }
         return;
     }
-    std::string out;
+    std::string &out = g_term.sOut;
+    out.clear();
     // A clear goes inside the repaint's synchronized output (which the
     // renderer gives every flush that big), so the blank screen never shows.
     const char *pSyncStart = g_term.options.bSync ? "\x1b[?2026h" : "";
@@ -626,13 +688,14 @@ void TerminalFlush()
         RenderForget(g_term.render, 0, 0, g_term.iTermColumns);
     }
     g_term.render.iTermColumns = g_term.iTermColumns;
-    RenderDiff(BuildFrame(), g_term.render, g_term.options, out);
+    RenderDiff(UpdateFrame(), g_term.render, g_term.options, out);
     constexpr std::string_view kSyncEnd = "\x1b[?2026l";
     if (bCleared && g_term.options.bSync && !std::string_view(out).ends_with(kSyncEnd))
         out += kSyncEnd;  // a repaint too small for the renderer to bracket
     if (TakeMessageBell())
         out += "\a";
-    WriteAll(g_term.fdOut, out);
+    if (!out.empty())
+        WriteAll(g_term.fdOut, out);
 }
 
 void TerminalWrite(std::string_view text)

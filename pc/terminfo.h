@@ -16,6 +16,8 @@ struct TerminfoCaps {
     bool bEraseChars = false;       // ech
     bool bEraseLine = false;        // el
     bool bScrollRegion = false;     // csr
+    bool bSaveRestoreCursor = false;  // sc and rc, as DECSC and DECRC (ESC 7, ESC 8)
+    bool bRepeatChar = false;         // rep
     std::string sAcsPairs;          // acsc: VT100 name, then the terminal's byte
     std::string sEnterAcs;          // smacs
     std::string sExitAcs;           // rmacs

@@ -15,7 +15,7 @@ HERE=$(cd "$(dirname "$0")" && pwd)
 
 if [ "${2:-}" != --inside ]; then
   [ "$(id -u)" = 0 ] || skip "installing a package needs root"
-  for tool in unshare chroot tmux useradd runuser systemd-socket-activate systemd-analyze; do
+  for tool in unshare chroot tmux useradd runuser setpriv pgrep systemd-socket-activate systemd-analyze; do
     command -v "$tool" >/dev/null || skip "$tool not found"
   done
   build_package
@@ -64,16 +64,21 @@ for user in pkgalice pkgbob; do
   in_root useradd -m -s /bin/sh "$user" || fail "useradd $user"
 done
 
-# The shared server, started as its unit has systemd start it.
+# The shared server, started as its units have systemd start it: the socket
+# made first (mode 0666 in a directory of mode 0755), the server run on the
+# first connection as an account of no one (DynamicUser), given the socket.
+SERVICE_UID=61713
 start_shared_server() {
   mkdir -m 0755 "$ROOT/run/quillor"
-  chroot "$ROOT" /usr/sbin/quillor-server 2>"$WORK/server.log" &
+  chroot "$ROOT" systemd-socket-activate -l /run/quillor/server.sock \
+    setpriv --reuid=$SERVICE_UID --regid=$SERVICE_UID --clear-groups --no-new-privs \
+    /usr/sbin/quillor-server 2>"$WORK/server.log" &
   SERVER_PID=$!
   for _ in $(seq 100); do
-    [ -S "$ROOT/run/quillor/server.sock" ] && grep -q 'serving' "$WORK/server.log" && return 0
+    [ -S "$ROOT/run/quillor/server.sock" ] && break
     sleep 0.05
   done
-  fail "the shared server did not come up on /run/quillor/server.sock"
+  chmod 0666 "$ROOT/run/quillor/server.sock" || fail "no socket at /run/quillor/server.sock"
 }
 start_shared_server
 [ "$(stat -c %a "$ROOT/run/quillor")" = 755 ] || fail "/run/quillor is not 0755"
@@ -81,8 +86,8 @@ start_shared_server
 # `quillor` as each account, in a terminal of its own, with nothing but the
 # environment a login gives.
 station() {
-  local user=$1
-  start_station "$user" 80 25 runuser -u "$user" -- env -i HOME="/home/$user" USER="$user" \
+  local user=$1 session=${2:-$1}
+  start_station "$session" 80 25 runuser -u "$user" -- env -i HOME="/home/$user" USER="$user" \
     LOGNAME="$user" TERM=screen-256color PATH=/usr/bin:/bin quillor
 }
 start_tmux
@@ -113,6 +118,19 @@ wait_for_row pkgbob 4 '^.hello from the package' 5
 typed pkgbob 'and back'
 keys pkgbob Enter
 wait_for_row pkgalice 4 '^.and back' 5
+grep -q 'serving [0-9]* users on /run/quillor/server.sock (socket from systemd)' "$WORK/server.log" ||
+  fail "the server did not take the socket it was given"
+[ "$(stat -c %u /proc/"$(pgrep -f -n '^/usr/sbin/quillor-server$')" 2>/dev/null)" = $SERVICE_UID ] ||
+  fail "the server does not run as its own account"
+
+# Any account may ask who is on.
+text=$(in_root runuser -u pkgalice -- /usr/sbin/quillor-server --status) || fail "--status: $text"
+echo "$text"
+grep -Eq '^ +[0-9]+  pkgalice  [0-9-]+ [0-9:]+  [0-9A-F:]+  with pkgbob \([0-9]+\)$' <<<"$text" ||
+  fail "--status does not show pkgalice in a call with pkgbob"
+grep -Eq '^ +[0-9]+  pkgbob    [0-9-]+ [0-9:]+  [0-9A-F:]+  with pkgalice \([0-9]+\)$' <<<"$text" ||
+  fail "--status does not show pkgbob in a call with pkgalice"
+
 keys pkgalice Escape
 wait_for pkgalice 'End Chat'
 keys pkgalice Enter
@@ -126,10 +144,30 @@ for s in pkgalice pkgbob; do
   [ "$(exit_status "$s")" = 0 ] || fail "$s ended with status $(exit_status "$s")"
 done
 grep -Eq 'login connection [0-9]+ \(pkgalice\)' "$WORK/server.log" || fail "no login line for pkgalice"
-grep -Eq 'login connection [0-9]+ \(pkgbob\)' "$WORK/server.log" || fail "no login line for pkgbob"
+grep -Eq 'logout connection [0-9]+ \(pkgbob\): connection closed' "$WORK/server.log" ||
+  fail "no logout line for pkgbob"
 kill "$SERVER_PID"
 wait "$SERVER_PID" || fail "the server ended with status $? on SIGTERM"
 SERVER_PID=""
+[ -S "$ROOT/run/quillor/server.sock" ] || fail "the server removed the socket systemd made"
+rm -rf "$ROOT/run/quillor"
+
+# With no shared server, a station starts a private one of its account from
+# /usr/sbin, which logs beside its socket.
+station pkgalice alone
+wait_for alone 'Call Type'
+uid=$(in_root id -u pkgalice)
+for _ in $(seq 50); do
+  [ -s "$ROOT/tmp/quillor-$uid/server.log" ] && break
+  sleep 0.1
+done
+grep -q 'quillor-server: serving' "$ROOT/tmp/quillor-$uid/server.log" ||
+  fail "no private server log at /tmp/quillor-$uid/server.log"
+keys alone Escape
+wait_for alone 'Exit Quillor'
+keys alone Enter
+wait_dead alone
+# The private server ends by itself a minute later, or with the namespace.
 
 # A reinstall keeps the administrator's configuration; a purge removes it,
 # the units and their enablement.

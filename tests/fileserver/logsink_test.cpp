@@ -85,7 +85,7 @@ TEST(RepeatLimiter, ShowsABurstPerWindowThenCountsAndSaysHowManyWhenTheWindowEnd
     EXPECT_TRUE(summaries.empty());
 }
 
-TEST(RepeatLimiter, ALineAfterTheWindowBringsTheCountFirst)
+TEST(RepeatLimiter, ALineAfterTheWindowBringsTheCountFirstAndAFloodStaysCounted)
 {
     RepeatLimiter limiter;
     limiter.burst = 1;
@@ -93,10 +93,18 @@ TEST(RepeatLimiter, ALineAfterTheWindowBringsTheCountFirst)
     std::vector<std::string> summaries;
     EXPECT_TRUE(limiterAdmit(limiter, "refused PING from station pid 1 uid 2: x", t0, summaries));
     EXPECT_FALSE(limiterAdmit(limiter, "refused PING from station pid 3 uid 2: x", t0, summaries));
-    EXPECT_TRUE(limiterAdmit(limiter, "refused PING from station pid 4 uid 2: x", t0 + seconds(10),
-                             summaries));
+    // Before the clock has closed the window: the count comes out first, and
+    // the flood, still going, is not shown again.
+    EXPECT_FALSE(limiterAdmit(limiter, "refused PING from station pid 4 uid 2: x", t0 + seconds(10),
+                              summaries));
     ASSERT_EQ(summaries.size(), 1u);
     EXPECT_EQ(summaries[0], "1 more line like \"refused PING from station pid 3 uid 2: x\" in 10 s");
+    summaries.clear();
+    limiterExpire(limiter, t0 + seconds(20), summaries);
+    ASSERT_EQ(summaries.size(), 1u);
+    EXPECT_EQ(summaries[0], "1 more line like \"refused PING from station pid 4 uid 2: x\" in 10 s");
+    EXPECT_TRUE(limiterAdmit(limiter, "refused PING from station pid 5 uid 2: x", t0 + seconds(30),
+                             summaries));
 }
 
 TEST(RepeatLimiter, RemembersABoundedNumberOfKindsAndLosesNoCount)

@@ -5,8 +5,11 @@
 
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -144,6 +147,74 @@ TEST_F(ServerTest, PeerCredentialsOfAnotherAccountGiveThatAccount)
     ::waitpid(child, nullptr, 0);
     EXPECT_EQ(static_cast<uint8_t>(result[0]), fsp::kNotAllowed) << "posing as root";
     EXPECT_EQ(result[1], 'y') << "logged in as nobody";
+}
+
+// A station of the account uid logs in by its account: the completion code
+// and the name the server gave, as "CODE NAME".
+std::string loginAsAccount(const std::string &socket, uid_t uid, gid_t gid)
+{
+    int pipeFds[2];
+    if (::pipe(pipeFds) != 0)
+        return "no pipe";
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pipeFds[0]);
+        std::string result = "no setuid";
+        if (::setgid(gid) == 0 && ::setuid(uid) == 0) {
+            Station st;
+            fsp::LoginReply answer;
+            result = st.connect(socket) ? std::to_string(st.login("", &answer)) + " " + answer.name
+                                        : "no connect";
+        }
+        ssize_t written = ::write(pipeFds[1], result.data(), result.size());
+        ::_exit(written >= 0 ? 0 : 1);
+    }
+    ::close(pipeFds[1]);
+    std::string result;
+    char buffer[256];
+    ssize_t got = 0;
+    while ((got = ::read(pipeFds[0], buffer, sizeof buffer)) > 0)
+        result.append(buffer, static_cast<size_t>(got));
+    ::close(pipeFds[0]);
+    ::waitpid(child, nullptr, 0);
+    return result;
+}
+
+int quietly(const std::string &command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
+
+// The server keeps what the account database said, but an account added,
+// renamed or removed while it runs is what the next login finds.
+TEST_F(ServerTest, AccountsThatChangeWhileItRunsAreSeenAtTheNextLogin)
+{
+    if (::geteuid() != 0 || quietly("command -v useradd usermod userdel") != 0)
+        GTEST_SKIP() << "needs root and useradd to make accounts";
+    const std::string first = "qperfacct", renamed = "qperfrenamed";
+    struct Cleanup {
+        std::string a, b;
+        ~Cleanup()
+        {
+            quietly("userdel " + a);
+            quietly("userdel " + b);
+        }
+    } cleanup{first, renamed};
+    quietly("userdel " + first);
+    quietly("userdel " + renamed);
+    // A uid no account has yet, so the server is asked before the account
+    // exists.
+    const uid_t uid = 64123;
+    ASSERT_EQ(::getpwuid(uid), nullptr) << "uid " << uid << " is taken";
+    start();
+    ASSERT_EQ(::chmod(server.dir.c_str(), 0755), 0);
+
+    EXPECT_EQ(loginAsAccount(server.socket, uid, 65534), std::to_string(fsp::kNoAccount) + " ")
+        << "no account yet";
+    ASSERT_EQ(quietly("useradd -M -N -s /usr/sbin/nologin -u " + std::to_string(uid) + " " + first), 0);
+    EXPECT_EQ(loginAsAccount(server.socket, uid, 65534), "0 " + first);
+    EXPECT_EQ(loginAsAccount(server.socket, uid, 65534), "0 " + first) << "again, as kept";
+    ASSERT_EQ(quietly("usermod -l " + renamed + " " + first), 0);
+    EXPECT_EQ(loginAsAccount(server.socket, uid, 65534), "0 " + renamed);
+    ASSERT_EQ(quietly("userdel " + renamed), 0);
+    EXPECT_EQ(loginAsAccount(server.socket, uid, 65534), std::to_string(fsp::kNoAccount) + " ");
 }
 
 TEST_F(ServerTest, ChosenNamesWhereAllowedOneObjectWhateverTheCase)

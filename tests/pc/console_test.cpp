@@ -286,4 +286,21 @@ TEST_F(PcConsoleTest, MessagesRingOneBellEachAtMostAndNoneWithinTwoSeconds)
     }
 }
 
+TEST_F(PcConsoleTest, ANoticeTakesNoKeyOutlastsAMessageAndGoesOnlyWhenWithdrawn)
+{
+    PCConsoleShowNotice("File server not answering; still trying.");
+    EXPECT_EQ(PCHeadlessNotice(), "File server not answering; still trying.");
+    EXPECT_FALSE(PCHeadlessMessageShowing());
+    PCHeadlessQueueKeys("a");
+    EXPECT_EQ(PCConsoleReadByte(), 'a');
+    PCConsoleShowMessage("Chat request from: ALICE");
+    PCHeadlessQueueKeys("x");
+    EXPECT_EQ(PCConsoleReadByte(), 'x');  // the message goes with it
+    EXPECT_FALSE(PCHeadlessMessageShowing());
+    EXPECT_EQ(PCHeadlessNotice(), "File server not answering; still trying.");
+    EXPECT_EQ(PCHeadlessRowText(24), std::string(80, ' '));
+    PCConsoleWithdrawNotice();
+    EXPECT_EQ(PCHeadlessNotice(), "");
+}
+
 }  // namespace

@@ -1,0 +1,201 @@
+// The relay: two byte pumps between a pair of descriptors and the server
+// socket, in one poll loop. Each direction has a bounded buffer; while it is
+// full, that side is not read, so a slow reader holds its writer back
+// instead of growing the relay.
+#include "fileserver/relay.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace {
+
+constexpr size_t kPumpSize = 65536;
+
+struct Pump {
+    int from = -1;
+    int to = -1;
+    char buffer[kPumpSize];
+    size_t start = 0;
+    size_t end = 0;
+    bool ended = false;  // from has reached its end
+    bool failed = false; // to cannot take more
+
+    size_t held() const { return end - start; }
+};
+
+void setNonBlocking(int fd)
+{
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0)
+        ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+int connectServer(const char *path)
+{
+    sockaddr_un address{};
+    size_t length = std::strlen(path);
+    if (length == 0 || length >= sizeof address.sun_path) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path, length + 1);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    if (::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
+        int saved = errno;
+        ::close(fd);
+        errno = saved;
+        return -1;
+    }
+    return fd;
+}
+
+// Reads what from holds into the free end of the buffer.
+void fill(Pump &pump)
+{
+    if (pump.start == pump.end)
+        pump.start = pump.end = 0;
+    size_t room = kPumpSize - pump.end;
+    if (room == 0 || pump.ended)
+        return;
+    for (;;) {
+        ssize_t n = ::read(pump.from, pump.buffer + pump.end, room);
+        if (n > 0) {
+            pump.end += static_cast<size_t>(n);
+            return;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return;
+        pump.ended = true;  // end of stream, or a read error: the side is gone
+        return;
+    }
+}
+
+void drain(Pump &pump)
+{
+    while (pump.held() > 0 && !pump.failed) {
+        ssize_t n = ::send(pump.to, pump.buffer + pump.start, pump.held(),
+                           MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n < 0 && errno == ENOTSOCK)
+            n = ::write(pump.to, pump.buffer + pump.start, pump.held());
+        if (n > 0) {
+            pump.start += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return;
+        pump.failed = true;
+    }
+}
+
+// The last bytes of a side that has ended go to the other side, which may
+// still be reading; waiting stops when it stops taking them.
+void flushRest(Pump &pump)
+{
+    while (pump.held() > 0 && !pump.failed) {
+        drain(pump);
+        if (pump.held() == 0 || pump.failed)
+            return;
+        pollfd p{pump.to, POLLOUT, 0};
+        if (::poll(&p, 1, -1) < 0 && errno != EINTR)
+            return;
+        if ((p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0)
+            return;
+    }
+}
+
+short readEvents(const Pump &pump) { return pump.held() < kPumpSize && !pump.ended ? POLLIN : 0; }
+short writeEvents(const Pump &pump) { return pump.held() > 0 ? POLLOUT : 0; }
+
+}  // namespace
+
+int runRelay(const char *socketPath, int inFd, int outFd)
+{
+    ::signal(SIGPIPE, SIG_IGN);
+    int server = connectServer(socketPath);
+    if (server < 0) {
+        std::fprintf(stderr, "quillor-server: no file server answers on %s: %s\n", socketPath,
+                     std::strerror(errno));
+        return kRelayNoServer;
+    }
+    setNonBlocking(inFd);
+    setNonBlocking(outFd);
+    setNonBlocking(server);
+
+    static Pump up;    // station -> server
+    static Pump down;  // server -> station
+    up = {};
+    down = {};
+    up.from = inFd;
+    up.to = server;
+    down.from = server;
+    down.to = outFd;
+
+    int status = 0;
+    for (;;) {
+        // One entry per descriptor: stdin and stdout may be one socket.
+        pollfd fds[3];
+        nfds_t count = 0;
+        auto watch = [&](int fd, short events) {
+            if (events == 0 && fd != outFd)
+                return;  // a full buffer: hang-ups of that side wait with it
+            for (nfds_t i = 0; i < count; ++i) {
+                if (fds[i].fd == fd) {
+                    fds[i].events = static_cast<short>(fds[i].events | events);
+                    return;
+                }
+            }
+            fds[count++] = pollfd{fd, events, 0};
+        };
+        watch(inFd, readEvents(up));
+        watch(server, static_cast<short>(writeEvents(up) | readEvents(down)));
+        // Watched even with nothing to write, so a reader that goes away
+        // (POLLERR on a pipe) ends the relay.
+        watch(outFd, writeEvents(down));
+        if (::poll(fds, count, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            status = 1;
+            break;
+        }
+        bool outGone = false;
+        for (nfds_t i = 0; i < count; ++i) {
+            if (fds[i].fd == outFd && (fds[i].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 &&
+                (fds[i].revents & POLLIN) == 0)
+                outGone = true;
+        }
+        fill(up);
+        fill(down);
+        drain(up);
+        drain(down);
+        if (up.failed || down.failed || outGone) {
+            status = 0;
+            break;
+        }
+        if (up.ended) {
+            flushRest(up);
+            break;
+        }
+        if (down.ended) {
+            flushRest(down);
+            break;
+        }
+    }
+    ::close(server);
+    return status;
+}
