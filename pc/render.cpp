@@ -364,7 +364,7 @@ int RepeatCell(Pass &p, int x, int y, const Takes &takes)
     // character of another set.
     if (!p.o.bRepeatChar || p.o.pGlyphs != nullptr || x < 1)
         return x;
-    const RenderCell *pWant = &p.f.cells[static_cast<std::size_t>(y) * p.f.iColumns];
+    const RenderCell *pWant = &p.f.cells[CellIndex(p.f.iColumns, 0, y)];
     const RenderCell c = pWant[x - 1];
     const int xStop = p.st.iTermColumns - 1;  // the last column is written plainly
     int xEnd = x;
@@ -582,7 +582,7 @@ bool MayErase(const Pass &p, RenderCell c)
 int PaintStretch(Pass &p, int y, int x, int xLast, int x1, bool bToLastOnly = false)
 {
     constexpr int kLongestGapToRewrite = 8;
-    const RenderCell *pWant = &p.f.cells[static_cast<std::size_t>(y) * p.f.iColumns];
+    const RenderCell *pWant = &p.f.cells[CellIndex(p.f.iColumns, 0, y)];
     auto takes = [&](int xAt) {
         return xAt <= x1 && Damaged(p, xAt, y) &&
                (xAt <= xLast || (!bToLastOnly && !MayErase(p, pWant[xAt])));
@@ -717,7 +717,7 @@ void PaintRows(Pass &p)
     for (int y = p.yLo; y <= p.yHi; ++y) {
         if (st.scrolledRight[static_cast<std::size_t>(y)] != 0)
             continue;
-        const std::size_t uRow = static_cast<std::size_t>(y) * f.iColumns;
+        const std::size_t uRow = CellIndex(f.iColumns, 0, y);
         const RenderCell *pWant = &f.cells[uRow];
         if (std::equal(pWant, pWant + f.iColumns, &st.cells[uRow]))
             continue;
