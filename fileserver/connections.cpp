@@ -1,11 +1,14 @@
 // Connection numbers: the lowest free one for each login, handed back at
 // logout, and what a station leaves behind when it goes.
+#include <sys/socket.h>
+#include <sys/un.h>
+
 #include <algorithm>
+#include <cstddef>
 #include <climits>
-#include <fstream>
-#include <iterator>
 #include <string_view>
 
+#include "fileserver/socketpaths.h"
 #include "fileserver/state.h"
 
 uint16_t takeConnectionNumber(Server &server)
@@ -125,20 +128,13 @@ Client *stationOn(Server &server, uint16_t number)
 }
 
 
-bool isRelay(pid_t pid)
+bool isRelayName(const sockaddr_un &peer, socklen_t size)
 {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
-    std::string args((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::size_t end = args.find('\0');
-    if (end == std::string::npos)
+    const size_t prefix = sizeof fsp::kRelayNamePrefix - 1;
+    const size_t start = offsetof(sockaddr_un, sun_path);
+    if (size <= start + 1 + prefix || peer.sun_path[0] != '\0')
         return false;
-    std::string program = args.substr(0, end);
-    std::size_t slash = program.rfind('/');
-    if (slash != std::string::npos)
-        program = program.substr(slash + 1);
-    std::string_view first = std::string_view(args).substr(end + 1);
-    first = first.substr(0, first.find('\0'));
-    return program == "quillor-server" && first == "--relay";
+    return std::string_view(peer.sun_path + 1, prefix) == fsp::kRelayNamePrefix;
 }
 
 void takeBackAwayStation(Server &server, Client &client)

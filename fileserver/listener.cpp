@@ -153,7 +153,10 @@ void removeSocket(Server &server)
 bool acceptStations(Server &server, int listenFd)
 {
     for (int i = 0; i < 256; ++i) {
-        int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        sockaddr_un peer{};
+        socklen_t peerSize = sizeof peer;
+        int fd = ::accept4(listenFd, reinterpret_cast<sockaddr *>(&peer), &peerSize,
+                           SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno != EMFILE && errno != ENFILE && errno != ENOBUFS && errno != ENOMEM)
                 return true;
@@ -170,7 +173,7 @@ bool acceptStations(Server &server, int listenFd)
         }
         client->uid = cred.uid;
         client->pid = cred.pid;
-        client->throughRelay = isRelay(cred.pid);
+        client->throughRelay = isRelayName(peer, peerSize);
         fsp::decoderInit(client->decoder, fsp::kMaxRequestFrame);
         epoll_event event{};
         event.events = EPOLLIN;

@@ -4,6 +4,8 @@
 // instead of growing the relay.
 #include "fileserver/relay.h"
 
+#include <sys/types.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -12,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -52,6 +55,17 @@ int connectServer(const char *path)
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
+    // Without the name (taken, say) the relay still relays; the server
+    // then takes it for a station of its own host.
+    sockaddr_un name{};
+    name.sun_family = AF_UNIX;
+    int named = std::snprintf(name.sun_path + 1, sizeof name.sun_path - 1, "%s%ld",
+                              fsp::kRelayNamePrefix, static_cast<long>(::getpid()));
+    if (named > 0) {
+        ::bind(fd, reinterpret_cast<const sockaddr *>(&name),
+               static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 +
+                                      static_cast<size_t>(named)));
+    }
     if (::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
         int saved = errno;
         ::close(fd);

@@ -5,7 +5,9 @@
 #ifndef FILESERVER_STATE_H
 #define FILESERVER_STATE_H
 
+#include <sys/socket.h>
 #include <sys/types.h>
+#include <sys/un.h>
 
 #include <chrono>
 #include <cstddef>
@@ -137,8 +139,8 @@ void logout(Server &server, Client &client, const char *why);
 // drop by the server, logged as such; none, a connection the station closed.
 void dropClient(Server &server, Client &client, const char *reason);
 Client *stationOn(Server &server, uint16_t number);
-// Whether the process at pid is a relay (its command line says so).
-bool isRelay(pid_t pid);
+// Whether a station's peer address is the name a relay binds.
+bool isRelayName(const struct sockaddr_un &peer, socklen_t size);
 // After a station registered its address: it may be an away station back.
 void takeBackAwayStation(Server &server, Client &client);
 // Logs out the away stations whose time is up; the milliseconds until the

@@ -368,7 +368,9 @@ int RepeatCell(Pass &p, int x, int y, const Takes &takes)
     const RenderCell c = pWant[x - 1];
     const int xStop = p.st.iTermColumns - 1;  // the last column is written plainly
     int xEnd = x;
-    while (xEnd < xStop && pWant[xEnd] == c && takes(xEnd))
+    // takes() first: it bounds xEnd by the row's damage, so the frame's row
+    // is never read past its end on a terminal wider than the frame.
+    while (xEnd < xStop && takes(xEnd) && pWant[xEnd] == c)
         ++xEnd;
     const int n = xEnd - x;
     if (n < 2)
