@@ -73,8 +73,10 @@ struct Load {
                 out << "user" << i << "\n";
         }
         std::string socket = server.dir + "/server.sock";
+        // No broadcast limit: the figures are what the server can carry, and
+        // one sender stands in for a thousand.
         if (!harness::startServerAt(server, {"--socket", socket, "--chosen-names", "--users-file",
-                                             users},
+                                             users, "--broadcast-limit", "0"},
                                     socket))
             return;
         idleRssKiB = residentKiB(server.pid);

@@ -73,6 +73,11 @@ void logout(Server &server, Client &client, const char *why)
         return;
     logLine("logout %s: %s", describe(server, client).c_str(), why);
     client.watching.clear();
+    if (client.hasAddress) {
+        server.reservedAddresses[client.addressKey] =
+            AddressReservation{client.uid, SteadyClock::now() + kAddressKeptFor};
+        server.sweepDue = true;
+    }
     forgetAddress(server, client);
     server.objectConnections[client.objectIndex].erase(client.connection);
     server.connections[client.connection] = nullptr;
@@ -95,6 +100,11 @@ void holdForReturn(Server &server, Client &client)
     away.addressKey = client.addressKey;
     away.until = std::chrono::steady_clock::now() + std::chrono::seconds(kReturnSeconds);
     client.watching.clear();
+    // Nobody else may take its address while it is away, nor for a while
+    // after: it registers the same one when it comes back.
+    server.reservedAddresses[client.addressKey] =
+        AddressReservation{client.uid, SteadyClock::now() + kAddressKeptFor};
+    server.sweepDue = true;
     forgetAddress(server, client);
     server.objectConnections[client.objectIndex].erase(client.connection);
     server.connections[client.connection] = nullptr;
@@ -116,6 +126,12 @@ void dropClient(Server &server, Client &client, const char *reason)
         holdForReturn(server, client);
     else
         logout(server, client, reason ? "dropped" : "connection closed");
+    if (client.counted) {
+        auto held = server.perAccount.find(client.uid);
+        if (held != server.perAccount.end() && --held->second == 0)
+            server.perAccount.erase(held);
+        client.counted = false;
+    }
     client.fd.reset();  // closing also takes it out of the epoll set
     client.gone = true;
     ++server.goneCount;

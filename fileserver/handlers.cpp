@@ -26,6 +26,7 @@ bool handleLogin(Server &server, Client &client, const fsp::Frame &frame)
     std::string account;
     bool hasAccount = accountName(server, client.uid, account) && fsp::isValidName(account);
     std::string name;
+    bool asAccount = true;  // the account's own object, not a chosen name
     if (request.name.empty()) {
         if (!hasAccount) {
             refuse(server, client, frame, fsp::kNoAccount);
@@ -38,6 +39,7 @@ bool handleLogin(Server &server, Client &client, const fsp::Frame &frame)
             return true;
         }
         name = request.name;
+        asAccount = false;
     } else if (hasAccount && fsp::sameName(request.name, account)) {
         name = account;
     } else {
@@ -50,7 +52,8 @@ bool handleLogin(Server &server, Client &client, const fsp::Frame &frame)
         refuse(server, client, frame, fsp::kServerFull);
         return true;
     }
-    client.objectIndex = binderyAdd(server.bindery, name);
+    client.objectIndex = asAccount ? binderyAddAccount(server.bindery, name, client.uid)
+                                   : binderyAdd(server.bindery, name);
     if (server.objectConnections.size() < server.bindery.objects.size())
         server.objectConnections.resize(server.bindery.objects.size());
     client.connection = number;
@@ -159,6 +162,29 @@ bool handleConnectionInformation(Server &server, Client &client, const fsp::Fram
     return true;
 }
 
+// Whether one more message from that account may go to that station now;
+// takes it from the station's bucket for that account if so.
+bool takeBroadcastToken(const Server &server, Client &station, uid_t sender,
+                        SteadyClock::time_point now)
+{
+    int burst = server.options.broadcastBurst;
+    if (burst <= 0)
+        return true;
+    auto [entry, fresh] = station.incoming.try_emplace(sender);
+    BroadcastBucket &bucket = entry->second;
+    if (fresh) {
+        bucket.tokens = burst;
+    } else {
+        double seconds = std::chrono::duration<double>(now - bucket.filledAt).count();
+        bucket.tokens = std::min<double>(burst, bucket.tokens + seconds / server.options.broadcastSeconds);
+    }
+    bucket.filledAt = now;
+    if (bucket.tokens < 1)
+        return false;
+    bucket.tokens -= 1;
+    return true;
+}
+
 bool handleSendBroadcast(Server &server, Client &client, const fsp::Frame &frame)
 {
     fsp::BroadcastRequest request;
@@ -167,17 +193,28 @@ bool handleSendBroadcast(Server &server, Client &client, const fsp::Frame &frame
     fsp::BroadcastMessage message;
     message.sender = client.connection;
     message.text = request.text;
+    message.senderName = server.bindery.objects[client.objectIndex].name;
     fsp::Bytes payload = fsp::encodePayload(message);
     fsp::BroadcastReply answer;
+    SteadyClock::time_point now = SteadyClock::now();
+    size_t heldBack = 0;
     for (uint16_t number : request.connections) {
         Client *station = stationOn(server, number);
+        uint8_t result = fsp::kDelivered;
         if (!station)
-            answer.results.push_back(fsp::kNoStation);
-        else if (queueFrame(server, *station, fsp::kBroadcast, 0, 0, payload))
-            answer.results.push_back(fsp::kDelivered);
-        else
-            answer.results.push_back(fsp::kBufferFull);
+            result = fsp::kNoStation;
+        else if (station->out.size() - station->outStart >= fsp::kOutputHighWater)
+            result = fsp::kBufferFull;
+        else if (!takeBroadcastToken(server, *station, client.uid, now))
+            result = fsp::kHeldBack;
+        else if (!queueFrame(server, *station, fsp::kBroadcast, 0, 0, payload))
+            result = fsp::kBufferFull;
+        heldBack += result == fsp::kHeldBack ? 1 : 0;
+        answer.results.push_back(result);
     }
+    if (heldBack > 0)
+        logLine("held back %zu of %zu broadcasts from %s: over the limit for one account",
+                heldBack, request.connections.size(), describe(server, client).c_str());
     reply(server, client, frame, fsp::encodePayload(answer));
     return true;
 }
@@ -192,6 +229,17 @@ bool handleRegisterAddress(Server &server, Client &client, const fsp::Frame &fra
     if (holder != server.addresses.end() && holder->second != client.connection) {
         refuse(server, client, frame, fsp::kAddressInUse);
         return true;
+    }
+    auto reserved = server.reservedAddresses.find(key);
+    if (reserved != server.reservedAddresses.end()) {
+        if (reserved->second.until <= SteadyClock::now()) {
+            server.reservedAddresses.erase(reserved);
+        } else if (reserved->second.uid != client.uid) {
+            refuse(server, client, frame, fsp::kAddressInUse, "kept for the account that held it");
+            return true;
+        } else {
+            server.reservedAddresses.erase(reserved);
+        }
     }
     forgetAddress(server, client);
     client.hasAddress = true;

@@ -3,6 +3,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -327,12 +329,18 @@ void writerLoop()
     }
 }
 
+// The writer takes no signal: a process-directed SIGTERM must reach the
+// run's signalfd, never end the process on a thread that does not block it.
 void startWriter(LogSink &s)
 {
     if (s.started)
         return;
     s.started = true;
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
     std::thread(writerLoop).detach();
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
 void setDestination(Destination next)

@@ -506,6 +506,7 @@ Bytes encodePayload(const BroadcastMessage &m)
     Writer w;
     putU16(w, m.sender);
     putStr(w, m.text);
+    putStr(w, m.senderName);
     return w.bytes;
 }
 
@@ -514,6 +515,7 @@ bool decodePayload(std::span<const uint8_t> p, BroadcastMessage &m)
     Reader r = makeReader(p);
     m.sender = getU16(r);
     m.text = getStr(r);
+    m.senderName = getStr(r);
     return readerDone(r);
 }
 

@@ -23,6 +23,9 @@ constexpr size_t kHeaderSize = 12;
 constexpr size_t kMaxRequestFrame = 4096;      // client -> server
 constexpr size_t kMaxResponseFrame = 262144;   // server -> client
 constexpr size_t kMaxClientOutput = 1u << 20;  // queued for one client
+// Past this much unread output a client's further requests wait in its
+// socket and broadcasts to it are not delivered.
+constexpr size_t kOutputHighWater = 64u * 1024;
 constexpr size_t kMaxNameLength = 47;
 constexpr size_t kMaxBroadcastText = 255;
 constexpr size_t kMaxBroadcastTargets = 1024;
@@ -65,6 +68,7 @@ constexpr uint8_t kFailure = 0xFF;
 constexpr uint8_t kDelivered = 0x00;
 constexpr uint8_t kBufferFull = 0xFC;
 constexpr uint8_t kNoStation = 0xFD;
+constexpr uint8_t kHeldBack = 0xFE;  // this account has sent that station too many just now
 
 struct Frame {
     uint8_t kind = 0;
@@ -210,6 +214,7 @@ struct IpxAddressPayload {  // REGISTER IPX ADDRESS request, GET INET ADDR reply
 struct BroadcastMessage {
     uint16_t sender = 0;
     std::string text;
+    std::string senderName;  // the sender's login name, as the server knows it
 };
 
 Bytes encodePayload(const LoginRequest &m);

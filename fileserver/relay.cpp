@@ -42,16 +42,29 @@ void setNonBlocking(int fd)
         ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
-int connectServer(const char *path)
+// Connects as a station does (see socketpaths.h): through the socket's
+// directory, opened and checked once, and only to a server that may be
+// believed there. A server that may not sets why, and the relay does not
+// carry a station's login to it.
+int connectServer(const char *path, std::string &why)
 {
     sockaddr_un address{};
-    size_t length = std::strlen(path);
-    if (length == 0 || length >= sizeof address.sun_path) {
+    fsp::SocketDir dir;
+    if (!fsp::openSocketDir(fsp::parentDirectory(path), dir, why)) {
+        why.clear();
+        errno = ENOENT;
+        return -1;
+    }
+    why = fsp::openToOthers(dir);
+    if (!why.empty())
+        return -1;
+    std::string inside = fsp::pathInside(dir, fsp::nameIn(path));
+    if (std::strlen(path) == 0 || inside.size() >= sizeof address.sun_path) {
         errno = ENAMETOOLONG;
         return -1;
     }
     address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path, length + 1);
+    std::memcpy(address.sun_path, inside.c_str(), inside.size() + 1);
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
@@ -70,6 +83,15 @@ int connectServer(const char *path)
         int saved = errno;
         ::close(fd);
         errno = saved;
+        return -1;
+    }
+    struct ucred cred{};
+    socklen_t size = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0 ||
+        !fsp::trustedServer(cred.uid, dir, false)) {
+        why = "it runs as another account (uid " +
+              std::to_string(static_cast<unsigned long>(cred.uid)) + ")";
+        ::close(fd);
         return -1;
     }
     return fd;
@@ -141,7 +163,13 @@ short writeEvents(const Pump &pump) { return pump.held() > 0 ? POLLOUT : 0; }
 int runRelay(const char *socketPath, int inFd, int outFd)
 {
     ::signal(SIGPIPE, SIG_IGN);
-    int server = connectServer(socketPath);
+    std::string why;
+    int server = connectServer(socketPath, why);
+    if (server < 0 && !why.empty()) {
+        std::fprintf(stderr, "quillor-server: refusing the server at %s: %s\n", socketPath,
+                     why.c_str());
+        return 1;
+    }
     if (server < 0) {
         std::fprintf(stderr, "quillor-server: no file server answers on %s: %s\n", socketPath,
                      std::strerror(errno));

@@ -1,5 +1,6 @@
 // One run of the server: its state, the bindery it starts with, the socket
 // it serves on, and the loop until it is told to stop.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,8 +18,8 @@ bool loadBindery(Server &server)
 {
     uid_t uidMin, uidMax;
     readUidRange("/etc/login.defs", uidMin, uidMax);
-    for (const std::string &name : hostAccountNames(uidMin, uidMax))
-        binderyAdd(server.bindery, name);
+    for (const HostAccount &account : hostAccounts(uidMin, uidMax))
+        binderyAddAccount(server.bindery, account.name, account.uid);
     for (const std::string &name : server.options.users)
         binderyAdd(server.bindery, name);
     for (const std::string &path : server.options.usersFiles) {
@@ -64,14 +65,8 @@ bool takeListener(Server &server, UniqueFd &listener, std::string &path, bool &a
     }
     const ServerOptions &options = server.options;
     path = options.socketPath;
-    if (path.empty()) {
-        path = options.privateMode ? fsp::privateSocketPath() : fsp::kSharedSocketPath;
-        std::string dir = fsp::parentDirectory(path);
-        bool ready = options.privateMode ? preparePrivateDirectory(server, dir)
-                                         : prepareSharedDirectory(dir);
-        if (!ready)
-            return false;
-    }
+    if (!chooseSocketDirectory(server, path))
+        return false;
     // Identity comes from the peer credentials, so the shared socket can be
     // open to every account; a private one is for its owner only.
     listener = openListener(server, path, options.privateMode ? 0600 : 0666);
@@ -101,7 +96,12 @@ int runServer(const ServerOptions &options)
     server.startTime = static_cast<uint64_t>(std::time(nullptr));
     if (options.privateMode && options.idleExitSeconds < 0)
         server.options.idleExitSeconds = kPrivateIdleExitSeconds;
-    raiseDescriptorLimit();
+    server.maxClients = raiseDescriptorLimit();
+    // Buffers of a few hundred kilobytes come and go with bursts of output:
+    // a fixed threshold keeps each in its own mapping, handed back to the
+    // system when freed, where the adaptive one would let them settle in
+    // the heap for good.
+    ::mallopt(M_MMAP_THRESHOLD, 64 * 1024);
     UniqueFd signalFd = openSignalFd(options.privateMode);
     if (!signalFd.valid()) {
         logLine("signalfd: %s", std::strerror(errno));

@@ -7,6 +7,11 @@
 #include <vector>
 
 constexpr int kPrivateIdleExitSeconds = 60;
+// What one connection, or one account, may take of the server.
+constexpr int kDefaultLoginTimeoutSeconds = 10;
+constexpr int kDefaultMaxPerAccount = 32;
+constexpr int kDefaultBroadcastBurst = 5;
+constexpr int kDefaultBroadcastSeconds = 2;
 
 struct ServerOptions {
     std::string socketPath;               // empty: the default of the mode
@@ -15,6 +20,12 @@ struct ServerOptions {
     bool chosenNames = false;
     bool privateMode = false;
     int idleExitSeconds = -1;             // -1: never (private: 60)
+    int loginTimeoutSeconds = kDefaultLoginTimeoutSeconds;
+    int maxPerAccount = kDefaultMaxPerAccount;  // root and the server's account: no limit
+    // From one account to one station: a burst, then one every so many
+    // seconds; a burst of 0 means no limit.
+    int broadcastBurst = kDefaultBroadcastBurst;
+    int broadcastSeconds = kDefaultBroadcastSeconds;
     bool help = false;
     bool status = false;                  // --status: ask the running server
 };

@@ -23,9 +23,18 @@
 #include "fileserver/bindery.h"
 #include "fileserver/protocol.h"
 #include "fileserver/server.h"
+#include "fileserver/socketpaths.h"
 #include "fileserver/uniquefd.h"
 
 using fsp::UniqueFd;
+using SteadyClock = std::chrono::steady_clock;
+
+// Messages one account may still send one station: refilled over time up
+// to the burst.
+struct BroadcastBucket {
+    double tokens = 0;
+    SteadyClock::time_point filledAt{};
+};
 
 struct Client {
     UniqueFd fd;
@@ -44,10 +53,34 @@ struct Client {
     bool writeWatched = false; // epoll reports it writable
     // Connections this station is told of (LOGGED OUT) when they log out.
     std::vector<uint16_t> watching;
+
+    // The limits that belong to this one connection.
+    SteadyClock::time_point acceptedAt{};  // it must log in within the login time
+    bool counted = false;      // in Server::perAccount
+    bool inputPaused = false;  // past the high-water mark: its requests wait
+    bool resumeQueued = false; // in Server::toResume
+    bool inputEnded = false;   // half-closed: answered, then closed
+    SteadyClock::time_point closeBy{};  // once inputEnded: closed even if unread
+    std::unordered_map<uid_t, BroadcastBucket> incoming;  // by sending account
     // The peer is `quillor-server --relay`: a station on another host,
     // through SSH, whose link may drop and come back.
     bool throughRelay = false;
 };
+
+// An address a station held, kept for its account for a while after the
+// station has gone, so that it finds it free when it logs in again.
+struct AddressReservation {
+    uid_t uid = 0;
+    SteadyClock::time_point until{};
+};
+
+constexpr auto kAddressKeptFor = std::chrono::seconds(120);
+constexpr auto kHalfClosedLinger = std::chrono::seconds(5);
+// Descriptors kept back from stations: the log, the listener, epoll and
+// whatever the C library needs.
+constexpr size_t kSpareDescriptors = 16;
+// A drained output buffer bigger than this is given back.
+constexpr size_t kKeptBufferBytes = 16u * 1024;
 
 // A station through SSH whose link dropped: its connection number is held,
 // and its watchers are not told, for kReturnSeconds. A login of the same
@@ -96,6 +129,7 @@ struct Server {
 
     std::vector<std::unique_ptr<Client>> clients;
     std::vector<Client *> toFlush;  // clients given output this pass
+    std::vector<Client *> toResume; // clients below the high-water mark again
     size_t goneCount = 0;
     int epollFd = -1;
     // Tags of the two descriptors in the epoll set that are not stations.
@@ -107,6 +141,14 @@ struct Server {
     uint16_t topConnection = 0;       // highest number ever in use, or 0
     std::vector<std::set<uint16_t>> objectConnections;  // parallel to objects
     std::unordered_map<std::string, uint16_t> addresses;  // address -> connection
+    std::unordered_map<std::string, AddressReservation> reservedAddresses;
+
+    // Limits of the run.
+    size_t maxClients = 0;  // the descriptor limit less kSpareDescriptors
+    std::unordered_map<uid_t, size_t> perAccount;  // connections open, by peer uid
+    std::unordered_map<uid_t, SteadyClock::time_point> lastRefusalLogged;
+    bool sweepDue = false;  // some connection has a deadline to watch
+    SteadyClock::time_point nextSweep{};
     std::vector<AwayStation> away;
 
     // The listening socket, removed at the end only if it is still ours.
@@ -114,6 +156,7 @@ struct Server {
     dev_t socketDev = 0;
     ino_t socketIno = 0;
     UniqueFd lockFd;
+    fsp::SocketDir socketDir;  // opened once, every name looked up in it
     AccountCache accounts;
     // The frame a pass decodes into, kept so that its payload's buffer is.
     fsp::Frame scratchFrame;
@@ -156,17 +199,25 @@ void refuse(Server &server, Client &client, const fsp::Frame &request, uint8_t c
 bool watchDescriptor(Server &server, int fd, void *tag);
 int serveUntilStopped(Server &server, int listenFd, int signalFd);
 
+// Takes the requests a client has sent, as far as its output buffer allows;
+// false once the client has gone. In loop.cpp.
+bool takeRequests(Server &server, Client &client);
+// Closes connections past their login time or their half-close linger, and
+// forgets expired address reservations. In loop.cpp.
+void sweepClients(Server &server, SteadyClock::time_point now);
+
 // handlers.cpp: false for a malformed frame, which drops the station.
 bool handleFrame(Server &server, Client &client, const fsp::Frame &frame);
 
 // listener.cpp: the socket, its directory, accepting stations, signals.
-bool preparePrivateDirectory(const Server &server, const std::string &dir);
-bool prepareSharedDirectory(const std::string &dir);
+// Settles the socket's path (empty: the default of the mode) and opens its
+// directory into Server::socketDir; false, logged, when it will not do.
+bool chooseSocketDirectory(Server &server, std::string &path);
 UniqueFd openListener(Server &server, const std::string &path, mode_t mode);
 void removeSocket(Server &server);
 // False when out of descriptors: the caller stops listening for a while.
 bool acceptStations(Server &server, int listenFd);
 UniqueFd openSignalFd(bool privateMode);
-void raiseDescriptorLimit();
+size_t raiseDescriptorLimit();  // the stations it leaves room for
 
 #endif

@@ -502,6 +502,31 @@ uint16_t NextDynamicSocket() {
 
 }  // namespace
 
+bool IPXMoveToNewAddress(ipxwire::Node &node) {
+    if (!g_udp.valid()) {
+        return false;
+    }
+    sockaddr_in addr{};
+    socklen_t length = sizeof addr;
+    if (::getsockname(g_udp.get(), reinterpret_cast<sockaddr *>(&addr), &length) != 0) {
+        return false;
+    }
+    addr.sin_port = 0;  // any other port of the same host
+    UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    length = sizeof addr;
+    if (!fd.valid() || ::bind(fd.get(), reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0 ||
+        ::getsockname(fd.get(), reinterpret_cast<sockaddr *>(&addr), &length) != 0) {
+        return false;
+    }
+    bool bWatched = g_bWatched;
+    WatchDescriptor(false);
+    g_udp.reset(fd.release());
+    g_node = ipxwire::NodeFromInet(addr.sin_addr.s_addr, addr.sin_port);
+    WatchDescriptor(bWatched);
+    node = g_node;
+    return true;
+}
+
 int16_t IPXInitialize(void) {
     if (g_udp.valid()) {
         return 0;
@@ -509,11 +534,13 @@ int16_t IPXInitialize(void) {
     if (!BindStationSocket()) {
         return kInitCannotBind;
     }
+    // A refused address moves the station to a new one (see
+    // IPXMoveToNewAddress) before the descriptor is watched.
+    g_bWatched = false;
     if (NWClientRegisterIPXAddress(kStationNetwork, g_node) == NWRegistration::kRefused) {
         g_udp.reset();
         return kInitAddressRefused;
     }
-    g_bWatched = false;
     WatchDescriptor(true);
     return 0;
 }

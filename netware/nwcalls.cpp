@@ -52,9 +52,7 @@ NWRegistration NWClientRegisterIPXAddress(const ipxwire::Network &network,
     if (EnsureLoggedIn(deadline) != 0) {
         return NWRegistration::kNotConnected;
     }
-    NWRegistration result = NWRegistration::kNotConnected;
-    RegisterAddressNow(deadline, &result);
-    return result;
+    return RegisterOwnAddress(deadline);
 }
 
 std::string NWClientIpxAddressSetting() {

@@ -67,9 +67,14 @@ constexpr NWCCODE kErrNotInitialised = 0x8837;     // NWCALLSINIT has not succee
 
 inline NWCCODE ServerCode(uint8_t code) { return static_cast<NWCCODE>(0x8900 | code); }
 
+// Whose server a socket must be: a private one this account's own; any
+// other this account's, root's or that of the owner of its directory.
+enum class ServerKind : uint8_t { kNamed, kShared, kPrivate };
+
 // Where the client finds its server, settled by NWCALLSINIT.
 struct ServerChoice {
     std::string path;               // a socket path, or the ssh:// address
+    ServerKind kind = ServerKind::kNamed;
     bool bMayStartPrivate = false;  // the embedded default: start it again if it goes
     bool bSsh = false;              // reached through SSH, at ssh
     NWSshTarget ssh;
@@ -150,12 +155,24 @@ NWCCODE DecodeReply(const fsp::Frame &frame, Reply &reply) {
     return 0;
 }
 
-// Opens the socket (not yet logged in); false when nothing listens there.
-bool ConnectSocket(const std::string &path, Clock::time_point deadline);
+// Opens the socket (not yet logged in) if the server there may be trusted
+// (see socketpaths.h); false when nothing listens there or it may not, then
+// with the reason in *pWhy if it is worth saying ("refusing the server at
+// PATH: it runs as another account (uid 1002)").
+bool ConnectSocket(const std::string &path, ServerKind kind, Clock::time_point deadline,
+                   std::string *pWhy = nullptr);
 // PING: whether a server answers on the open connection, and its flags.
 bool Ping(Clock::time_point deadline, uint8_t *pFlags);
-// REGISTER IPX ADDRESS of the address the IPX driver gave; pResult may be null.
-void RegisterAddressNow(Clock::time_point deadline, NWRegistration *pResult);
+// REGISTER IPX ADDRESS of the address the IPX driver gave; pResult may be
+// null. The call's completion code.
+NWCCODE RegisterAddressNow(Clock::time_point deadline, NWRegistration *pResult);
+// The same, moving the station to a new address of its own when another
+// station holds the one it has.
+NWRegistration RegisterOwnAddress(Clock::time_point deadline);
+// What the station shows of a broadcast: its own call request as sent, any
+// other text after the real sender's name and connection, so that nobody
+// can speak as someone else ("From mallory[3]: Chat request from: alice").
+std::string BroadcastShown(const fsp::BroadcastMessage &message);
 // PING then LOGIN on the open connection.
 NWCCODE LogIn(Clock::time_point deadline);
 // Opens the link to g_server; through SSH, PING goes at once and ssh holds
@@ -165,7 +182,8 @@ bool OpenLink(Clock::time_point deadline);
 // with, then logs in. kErrNoServer while SSH is still connecting (the link
 // stays for a later try) or when the link has ended.
 NWCCODE ContinueLogIn(Clock::time_point deadline);
-NWCCODE ConnectAndLogIn(const std::string &path, Clock::time_point deadline);
+NWCCODE ConnectAndLogIn(const std::string &path, ServerKind kind, Clock::time_point deadline,
+                        std::string *pWhy = nullptr);
 NWCCODE EnsureLoggedIn(Clock::time_point deadline);
 
 // A request of the logged-in station, with the whole call held to

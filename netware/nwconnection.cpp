@@ -23,6 +23,9 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
+
+#include "fileserver/socketpaths.h"
 
 #include "netware/nwclient.h"
 #include "pc/pc.h"
@@ -149,7 +152,7 @@ namespace {
 void ShowBroadcast(const fsp::Frame &frame) {
     fsp::BroadcastMessage message;
     if (fsp::decodePayload(frame.payload, message)) {
-        PCConsoleShowMessage(message.text);
+        PCConsoleShowMessage(BroadcastShown(message));
     }
 }
 
@@ -306,19 +309,56 @@ NWCCODE Exchange(uint8_t kind, const fsp::Bytes &payload, fsp::Frame &reply,
     }
 }
 
-bool ConnectSocket(const std::string &path, Clock::time_point deadline) {
+// Whom the socket's directory and the server behind it must belong to is
+// in socketpaths.h (trustedServer); the directory is opened once and the
+// socket reached through it, so it cannot be swapped between the check and
+// the connect.
+bool ConnectSocket(const std::string &path, ServerKind kind, Clock::time_point deadline,
+                   std::string *pWhy) {
+    auto refuse = [&](const std::string &why) {
+        if (pWhy != nullptr) {
+            *pWhy = "refusing the server at " + path + ": " + why;
+        }
+        return false;
+    };
     sockaddr_un address{};
-    if (path.empty() || path.size() >= sizeof address.sun_path) {
+    if (path.empty()) {
+        return false;
+    }
+    fsp::SocketDir dir;
+    std::string why;
+    if (!fsp::openSocketDir(fsp::parentDirectory(path), dir, why)) {
+        return false;  // nothing there: no server, nothing to say
+    }
+    bool bPrivate = kind == ServerKind::kPrivate;
+    if (bPrivate && (dir.owner != ::geteuid() || (dir.mode & 0077) != 0)) {
+        return refuse(dir.path + " is not a directory of this account alone");
+    }
+    why = fsp::openToOthers(dir);
+    if (!why.empty()) {
+        return refuse(why);
+    }
+    std::string inside = fsp::pathInside(dir, fsp::nameIn(path));
+    if (inside.size() >= sizeof address.sun_path) {
         return false;
     }
     address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    std::memcpy(address.sun_path, inside.c_str(), inside.size() + 1);
     for (;;) {
         UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
         if (!fd.valid()) {
             return false;
         }
         if (::connect(fd.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0) {
+            struct ucred cred{};
+            socklen_t size = sizeof cred;
+            if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0) {
+                return refuse("no credentials on its socket");
+            }
+            if (!fsp::trustedServer(cred.uid, dir, bPrivate)) {
+                return refuse("it runs as another account (uid " +
+                              std::to_string(static_cast<unsigned long>(cred.uid)) + ")");
+            }
             g_conn.fd.reset(fd.release());
             fsp::decoderInit(g_conn.decoder, fsp::kMaxResponseFrame);
             g_conn.bLoggedIn = false;
@@ -344,7 +384,7 @@ bool Ping(Clock::time_point deadline, uint8_t *pFlags) {
     return true;
 }
 
-void RegisterAddressNow(Clock::time_point deadline, NWRegistration *pResult) {
+NWCCODE RegisterAddressNow(Clock::time_point deadline, NWRegistration *pResult) {
     fsp::IpxAddressPayload address;
     std::memcpy(address.network, g_ipxNetwork.data(), 4);
     std::memcpy(address.node, g_ipxNode.data(), 6);
@@ -356,6 +396,29 @@ void RegisterAddressNow(Clock::time_point deadline, NWRegistration *pResult) {
                    : bAnswered ? NWRegistration::kRefused
                                : NWRegistration::kNotConnected;
     }
+    return code;
+}
+
+NWRegistration RegisterOwnAddress(Clock::time_point deadline) {
+    NWRegistration result = NWRegistration::kNotConnected;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        NWCCODE code = RegisterAddressNow(deadline, &result);
+        if (code != ServerCode(fsp::kAddressInUse) || !IPXMoveToNewAddress(g_ipxNode)) {
+            break;
+        }
+    }
+    return result;
+}
+
+std::string BroadcastShown(const fsp::BroadcastMessage &message) {
+    static constexpr std::string_view kRequest = "Chat request from: ";
+    std::string_view text = message.text;
+    if (text.starts_with(kRequest) && !message.senderName.empty() &&
+        fsp::sameName(text.substr(kRequest.size()), message.senderName)) {
+        return message.text;
+    }
+    return "From " + message.senderName + "[" + std::to_string(message.sender) + "]: " +
+           message.text;
 }
 
 namespace {
@@ -381,7 +444,7 @@ NWCCODE LogInAfterPing(uint8_t flags, Clock::time_point deadline) {
     }
     g_conn.bLoggedIn = true;
     if (g_bHaveIpxAddress) {
-        RegisterAddressNow(deadline, nullptr);
+        RegisterOwnAddress(deadline);
         if (!g_conn.fd.valid()) {
             return kErrConnectionLost;
         }
@@ -413,7 +476,7 @@ NWCCODE LogIn(Clock::time_point deadline) {
 
 bool OpenLink(Clock::time_point deadline) {
     if (!g_server.bSsh) {
-        return ConnectSocket(g_server.path, deadline);
+        return ConnectSocket(g_server.path, g_server.kind, deadline);
     }
     CloseLink();
     UniqueFd stream;
@@ -477,8 +540,10 @@ NWCCODE ContinueLogIn(Clock::time_point deadline) {
     }
 }
 
-NWCCODE ConnectAndLogIn(const std::string &path, Clock::time_point deadline) {
-    if (!ConnectSocket(path, deadline)) {
+NWCCODE ConnectAndLogIn(const std::string &path, ServerKind kind, Clock::time_point deadline,
+                        std::string *pWhy) {
+    if (!ConnectSocket(path, kind, deadline, pWhy)) {
+
         return kErrNoServer;
     }
     return LogIn(deadline);

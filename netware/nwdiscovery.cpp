@@ -18,6 +18,8 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "fileserver/socketpaths.h"
 #include "netware/nwclient.h"
@@ -34,15 +36,27 @@ namespace {
 Clock::time_point g_lastStart{};
 bool g_bHaveStarted = false;
 
-// Whoever else could enter the directory could put a server of theirs in
-// place of ours, so only a directory of this account alone is trusted. A
-// directory not made yet is fine: the server makes it.
-bool PrivateDirectoryTrusted(const std::string &socketPath) {
-    struct stat st;
-    if (::lstat(fsp::parentDirectory(socketPath).c_str(), &st) != 0) {
-        return errno == ENOENT;
+// What start-up has to say on standard error (the screen is not up yet):
+// the places passed over and the servers refused, with their causes.
+void SayAtStartUp(bool bStartUp, const std::string &line) {
+    if (bStartUp) {
+        std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, line.c_str());
     }
-    return fsp::isPrivateDirectory(st, ::geteuid());
+}
+
+// The private server's place by the rule the server itself follows, so the
+// two meet; the places passed over said at start-up only.
+bool ChoosePrivatePlace(bool bStartUp, std::string &path) {
+    fsp::SocketDir dir;
+    std::vector<std::string> reasons;
+    bool bChosen = fsp::choosePrivateDir(dir, reasons);
+    for (const std::string &reason : reasons) {
+        SayAtStartUp(bStartUp, bChosen ? reason + "; using " + dir.path + " instead" : reason);
+    }
+    if (bChosen) {
+        path = dir.path + "/" + fsp::kPrivateSocketName;
+    }
+    return bChosen;
 }
 
 // The server of this installation: beside the station in the build
@@ -114,21 +128,32 @@ bool StartPrivateServer() {
 // The server's bind settles who runs it when two stations start at once:
 // both keep knocking until one server answers.
 NWCCODE UsePrivateServer(Clock::time_point deadline) {
-    std::string path = fsp::privateSocketPath();
-    if (!PrivateDirectoryTrusted(path)) {
+    std::string path;
+    if (!ChoosePrivatePlace(true, path)) {
         return kErrNoServer;
     }
     g_server.path = path;
+    g_server.kind = ServerKind::kPrivate;
     g_server.bMayStartPrivate = true;
-    if (ConnectSocket(path, deadline)) {
+    std::string why;
+    if (ConnectSocket(path, ServerKind::kPrivate, deadline, &why)) {
         return LogIn(deadline);
+    }
+    if (!why.empty()) {
+        SayAtStartUp(true, why);
+        return kErrNoServer;
     }
     if (!StartPrivateServer()) {
         return kErrNoServer;
     }
     while (MillisecondsLeft(deadline) > 0) {
-        if (PrivateDirectoryTrusted(path) && ConnectSocket(path, deadline)) {
+        why.clear();
+        if (ConnectSocket(path, ServerKind::kPrivate, deadline, &why)) {
             return LogIn(deadline);
+        }
+        if (!why.empty()) {
+            SayAtStartUp(true, why);
+            return kErrNoServer;
         }
         ::usleep(20000);
     }
@@ -206,20 +231,33 @@ NWCCODE ChooseServerAndLogIn(Clock::time_point deadline) {
             g_server.bLanWide = true;
             return StartThroughSsh(deadline);
         }
-        NWCCODE code = ConnectAndLogIn(g_server.path, deadline);
+        g_server.kind = ServerKind::kNamed;
+        std::string why;
+        NWCCODE code = ConnectAndLogIn(g_server.path, ServerKind::kNamed, deadline, &why);
+        if (!why.empty()) {
+            SayAtStartUp(true, why);
+            return code;
+        }
         return code != 0 && g_server.bKeepTrying && ServerAway(code) ? StartWithServerAway()
                                                                      : code;
     }
     Clock::time_point probeDeadline = std::min(deadline, DeadlineIn(kSharedProbeLimit));
     uint8_t flags = 0;
-    if (ConnectSocket(fsp::kSharedSocketPath, probeDeadline) && Ping(probeDeadline, &flags)) {
+    std::string why;
+    if (ConnectSocket(fsp::kSharedSocketPath, ServerKind::kShared, probeDeadline, &why) &&
+        Ping(probeDeadline, &flags)) {
         g_server.path = fsp::kSharedSocketPath;
+        g_server.kind = ServerKind::kShared;
         g_server.bLanWide = true;
         return LogIn(deadline);
     }
+    if (!why.empty()) {
+        SayAtStartUp(true, why + "; using this account's own server");
+    }
     CloseLink();
-    if (SharedServerInstalled()) {
+    if (why.empty() && SharedServerInstalled()) {
         g_server.path = fsp::kSharedSocketPath;
+        g_server.kind = ServerKind::kShared;
         g_server.bKeepTrying = true;
         g_server.bLanWide = true;
         return StartWithServerAway();
@@ -253,11 +291,17 @@ NWCCODE Reconnect(Clock::time_point deadline) {
     if (g_server.bSsh) {
         return OpenLink(deadline) ? ContinueLogIn(deadline) : kErrNoServer;
     }
-    if (ConnectSocket(g_server.path, deadline)) {
+    // The private place is chosen again: the old one may have gone, or be
+    // another account's now.
+    if (g_server.kind == ServerKind::kPrivate && !ChoosePrivatePlace(false, g_server.path)) {
+        return kErrNoServer;
+    }
+    std::string why;
+    if (ConnectSocket(g_server.path, g_server.kind, deadline, &why)) {
         return LogIn(deadline);
     }
     bool bMayRestart = !g_bHaveStarted || now - g_lastStart >= kRestartSpacing;
-    if (g_server.bMayStartPrivate && bMayRestart && PrivateDirectoryTrusted(g_server.path)) {
+    if (g_server.bMayStartPrivate && bMayRestart && why.empty()) {
         StartPrivateServer();
     }
     return kErrNoServer;

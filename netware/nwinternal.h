@@ -26,6 +26,11 @@ enum class NWRegistration : uint8_t {
 NWRegistration NWClientRegisterIPXAddress(const ipxwire::Network &network,
                                           const ipxwire::Node &node);
 
+// The IPX driver moves the station to a new node (another UDP port of the
+// same host), for when the server has refused the old one: another station
+// holds it. False when it cannot; node is the new one otherwise.
+bool IPXMoveToNewAddress(ipxwire::Node &node);
+
 // Where the IPX driver binds: the settings' ipx-address (QUILLOR_IPX_ADDR
 // over the configuration file), HOST[:PORT], or "" to bind
 // NWClientStationAddress() on a port of the system's choice: an address

@@ -88,9 +88,9 @@ int16_t NWCONNECTIONLOGGEDOUT(NWCONN_HANDLE conn, uint16_t connNumber) {
     if (!ValidHandle(conn) || g_watches.empty()) {
         return 0;
     }
-    if (g_conn.fd.valid()) {
-        TakeInWithoutWaiting();
-    }
+    // LOGGED OUT comes in through the console's idle wait, which watches the
+    // server's socket: reading it here too would find it empty on nearly
+    // every pass of a conversation.
     const Watch *w = FindWatch(connNumber);
     return w != nullptr && w->bGone ? 1 : 0;
 }

@@ -364,9 +364,10 @@ int RepeatCell(Pass &p, int x, int y, const Takes &takes)
     // character of another set.
     if (!p.o.bRepeatChar || p.o.pGlyphs != nullptr || x < 1)
         return x;
-    const RenderCell *pWant = &p.f.cells[CellIndex(p.f.iColumns, 0, y)];
+    const RenderCell *pWant = &p.f.cells[static_cast<std::size_t>(y) * static_cast<std::size_t>(p.f.iColumns)];
     const RenderCell c = pWant[x - 1];
-    const int xStop = p.st.iTermColumns - 1;  // the last column is written plainly
+    // The terminal's last column is written plainly; the grid may end first.
+    const int xStop = std::min(p.st.iTermColumns - 1, p.f.iColumns);
     int xEnd = x;
     // takes() first: it bounds xEnd by the row's damage, so the frame's row
     // is never read past its end on a terminal wider than the frame.
@@ -584,7 +585,7 @@ bool MayErase(const Pass &p, RenderCell c)
 int PaintStretch(Pass &p, int y, int x, int xLast, int x1, bool bToLastOnly = false)
 {
     constexpr int kLongestGapToRewrite = 8;
-    const RenderCell *pWant = &p.f.cells[CellIndex(p.f.iColumns, 0, y)];
+    const RenderCell *pWant = &p.f.cells[static_cast<std::size_t>(y) * static_cast<std::size_t>(p.f.iColumns)];
     auto takes = [&](int xAt) {
         return xAt <= x1 && Damaged(p, xAt, y) &&
                (xAt <= xLast || (!bToLastOnly && !MayErase(p, pWant[xAt])));
@@ -719,7 +720,7 @@ void PaintRows(Pass &p)
     for (int y = p.yLo; y <= p.yHi; ++y) {
         if (st.scrolledRight[static_cast<std::size_t>(y)] != 0)
             continue;
-        const std::size_t uRow = CellIndex(f.iColumns, 0, y);
+        const std::size_t uRow = static_cast<std::size_t>(y) * static_cast<std::size_t>(f.iColumns);
         const RenderCell *pWant = &f.cells[uRow];
         if (std::equal(pWant, pWant + f.iColumns, &st.cells[uRow]))
             continue;
@@ -928,6 +929,8 @@ void RenderDiff(const RenderFrame &f, RenderState &st, const RenderOptions &o, s
         // as the frame has them, so that the next flush finds them equal
         // without looking closer.
         KeepFrameRows(p);
+    } else if (!bCellsEqual) {
+        KeepFrameRows(p);  // alike to the eye; only the cursor changes
     }
     st.bInSync = true;
     if (bWantCursor && o.bSaveRestoreCursor && start.bKnown && start.x == f.iCursorX &&

@@ -423,14 +423,6 @@ void WidenRow(const uint8_t *pRow, RenderCell *pCells, int iColumns)
         pCells[x] = MakeCell(pRow[2 * x], pRow[2 * x + 1]);
 }
 
-// The character of the message at column x of the bottom row: blank past
-// its end.
-uint8_t CharOfMessage(const std::string &sText, int x)
-{
-    const std::size_t uAt = static_cast<std::size_t>(x);
-    return uAt < sText.size() ? static_cast<uint8_t>(sText[uAt]) : ' ';
-}
-
 // Brings g_term.frame up to date with text memory, flagging the rows that
 // changed since the last flush.
 const RenderFrame &UpdateFrame()
@@ -444,7 +436,7 @@ const RenderFrame &UpdateFrame()
     if (bResized) {
         f.iColumns = iFrameColumns;
         f.iRows = iFrameRows;
-        f.cells.assign(CellCount(f.iColumns, f.iRows), kUnknownCell);
+        f.cells.assign(static_cast<std::size_t>(f.iColumns) * static_cast<std::size_t>(f.iRows), kUnknownCell);
         g_term.framePage.assign(uRowBytes * static_cast<std::size_t>(f.iRows), 0);
     }
     f.rowsChanged.assign(static_cast<std::size_t>(f.iRows), 0);
@@ -455,7 +447,7 @@ const RenderFrame &UpdateFrame()
         if (!bResized && std::memcmp(pRow, pShown, uRowBytes) == 0)
             continue;
         std::memcpy(pShown, pRow, uRowBytes);
-        WidenRow(pRow, &f.cells[CellIndex(f.iColumns, 0, y)], f.iColumns);
+        WidenRow(pRow, &f.cells[static_cast<std::size_t>(y) * static_cast<std::size_t>(f.iColumns)], f.iColumns);
         f.rowsChanged[static_cast<std::size_t>(y)] = 1;
     }
     // The message (or, under it, the station's notice) over the bottom row
@@ -468,13 +460,14 @@ const RenderFrame &UpdateFrame()
                                       f.rowsChanged[static_cast<std::size_t>(f.iRows - 1)] != 0)))) {
         const int y = f.iRows - 1;
         const uint8_t *pRow = p + 2 * y * iColumns;
-        RenderCell *pCells = &f.cells[CellIndex(f.iColumns, 0, y)];
+        RenderCell *pCells = &f.cells[static_cast<std::size_t>(y) * static_cast<std::size_t>(f.iColumns)];
         const uint8_t uReverse = 0x70;
         for (int x = 0; x < f.iColumns; ++x) {
             if (!bMessage)
                 pCells[x] = MakeCell(pRow[2 * x], pRow[2 * x + 1]);
             else
-                pCells[x] = MakeCell(CharOfMessage(sText, x), uReverse);
+                pCells[x] = MakeCell(x < static_cast<int>(sText.size()) ? static_cast<uint8_t>(sText[static_cast<std::size_t>(x)]) : ' ',
+                                     uReverse);
         }
         f.rowsChanged[static_cast<std::size_t>(y)] = 1;
         g_term.bFrameMessage = bMessage;

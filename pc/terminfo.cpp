@@ -73,6 +73,9 @@ TerminfoCaps TerminfoRead(int fd)
     caps.sEnterAcs = TerminfoWithoutPadding(StringCap("smacs"));
     caps.sExitAcs = TerminfoWithoutPadding(StringCap("rmacs"));
     caps.sEnableAcs = TerminfoWithoutPadding(StringCap("enacs"));
+    // Everything wanted is copied out: the entry goes, so that reading it
+    // again (a test does, for several entries) leaves nothing behind.
+    del_curterm(cur_term);
 #else
     (void)fd;
 #endif

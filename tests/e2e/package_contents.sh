@@ -14,12 +14,15 @@ field() { dpkg-deb -f "$DEB" "$1"; }
 [[ $(field Depends) == *libc6* ]] || fail "Depends lacks libc6: '$(field Depends)'"
 [ -n "$(field Maintainer)" ] && [ -n "$(field Description)" ] || fail "Maintainer or Description empty"
 
-# Every file, with its mode and owner; nothing else but directories.
+# Every file, with its mode and owner; nothing else but directories. The
+# server is in sbin, and linked from bin for the users whose ssh sessions
+# start its relay.
 expected=$(cat <<'LIST'
 -rw-r--r-- root/root ./etc/quillor/quillor.conf
 -rw-r--r-- root/root ./lib/systemd/system/quillor-server.service
 -rw-r--r-- root/root ./lib/systemd/system/quillor-server.socket
 -rwxr-xr-x root/root ./usr/bin/quillor
+lrwxrwxrwx root/root ./usr/bin/quillor-server -> ../sbin/quillor-server
 -rwxr-xr-x root/root ./usr/sbin/quillor-server
 -rw-r--r-- root/root ./usr/share/doc/quillor/README.md
 -rw-r--r-- root/root ./usr/share/doc/quillor/changelog.Debian.gz
@@ -30,7 +33,8 @@ expected=$(cat <<'LIST'
 LIST
 )
 listing=$(dpkg-deb -c "$DEB")
-files=$(awk '$1 !~ /^d/ { print $1, $2, $6 }' <<<"$listing" | sort -k3)
+files=$(awk '$1 ~ /^l/ { print $1, $2, $6, $7, $8; next } $1 !~ /^d/ { print $1, $2, $6 }' \
+  <<<"$listing" | sort -k3)
 [ "$files" = "$expected" ] ||
   fail "files differ from the expected list:$(diff <(echo "$expected") <(echo "$files"))"
 dirs=$(awk '$1 ~ /^d/ && ($1 != "drwxr-xr-x" || $2 != "root/root")' <<<"$listing")

@@ -50,8 +50,8 @@ in_root dpkg-query -W -f='${Conffiles}\n' quillor | grep -Eq '^ /etc/quillor/qui
 [ "$(in_root man -w quillor-server)" = /usr/share/man/man8/quillor-server.8.gz ] ||
   fail "man quillor-server not found"
 [ "$(in_root man -w quillor)" = /usr/share/man/man1/quillor.1.gz ] || fail "man quillor not found"
-[ -x "$ROOT/usr/sbin/quillor-server" ] && [ ! -e "$ROOT/usr/bin/quillor-server" ] ||
-  fail "quillor-server not in /usr/sbin alone"
+[ -x "$ROOT/usr/sbin/quillor-server" ] && [ ! -L "$ROOT/usr/sbin/quillor-server" ] ||
+  fail "quillor-server not in /usr/sbin"
 
 units=(/lib/systemd/system/quillor-server.socket /lib/systemd/system/quillor-server.service)
 out=$(in_root systemd-analyze verify "${units[@]}" 2>&1) || fail "systemd-analyze verify: $out"
@@ -63,6 +63,11 @@ print_security "$ROOT/lib/systemd/system/quillor-server.service"
 for user in pkgalice pkgbob; do
   in_root useradd -m -s /bin/sh "$user" || fail "useradd $user"
 done
+# On a user's own PATH (ssh runs the relay there): the daemon, through bin.
+found=$(in_root runuser -u pkgalice -- env -i PATH=/usr/local/bin:/usr/bin:/bin sh -c \
+  'command -v quillor-server && quillor-server --help') || fail "quillor-server not on a user's PATH"
+[ "$(head -1 <<<"$found")" = /usr/bin/quillor-server ] && grep -q -- '--relay' <<<"$found" ||
+  fail "a user's quillor-server is not the daemon: $found"
 
 # The shared server, started as its units have systemd start it: the socket
 # made first (mode 0666 in a directory of mode 0755), the server run on the

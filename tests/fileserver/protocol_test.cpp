@@ -207,11 +207,12 @@ TEST(Payload, EveryMessageSurvivesARoundTrip)
     fsp::IpxAddressPayload address{{0, 0, 0, 1}, {127, 0, 0, 1, 0x9C, 0x40}};
     EXPECT_EQ(fsp::encodePayload(address), bytes({0, 0, 0, 1, 127, 0, 0, 1, 0x9C, 0x40}));
 
-    fsp::BroadcastMessage message{3, "Chat request from: alice"};
+    fsp::BroadcastMessage message{3, "Chat request from: alice", "alice"};
     fsp::BroadcastMessage messageBack;
     ASSERT_TRUE(fsp::decodePayload(fsp::encodePayload(message), messageBack));
     EXPECT_EQ(messageBack.sender, 3);
     EXPECT_EQ(messageBack.text, message.text);
+    EXPECT_EQ(messageBack.senderName, "alice");
 }
 
 TEST(Payload, StatusRepliesCarryEachStationAndTheDetailOnlyWhenFlagged)

@@ -80,41 +80,49 @@ TEST_F(ServerTest, AMalformedOrOversizedFrameDropsOnlyThatStation)
     EXPECT_TRUE(pings(*bystander));
 }
 
-TEST_F(ServerTest, AStationThatStopsReadingIsDroppedAndTheOthersGoOn)
+TEST_F(ServerTest, AStationThatStopsReadingKeepsItsPlaceAndTheOthersGoOn)
 {
-    start({"--chosen-names"});
+    start({"--chosen-names", "--broadcast-limit", "0"});
     uint16_t sleeperNumber, senderNumber;
-    auto sleeper = loggedIn("sleeper", &sleeperNumber);  // never reads again
+    auto sleeper = loggedIn("sleeper", &sleeperNumber);  // stops reading for a while
     auto sender = loggedIn("sender", &senderNumber);
     auto bystander = loggedIn("bystander");
 
     // Each request queues 1024 broadcasts of 255 bytes for the sleeper,
-    // about 275 KB: its socket and then its 1 MiB buffer fill within a few.
+    // about 275 KB: past its socket's room and 64 KiB of buffer, the rest
+    // are answered "not delivered", and nothing more is queued for it.
     const std::string text(255, 'z');
     const std::vector<uint16_t> targets(fsp::kMaxBroadcastTargets, sleeperNumber);
     bool refused = false;
-    for (int i = 0; i < 40 && !refused; ++i) {
+    for (int i = 0; i < 10 && !refused; ++i) {
         std::vector<uint8_t> results;
         ASSERT_EQ(broadcast(*sender, text, targets, results), fsp::kOk);
         ASSERT_EQ(results.size(), targets.size());
-        refused = results.back() != fsp::kDelivered;
+        auto full = std::find(results.begin(), results.end(), fsp::kBufferFull);
+        refused = full != results.end();
         if (refused) {
-            // Once dropped, its number is free: the rest say "no station".
-            auto full = std::find(results.begin(), results.end(), fsp::kBufferFull);
-            ASSERT_NE(full, results.end());
             EXPECT_TRUE(std::all_of(full + 1, results.end(),
-                                    [](uint8_t r) { return r == fsp::kNoStation; }));
+                                    [](uint8_t r) { return r == fsp::kBufferFull; }));
         }
         ASSERT_TRUE(pings(*bystander)) << "the server stays responsive";
     }
     EXPECT_TRUE(refused);
-    EXPECT_EQ(connectionInfo(*bystander, sleeperNumber), fsp::kNoSuchConnection);
-    EXPECT_TRUE(sleeper->waitClosed(10000));
-    EXPECT_NE(harness::serverLog(server).find("output buffer full"), std::string::npos);
+    EXPECT_EQ(connectionInfo(*bystander, sleeperNumber), fsp::kOk) << "still logged in";
 
+    // Once it reads again, it gets what was queued and new messages too.
+    fsp::BroadcastMessage message;
+    int queued = 0;
+    while (sleeper->waitBroadcast(message, 300))
+        ++queued;
+    EXPECT_GT(queued, 0);
     std::vector<uint8_t> results;
-    ASSERT_EQ(broadcast(*bystander, "still here", {senderNumber}, results), fsp::kOk);
+    ASSERT_EQ(broadcast(*bystander, "still here", {sleeperNumber}, results), fsp::kOk);
     EXPECT_EQ(results, std::vector<uint8_t>{fsp::kDelivered});
+    ASSERT_TRUE(sleeper->waitBroadcast(message));
+    EXPECT_EQ(message.text, "still here");
+    EXPECT_EQ(message.senderName, "bystander");
+    EXPECT_EQ(harness::serverLog(server).find("dropped"), std::string::npos)
+        << harness::serverLog(server);
 }
 
 }  // namespace

@@ -380,7 +380,14 @@ TEST_F(ServerTest, AStationThatGoesAwayIsLoggedOutAtOnce)
     ASSERT_TRUE(becomesFree(*observer, 2));
     ASSERT_EQ(connectionsOf(*observer, "doomed", numbers), fsp::kOk);
     EXPECT_TRUE(numbers.empty());
-    EXPECT_NE(harness::serverLog(server).find("logout connection 2 (doomed)"), std::string::npos);
+    // The log is written by a thread of its own: the line may follow the
+    // logout by a moment.
+    auto logged = [&] {
+        return harness::serverLog(server).find("logout connection 2 (doomed)") != std::string::npos;
+    };
+    for (int i = 0; i < 200 && !logged(); ++i)
+        ::usleep(10000);
+    EXPECT_TRUE(logged()) << harness::serverLog(server);
 
     // The object stays in the bindery.
     std::vector<fsp::ObjectEntry> objects;

@@ -226,19 +226,44 @@ TEST_F(NetWareClientTest, ABroadcastThatArrivesWhileIdleIsShown) {
     std::unique_ptr<RawClient> bob = RawStation("bob", &bobConn);
     const std::string text = "Chat request from: bob \x01\xB0\xDB\x1B[2J";
     ASSERT_EQ(bob->Broadcast(text, OwnConnection()), 0);
+    // Not exactly bob's own request: shown after his name and connection.
+    const std::string shown = "From bob[" + std::to_string(bobConn) + "]: " + text;
     EXPECT_TRUE(Eventually([&] {
         PCRunWatchers();
-        return PCHeadlessLastMessage() == text;
+        return PCHeadlessLastMessage() == shown;
     }));
 }
 
+TEST_F(NetWareClientTest, ABroadcastShowsItsRealSenderUnlessItIsTheSendersOwnCallRequest) {
+    uint16_t bobConn = 0;
+    std::unique_ptr<RawClient> bob = RawStation("bob", &bobConn);
+    const std::string from = "From bob[" + std::to_string(bobConn) + "]: ";
+    const struct {
+        std::string sent, shown;
+    } cases[] = {
+        {"Chat request from: bob", "Chat request from: bob"},
+        {"Chat request from: BOB", "Chat request from: BOB"},
+        {"Chat request from: alice", from + "Chat request from: alice"},
+        {"Chat request from: bobby", from + "Chat request from: bobby"},
+        {"lunch?", from + "lunch?"},
+    };  // five: what one account may send one station at once
+    for (const auto &c : cases) {
+        ASSERT_EQ(bob->Broadcast(c.sent, OwnConnection()), 0) << c.sent;
+        EXPECT_TRUE(Eventually([&] {
+            PCRunWatchers();
+            return PCHeadlessLastMessage() == c.shown;
+        })) << c.sent << " shown as " << PCHeadlessLastMessage();
+    }
+}
+
 TEST_F(NetWareClientTest, ABroadcastThatArrivesDuringACallIsShown) {
-    std::unique_ptr<RawClient> bob = RawStation("bob");
+    uint16_t bobConn = 0;
+    std::unique_ptr<RawClient> bob = RawStation("bob", &bobConn);
     ASSERT_EQ(bob->Broadcast("first", OwnConnection()), 0);
     ASSERT_EQ(bob->Broadcast("second", OwnConnection()), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_NE(OwnConnection(), 0);  // reads the socket: both come in on the way
-    EXPECT_EQ(PCHeadlessLastMessage(), "second");
+    EXPECT_EQ(PCHeadlessLastMessage(), "From bob[" + std::to_string(bobConn) + "]: second");
 }
 
 TEST_F(NetWareClientTest, SendsABroadcastWithAResultPerConnection) {

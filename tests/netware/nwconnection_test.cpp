@@ -132,13 +132,13 @@ TEST_F(OddServerTest, ABroadcastReadInBehindAResponseIsShownAtOnce) {
         fsp::Bytes out = FakeServer::Frame(request.kind | fsp::kResponseBit, request.requestId,
                                            fsp::encodePayload(fsp::ConnectionNumberReply{1}));
         fsp::Bytes behind = FakeServer::Frame(
-            fsp::kBroadcast, 0, fsp::encodePayload(fsp::BroadcastMessage{2, "behind"}));
+            fsp::kBroadcast, 0, fsp::encodePayload(fsp::BroadcastMessage{2, "behind", "bob"}));
         out.insert(out.end(), behind.begin(), behind.end());
         return out;
     });
     ASSERT_EQ(NWCALLSINIT(nullptr, nullptr), 0);
     EXPECT_EQ(OwnConnection(), 1);
-    EXPECT_EQ(PCHeadlessLastMessage(), "behind");
+    EXPECT_EQ(PCHeadlessLastMessage(), "From bob[2]: behind");
 }
 
 TEST_F(OddServerTest, RepliesOutOfStepOrOutOfBoundsAreFailures) {
