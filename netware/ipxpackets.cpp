@@ -136,6 +136,49 @@ bool FillFragments(ECB &ecb, std::span<const uint8_t> packet) {
     return offset == packet.size();
 }
 
+// The size of the packet a block to be sent describes; 0 when its fragments
+// are not usable or the packet would be too large.
+std::size_t OutgoingSize(const ECB &ecb) {
+    if (!FragmentsUsable(ecb)) {
+        return 0;
+    }
+    std::size_t total = 0;
+    for (uint16_t i = 0; i < ecb.fragmentCount; ++i) {
+        total += ecb.fragmentDescriptor[i].size;
+    }
+    return total > ipxwire::kMaxPacket ? 0 : total;
+}
+
+// Copies the fragments, in order, into one packet; gives its size.
+std::size_t GatherFragments(const ECB &ecb, std::array<uint8_t, ipxwire::kMaxPacket> &packet) {
+    std::size_t size = 0;
+    for (uint16_t i = 0; i < ecb.fragmentCount; ++i) {
+        const ECBFragment &fragment = ecb.fragmentDescriptor[i];
+        if (fragment.size > 0) {
+            std::memcpy(packet.data() + size, fragment.address, fragment.size);
+            size += fragment.size;
+        }
+    }
+    return size;
+}
+
+// The header of a packet this station sends: its length and the station's
+// own address as the source.
+void StampOutgoing(std::span<uint8_t> header, std::size_t total, const ECB &ecb) {
+    ipxwire::StampHeader(header, static_cast<uint16_t>(total), kStationNetwork, g_node,
+                         SocketBytes(ecb.socketNumber));
+}
+
+// Where the block's packet goes: the UDP address its immediate address names.
+sockaddr_in ImmediateAddress(const ECB &ecb) {
+    ipxwire::Node target;
+    std::memcpy(target.data(), ecb.immediateAddress, target.size());
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    ipxwire::InetFromNode(target, &to.sin_addr.s_addr, &to.sin_port);
+    return to;
+}
+
 ECB *TakeListen(uint16_t socket) {
     auto it = std::find_if(g_listens.begin(), g_listens.end(),
                            [socket](const ECB *p) { return p->socketNumber == socket; });
@@ -433,12 +476,8 @@ uint8_t IPXSendPacket(ECB *ecb) {
         CompleteOne(ecb, kCompletedFailure);
         return kCompletedFailure;
     }
-    std::size_t total = 0;
-    bool bUsable = FragmentsUsable(*ecb);
-    for (uint16_t i = 0; bUsable && i < ecb->fragmentCount; ++i) {
-        total += ecb->fragmentDescriptor[i].size;
-    }
-    if (!bUsable || total > ipxwire::kMaxPacket) {
+    const std::size_t total = OutgoingSize(*ecb);
+    if (total == 0) {
         CompleteOne(ecb, kCompletedBadPacket);
         return kCompletedBadPacket;
     }
@@ -446,22 +485,11 @@ uint8_t IPXSendPacket(ECB *ecb) {
     // IPX fills the caller's own header, as the caller's record shows after
     // the send; the datagram is gathered from it.
     auto *pHeader = static_cast<uint8_t *>(ecb->fragmentDescriptor[0].address);
-    ipxwire::StampHeader(std::span<uint8_t>(pHeader, ipxwire::kHeaderSize),
-                         static_cast<uint16_t>(total), kStationNetwork, g_node,
-                         SocketBytes(ecb->socketNumber));
+    StampOutgoing(std::span<uint8_t>(pHeader, ipxwire::kHeaderSize), total, *ecb);
     PendingSend send;
     send.pEcb = ecb;
-    for (uint16_t i = 0; i < ecb->fragmentCount; ++i) {
-        const ECBFragment &fragment = ecb->fragmentDescriptor[i];
-        if (fragment.size > 0) {
-            std::memcpy(send.packet.data() + send.size, fragment.address, fragment.size);
-            send.size += fragment.size;
-        }
-    }
-    ipxwire::Node target;
-    std::memcpy(target.data(), ecb->immediateAddress, target.size());
-    send.to.sin_family = AF_INET;
-    ipxwire::InetFromNode(target, &send.to.sin_addr.s_addr, &send.to.sin_port);
+    send.size = GatherFragments(*ecb, send.packet);
+    send.to = ImmediateAddress(*ecb);
 
     ecb->inUseFlag = kInUseSending;
     g_sends.push_back(send);
@@ -479,30 +507,15 @@ uint8_t IPXSetPartingPacket(ECB *ecb) {
     if (!g_udp.valid() || !IsSocketOpen(ecb->socketNumber)) {
         return kCompletedFailure;
     }
-    std::size_t total = 0;
-    bool bUsable = FragmentsUsable(*ecb);
-    for (uint16_t i = 0; bUsable && i < ecb->fragmentCount; ++i) {
-        total += ecb->fragmentDescriptor[i].size;
-    }
-    if (!bUsable || total > ipxwire::kMaxPacket) {
+    const std::size_t total = OutgoingSize(*ecb);
+    if (total == 0) {
         return kCompletedBadPacket;
     }
     g_bPartingSet = 0;
     PartingPacket parting;
-    for (uint16_t i = 0; i < ecb->fragmentCount; ++i) {
-        const ECBFragment &fragment = ecb->fragmentDescriptor[i];
-        if (fragment.size > 0) {
-            std::memcpy(parting.packet.data() + parting.size, fragment.address, fragment.size);
-            parting.size += fragment.size;
-        }
-    }
-    ipxwire::StampHeader(std::span<uint8_t>(parting.packet.data(), ipxwire::kHeaderSize),
-                         static_cast<uint16_t>(total), kStationNetwork, g_node,
-                         SocketBytes(ecb->socketNumber));
-    ipxwire::Node target;
-    std::memcpy(target.data(), ecb->immediateAddress, target.size());
-    parting.to.sin_family = AF_INET;
-    ipxwire::InetFromNode(target, &parting.to.sin_addr.s_addr, &parting.to.sin_port);
+    parting.size = GatherFragments(*ecb, parting.packet);
+    StampOutgoing(std::span<uint8_t>(parting.packet.data(), ipxwire::kHeaderSize), total, *ecb);
+    parting.to = ImmediateAddress(*ecb);
     parting.fd = g_udp.get();
     parting.socket = ecb->socketNumber;
     g_parting = parting;
