@@ -16,5 +16,9 @@ int main(int argc, char **argv)
         std::fputs(serverUsage(), stdout);
         return 0;
     }
+    if (options.version) {
+        std::fputs(serverVersion(), stdout);
+        return 0;
+    }
     return runServer(options);
 }

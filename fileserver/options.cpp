@@ -10,6 +10,7 @@ const char *serverUsage()
 {
     return "usage: quillor-server [--socket PATH] [--users NAME[,NAME...]] [--users-file FILE]\n"
            "                      [--chosen-names] [--private] [--idle-exit SECONDS]\n"
+           "       quillor-server --help | --version\n"
            "  --socket PATH        listen on PATH (default /run/quillor/server.sock, or the\n"
            "                       private socket with --private)\n"
            "  --users NAMES        user objects to create, comma-separated\n"
@@ -18,8 +19,11 @@ const char *serverUsage()
            "                       (tests and demos only, never on a shared host)\n"
            "  --private            this account's own server: private socket, chosen\n"
            "                       names, ends a minute after its last station has gone\n"
-           "  --idle-exit SECONDS  end SECONDS after the last station has gone\n";
+           "  --idle-exit SECONDS  end SECONDS after the last station has gone\n"
+           "  --version            print the version and end\n";
 }
+
+const char *serverVersion() { return "quillor-server 1.0\n"; }
 
 bool parseServerOptions(int argc, char **argv, ServerOptions &options, std::string &error)
 {
@@ -79,6 +83,8 @@ bool parseServerOptions(int argc, char **argv, ServerOptions &options, std::stri
             options.privateMode = true;
         } else if (arg == "--help" || arg == "-h") {
             options.help = true;
+        } else if (arg == "--version") {
+            options.version = true;
         } else {
             error = "unknown option: " + printable(arg);
             return false;

@@ -16,11 +16,14 @@ struct ServerOptions {
     bool privateMode = false;
     int idleExitSeconds = -1;             // -1: never (private: 60)
     bool help = false;
+    bool version = false;
 };
 
 // False, with a message in error, on a bad command line.
 bool parseServerOptions(int argc, char **argv, ServerOptions &options, std::string &error);
 const char *serverUsage();
+// "quillor-server 1.0\n"
+const char *serverVersion();
 
 // Runs the server until SIGTERM/SIGINT (or the idle time); the exit status.
 // Each run owns all of its state, so a process may run it more than once,

@@ -349,19 +349,30 @@ bool ParseBindAddress(const char *pText, sockaddr_in *pAddr) {
     return pAddr->sin_addr.s_addr != htonl(INADDR_ANY);
 }
 
+std::string AddressText(const sockaddr_in &addr) {
+    char host[INET_ADDRSTRLEN] = "?";
+    ::inet_ntop(AF_INET, &addr.sin_addr, host, sizeof host);
+    return std::string(host) + ":" + std::to_string(ntohs(addr.sin_port));
+}
+
 bool BindStationSocket() {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     const char *pConfigured = std::getenv("QUILLOR_IPX_ADDR");
     if (pConfigured != nullptr && *pConfigured != '\0' && !ParseBindAddress(pConfigured, &addr)) {
+        NWSetFailureCause(std::string("the IPX address ") + pConfigured +
+                          " is no HOST[:PORT] with an IPv4 address of its own");
         return false;
     }
     UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!fd.valid()) {
+        NWSetFailureCause(std::string("cannot open a UDP socket for IPX: ") + std::strerror(errno));
         return false;
     }
     if (::bind(fd.get(), reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0) {
+        NWSetFailureCause("cannot bind the IPX address " + AddressText(addr) + ": " +
+                          std::strerror(errno));
         return false;
     }
     sockaddr_in bound{};
@@ -399,6 +410,7 @@ int16_t IPXInitialize(void) {
         return kInitCannotBind;
     }
     if (NWClientRegisterIPXAddress(kStationNetwork, g_node) == NWRegistration::kRefused) {
+        NWSetFailureCause("the file server refused this station's IPX address");
         g_udp.reset();
         return kInitAddressRefused;
     }

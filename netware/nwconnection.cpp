@@ -45,6 +45,8 @@ namespace {
 
 // Waits for the events on fd; false when the deadline passes first.
 bool WaitFor(int fd, short events, Clock::time_point deadline) {
+    // What was drawn before the call shows while the server takes its time.
+    PCConsoleFlush();
     for (;;) {
         pollfd p{fd, events, 0};
         int n = ::poll(&p, 1, MillisecondsLeft(deadline));
@@ -249,6 +251,7 @@ NWCCODE Exchange(uint8_t kind, const fsp::Bytes &payload, fsp::Frame &reply,
 bool ConnectSocket(const std::string &path, Clock::time_point deadline) {
     sockaddr_un address{};
     if (path.empty() || path.size() >= sizeof address.sun_path) {
+        NWSetFailureCause("cannot connect to " + path + ": the socket path is too long");
         return false;
     }
     address.sun_family = AF_UNIX;
@@ -267,8 +270,10 @@ bool ConnectSocket(const std::string &path, Clock::time_point deadline) {
         // A listener whose backlog is full refuses a non-blocking connect
         // with EAGAIN; it may have room a moment later.
         if (errno != EAGAIN || MillisecondsLeft(deadline) == 0) {
+            NWSetFailureCause("cannot connect to " + path + ": " + std::strerror(errno));
             return false;
         }
+        PCConsoleFlush();
         ::usleep(10000);
     }
 }
@@ -303,6 +308,7 @@ void RegisterAddressNow(Clock::time_point deadline, NWRegistration *pResult) {
 NWCCODE LogIn(Clock::time_point deadline) {
     uint8_t flags = 0;
     if (!Ping(deadline, &flags)) {
+        NWSetFailureCause("no file server answers on " + g_server.path);
         DropConnection();
         return kErrNoServer;
     }
@@ -318,6 +324,9 @@ NWCCODE LogIn(Clock::time_point deadline) {
         code = DecodeReply(frame, reply);
     }
     if (code != 0) {
+        NWSetFailureCause("the file server on " + g_server.path +
+                          (code == kErrTimeout ? " did not answer the login in time"
+                                               : " refused the login"));
         DropConnection();
         return code;
     }

@@ -14,6 +14,7 @@
 
 #include "fileserver/socketpaths.h"
 #include "netware/nwclient.h"
+#include "pc/pc.h"
 
 namespace nwclient {
 
@@ -98,6 +99,7 @@ bool StartPrivateServer() {
 NWCCODE UsePrivateServer(Clock::time_point deadline) {
     std::string path = fsp::privateSocketPath();
     if (!PrivateDirectoryTrusted(path)) {
+        NWSetFailureCause("the directory of " + path + " is not this account's alone");
         return kErrNoServer;
     }
     g_server.path = path;
@@ -106,14 +108,19 @@ NWCCODE UsePrivateServer(Clock::time_point deadline) {
         return LogIn(deadline);
     }
     if (!StartPrivateServer()) {
+        NWSetFailureCause(std::string(NWFailureCause()) + "; no " + kServerProgram +
+                          " beside this program to start");
         return kErrNoServer;
     }
     while (MillisecondsLeft(deadline) > 0) {
         if (PrivateDirectoryTrusted(path) && ConnectSocket(path, deadline)) {
             return LogIn(deadline);
         }
+        PCConsoleFlush();
         ::usleep(20000);
     }
+    NWSetFailureCause(std::string(kServerProgram) + " was started, but nothing answered on " + path +
+                      " in time");
     return kErrNoServer;
 }
 

@@ -4,6 +4,7 @@
 #define NETWARE_NWINTERNAL_H
 
 #include <cstdint>
+#include <string>
 
 #include "fileserver/uniquefd.h"
 #include "netware/ipxwire.h"
@@ -22,5 +23,10 @@ enum class NWRegistration : uint8_t {
 // stays reachable across a server restart.
 NWRegistration NWClientRegisterIPXAddress(const ipxwire::Network &network,
                                           const ipxwire::Node &node);
+
+// Why the last start of the client or the driver failed, in words for the
+// user ("cannot connect to /run/quillor/socket: No such file or
+// directory"). Each attempt that fails sets it; NWFailureCause reads it.
+void NWSetFailureCause(std::string sCause);
 
 #endif
