@@ -520,6 +520,7 @@ std::size_t StretchCost(Pass &p, int y, int x, int xLast, int x1)
     const Place savedCursor = CursorPlace(st);
     const bool bSavedStyleKnown = st.bStyleKnown;
     const uint8_t uSavedStyle = st.uStyleAttr;
+    const bool bSavedAlternate = p.bAlternateChars;
     const auto row = st.cells.begin() + static_cast<std::ptrdiff_t>(y) * st.iColumns;
     const std::vector<RenderCell> savedRow(row, row + st.iColumns);
     const std::size_t uStart = p.out.size();
@@ -532,6 +533,7 @@ std::size_t StretchCost(Pass &p, int y, int x, int xLast, int x1)
     st.iCursorY = savedCursor.y;
     st.bStyleKnown = bSavedStyleKnown;
     st.uStyleAttr = uSavedStyle;
+    p.bAlternateChars = bSavedAlternate;
     return uCost;
 }
 
