@@ -102,6 +102,17 @@ wait_for_row() {
   fail "$session row $r never matched /$regex/ (it shows '$(row "$session" "$r")')"
 }
 
+# wait_for_row_gone SESSION ROW REGEX [SECONDS]: until the row no longer matches.
+wait_for_row_gone() {
+  local session=$1 r=$2 regex=$3 limit=${4:-10}
+  local tries=$((limit * 20))
+  for _ in $(seq "$tries"); do
+    row "$session" "$r" | grep -Eq -- "$regex" || return 0
+    sleep 0.05
+  done
+  fail "$session row $r still matches /$regex/ (it shows '$(row "$session" "$r")')"
+}
+
 # expect_at SESSION ROW COLUMN TEXT: TEXT starts exactly at that cell.
 expect_at() {
   local session=$1 r=$2 c=$3 text=$4
@@ -165,8 +176,8 @@ run_chat() {
   # alice: Make Call, pick bob by typing his name.
   keys alice Enter
   wait_for alice 'Select User'
+  # The search takes the keys in the order they come, Enter after them.
   typed alice bob
-  sleep 0.2
   keys alice Enter
   wait_for alice 'Waiting For Connection\.\.\.'
   wait_for alice '\[ESC\] To Cancel'
@@ -174,15 +185,13 @@ run_chat() {
   # bob gets the request on his bottom row, outside the program.
   wait_for_row bob $((height - 1)) 'Chat request from: alice' 10
   keys bob Space   # taken by the client: it only clears the request
-  sleep 0.2
-  row bob $((height - 1)) | grep -q 'Chat request' && fail "request still shown on bob's row"
+  wait_for_row_gone bob $((height - 1)) 'Chat request' 5
 
   # bob: Accept Call, pick alice.
   keys bob Down
   keys bob Enter
   wait_for bob 'Select User'
   typed bob alice
-  sleep 0.2
   keys bob Enter
 
   # Both conversation screens: the peer's name centred on row 3, YOU and

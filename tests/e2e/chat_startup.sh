@@ -34,7 +34,9 @@ expect_failure netware-none "Error \([0-9a-f]+\): Can't initialise NetWare libra
   env -u QUILLOR_SERVER XDG_RUNTIME_DIR="$WORK/xdg" QUILLOR_LOGIN=alice "$WORK/lonely/quillor"
 
 # IPX: the UDP address asked for is already bound by another station.
-port=$((20000 + RANDOM % 20000))
+# Below the ephemeral range, so no station of a test running beside this one
+# can hold it by chance.
+port=$((20000 + RANDOM % 12000))
 start_station holder 80 25 env QUILLOR_SERVER="$SOCK" QUILLOR_LOGIN=carol \
   QUILLOR_IPX_ADDR="127.0.0.1:$port" "$BIN/quillor"
 wait_for holder 'Call Type'

@@ -6,8 +6,8 @@
 # station's own node (IPv4 address and UDP port) and socket 0x534B on both
 # ends.
 #
-# Usage: bash ipx_tshark.sh BIN_DIR. Prints SKIP and exits 0 only when tshark
-# cannot capture on this machine.
+# Usage: bash ipx_tshark.sh BIN_DIR. Prints SKIP and exits 77 (skipped) only
+# when tshark cannot capture on this machine.
 set -euo pipefail
 
 bin="$(cd "${1:?usage: ipx_tshark.sh BIN_DIR}" && pwd)"
@@ -36,7 +36,7 @@ fail() {
 
 skip() {
   echo "SKIP: $*"
-  exit 0
+  exit 77
 }
 
 command -v tshark >/dev/null 2>&1 || skip "tshark is not installed (scripts/deps tshark installs it)"

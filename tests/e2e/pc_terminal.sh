@@ -30,6 +30,18 @@ wait_for() {
     return 1
 }
 
+# Runs the command until it succeeds (up to 5 s); false if it never does.
+wait_until() {
+    for _ in $(seq 50); do
+        "$@" && return 0
+        sleep 0.1
+    done
+    return 1
+}
+row_is() { [ "$(tmux -L $SOCK capture-pane -p | sed -n "$1p")" = "$2" ]; }
+pane_has() { tmux -L $SOCK capture-pane -p | grep -qF -- "$1"; }
+pane_lacks() { ! pane_has "$1"; }
+
 start_pane() {  # TERM
     [ -n "$SOCK" ] && tmux -L $SOCK kill-server 2>/dev/null
     PANES=$((PANES + 1))
@@ -145,13 +157,11 @@ start_pane tmux-256color
 tmux -L $SOCK send-keys "./p keys r.log; echo status=\$?" Enter
 wait_for READY
 tmux -L $SOCK resize-window -x 20 -y 6
-sleep 0.3
 # Clipped to the terminal: the left of the box, nothing wrapped.
-[ "$(tmux -L $SOCK capture-pane -p | sed -n 2p)" = "  ┌─────────────────" ] ||
+wait_until row_is 2 "  ┌─────────────────" ||
     { fail "resize: smaller"; tmux -L $SOCK capture-pane -p; }
 tmux -L $SOCK resize-window -x 80 -y 25
-sleep 0.3
-tmux -L $SOCK capture-pane -p | grep -qF '│ ░▒▓▲▼↑↓→←éß←•             ║' ||
+wait_until pane_has '│ ░▒▓▲▼↑↓→←éß←•             ║' ||
     { fail "resize: back to full size"; tmux -L $SOCK capture-pane -p; }
 tmux -L $SOCK send-keys q
 wait_for status=0
@@ -165,8 +175,7 @@ wait_for 'Chat request from: ALICE'
 tmux -L $SOCK capture-pane -p -e | grep -F 'Chat request from' | grep -qF $'\e[47m' ||
     fail "message: not in reverse video"
 tmux -L $SOCK send-keys x        # taken by the message
-sleep 0.3
-tmux -L $SOCK capture-pane -p | grep -qF 'Chat request from' && fail "message: still up after a key"
+wait_until pane_lacks 'Chat request from' || fail "message: still up after a key"
 tmux -L $SOCK capture-pane -p | grep -qF 'LAST 78' && fail "message: its key was passed on"
 tmux -L $SOCK send-keys y
 wait_for 'LAST 79'
