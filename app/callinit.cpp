@@ -4,6 +4,13 @@
 // side times out: each waits for its word or for its user's Esc. In every
 // pass the key is handled before the packet, so a word that arrives with an
 // Esc still starts the conversation.
+//
+// A user may be logged in on several stations: the request goes to every
+// one of them, "CONNECT" to every station of the caller, and the first of
+// them to answer is the peer. Each side asks the file server to watch the
+// other's connections, so that a word from the address of a station that
+// has since logged out (its port taken by another process) starts nothing,
+// and the conversation ends when the peer's station goes without a word.
 #include "app/callinit.h"
 
 #include <cstdio>
@@ -58,36 +65,104 @@ void OpenWaitWindow(tagFrame *pFrame, const char *pFirstLine)
                    kTextColour);
 }
 
-// Looks the peer up and opens the link, telling the user when either fails.
-bool OpenLinkTo(const char *UserName, uint16_t *pConn)
-{
-    if (GetUserConnection(UserName, pConn) == 0) {
-        VELKInfoMessage(szNotLoggedIn);
-        return false;
-    }
-    if (IPXSetup(*pConn) == 0) {
-        VELKInfoMessage(szNoConnection);
-        return false;
-    }
-    return true;
-}
-
 bool EscPressed(void)
 {
     return VELKIsKeyPressed() != 0 && VELKGetKeyPressed() == VELK_KEY_ESC;
 }
 
-// Takes in the waiting packet, if any, and tells whether it is exactly pWord.
-// Any other text is dropped.
+NWCONN_HANDLE PrimaryConnection(void)
+{
+    NWCONN_HANDLE hConn = 0;
+    NWGETPRIMARYCONNECTIONID(&hConn);
+    return hConn;
+}
+
+// Every station of the other user is watched from the start of the call.
+void WatchPeerStations(void)
+{
+    const NWCONN_HANDLE hConn = PrimaryConnection();
+    NWCLEARWATCHES(hConn);
+    for (uint16_t i = 0; i < PeerStations(); ++i)
+        NWWATCHCONNECTION(hConn, PeerConnection(i));
+}
+
+void CloseLink(void)
+{
+    NWCLEARWATCHES(PrimaryConnection());
+    IPXShutDown();
+}
+
+// The station a word came from is still the one its connection names: the
+// connection has not logged out, and the server still gives it the address
+// the word came from.
+bool SenderStillThere(void)
+{
+    const NWCONN_HANDLE hConn = PrimaryConnection();
+    const uint16_t wConn = PeerConnection(SenderStation());
+    if (NWCONNECTIONLOGGEDOUT(hConn, wConn) != 0)
+        return false;
+    NWINET_ADDR Addr = {};
+    if (NWGETINETADDR(hConn, wConn, &Addr) != 0)
+        return false;
+    return std::memcmp(Addr.networkAddr, RecvHeader.source.network, sizeof Addr.networkAddr) == 0 &&
+           std::memcmp(Addr.netNodeAddr, RecvHeader.source.node, sizeof Addr.netNodeAddr) == 0;
+}
+
+// Takes in the waiting packet, if any, and tells whether it is exactly pWord
+// from a station that is still there; that station is then the peer. Any
+// other text is dropped.
 bool ReceivedWord(const char *pWord)
 {
     if (ReceivedData() == 0)
         return false;
+    const uint16_t wFrom = SenderStation();
     ReceiveData(RecBuf);
-    return std::strcmp(RecBuf, pWord) == 0;
+    if (std::strcmp(RecBuf, pWord) != 0 || !SenderStillThere())
+        return false;
+    KeepOnlyPeer(wFrom);
+    return true;
+}
+
+// Looks the peer's stations up and opens the link to them, telling the user
+// when either fails.
+bool OpenLinkToAll(const char *UserName)
+{
+    uint16_t wConns[MAX_PEER_STATIONS] = {};
+    const uint16_t wCount = GetUserConnections(UserName, wConns, MAX_PEER_STATIONS);
+    if (wCount == 0) {
+        VELKInfoMessage(szNotLoggedIn);
+        return false;
+    }
+    if (IPXSetupAny(wConns, wCount) == 0) {
+        VELKInfoMessage(szNoConnection);
+        return false;
+    }
+    WatchPeerStations();
+    return true;
 }
 
 }  // namespace
+
+uint16_t GetUserConnections(const char *pUser, uint16_t *pConns, uint16_t wMax)
+{
+    uint16_t wCount = 0;
+    uint16_t wList[kMaxConns] = {};
+    if (NWGETOBJECTCONNECTIONNUMBERS(PrimaryConnection(), pUser, kUserObject, &wCount, wList,
+                                     kMaxConns) != 0)
+        return 0;
+    if (wCount > kMaxConns)
+        wCount = kMaxConns;
+    if (wCount > wMax)
+        wCount = wMax;
+    for (uint16_t i = 0; i < wCount; ++i)
+        pConns[i] = wList[i];
+    return wCount;
+}
+
+int16_t PeerHasLeft(void)
+{
+    return NWCONNECTIONLOGGEDOUT(PrimaryConnection(), PeerConnection(0));
+}
 
 int16_t GetUserConnection(const char *pUser, uint16_t *pConn)
 {
@@ -106,6 +181,11 @@ int16_t GetUserConnection(const char *pUser, uint16_t *pConn)
 // When this station's login name cannot be read, the request names its
 // connection number instead, so the called user still learns who calls.
 void SendChatRequest(uint16_t Conn)
+{
+    SendChatRequestTo(&Conn, 1);
+}
+
+void SendChatRequestTo(const uint16_t *pConns, uint16_t wCount)
 {
     NWCONN_HANDLE hConn = 0;
     NWGETPRIMARYCONNECTIONID(&hConn);
@@ -126,17 +206,22 @@ void SendChatRequest(uint16_t Conn)
     else
         std::snprintf(szRequest, sizeof szRequest, "%s?", kRequestPrefix);
 
-    uint8_t uResult = 0;
-    NWSENDBROADCASTMESSAGE(hConn, szRequest, 1, &Conn, &uResult);
+    uint8_t uResults[MAX_PEER_STATIONS] = {};
+    if (wCount > MAX_PEER_STATIONS)
+        wCount = MAX_PEER_STATIONS;
+    NWSENDBROADCASTMESSAGE(hConn, szRequest, wCount, pConns, uResults);
 }
 
 void MakeCall(const char *UserName)
 {
     int16_t bDone = 0;
     int16_t bCancel = 1;
-    uint16_t wConn = 0;
-    if (!OpenLinkTo(UserName, &wConn))
+    if (!OpenLinkToAll(UserName))
         return;
+    uint16_t wConns[MAX_PEER_STATIONS] = {};
+    const uint16_t wCount = PeerStations();
+    for (uint16_t i = 0; i < wCount; ++i)
+        wConns[i] = PeerConnection(i);
 
     tagFrame MsgFrame;
     OpenWaitWindow(&MsgFrame, kWaitingText);
@@ -145,7 +230,7 @@ void MakeCall(const char *UserName)
     while (bDone == 0) {
         CurrTime = ReadClock();
         if (CurrTime >= MsgTime) {
-            SendChatRequest(wConn);
+            SendChatRequestTo(wConns, wCount);
             MsgTime = CurrTime + kRequestInterval;
         }
         if (EscPressed()) {
@@ -162,18 +247,17 @@ void MakeCall(const char *UserName)
     VELKDestroyWindow();
     if (bCancel == 0)
         Talk(UserName);
-    IPXShutDown();
+    CloseLink();
 }
 
 void AcceptCall(const char *UserName)
 {
     int16_t bDone = 0;
     int16_t bCancel = 1;
-    uint16_t wConn = 0;
-    if (!OpenLinkTo(UserName, &wConn))
+    if (!OpenLinkToAll(UserName))
         return;
 
-    SendData(szConnectWord);
+    SendToAllStations(szConnectWord);
     tagFrame MsgFrame;
     OpenWaitWindow(&MsgFrame, kEstablishingText);
     while (bDone == 0) {
@@ -190,5 +274,5 @@ void AcceptCall(const char *UserName)
     VELKDestroyWindow();
     if (bCancel == 0)
         Talk(UserName);
-    IPXShutDown();
+    CloseLink();
 }

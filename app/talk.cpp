@@ -1,6 +1,12 @@
 // The conversation screen. One polling loop takes at most one key and at
 // most one packet a pass and gives IPX time on every pass.
 //
+// However this station leaves the conversation, the peer hears "ENDCHAT":
+// from Esc and Yes as a line, and otherwise (an exit from inside the call,
+// a signal that ends the program) as the link's parting word. When the
+// peer's station goes without a word, the file server's watch tells, and
+// the conversation ends as if it had said it.
+//
 // Layout for a W x H display, with T = (H - 8) / 2: the frame from row 3 to
 // the bottom with the peer's name on its top border, the upper pane on rows
 // 4 to 3 + T, "YOU" on the divider below it, the lower pane down to H - 4,
@@ -154,8 +160,14 @@ int16_t HandleKey(VELKKEY wKey, int16_t *pCharPos)
 }
 
 // The packet waiting, if any. Gives 1 when the peer has ended the chat.
+// A peer whose station has logged out has ended it, and nothing that still
+// comes from its address is its words.
 int16_t HandlePacket(void)
 {
+    if (PeerHasLeft() != 0) {
+        VELKInfoMessage(szDisconnected);
+        return 1;
+    }
     if (ReceivedData() == 0)
         return 0;
     ReceiveData(RecBuf);
@@ -197,6 +209,7 @@ void Talk(const char *UserName)
     iTopCurY = 0;
     iBotCurY = 0;
     int16_t bDone = 0;
+    SetPartingWord(szEndChatWord);
     while (bDone == 0) {
         if (VELKIsKeyPressed() != 0)
             bDone = HandleKey(VELKGetKeyPressed(), &iCharPos);
@@ -204,6 +217,7 @@ void Talk(const char *UserName)
             bDone = 1;
         Yield();
     }
+    ClearPartingWord();
     VELKHideCursor();
     VELKDestroyWindow();
 }

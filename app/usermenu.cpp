@@ -2,10 +2,11 @@
 // the menu goes up, since taking it down puts back the cells it covered.
 #include "app/usermenu.h"
 
-#include <cstdlib>
+#include <cstring>
 
 #include "app/users.h"
 #include "netware/netware.h"
+#include "pc/pc.h"
 
 tagMenu UserSelect = {};
 int16_t iUserItems = 0;
@@ -49,20 +50,21 @@ char *UserMenu(void)
         return nullptr;
     }
 
-    auto *pItems = static_cast<tagMenuItem *>(
-        std::calloc(static_cast<size_t>(iUserItems), sizeof(tagMenuItem)));
+    const size_t uBytes = sizeof(tagMenuItem) * static_cast<size_t>(iUserItems);
+    auto *pItems = static_cast<tagMenuItem *>(PCFarMalloc(uBytes));
     if (pItems == nullptr) {
         VELKWaitMessage(0);
         VELKErrorMessage(szNoMemory);
         return nullptr;
     }
+    std::memset(pItems, 0, uBytes);
     for (int16_t i = 0; i < iUserItems; ++i)
         pItems[i].pItem = GetUserName(i);
 
     FillUserSelect(pItems);
     VELKWaitMessage(0);
     const int16_t iResult = VELKPopupMenu(&UserSelect);
-    std::free(pItems);
+    PCFarFree(pItems);
     UserSelect.pItems = nullptr;
 
     if (iResult <= 0 || iResult > iUserItems)

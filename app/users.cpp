@@ -4,9 +4,8 @@
 // is, ends the walk.
 #include "app/users.h"
 
-#include <cstdlib>
-
 #include "netware/netware.h"
+#include "pc/pc.h"
 
 tagUser *pUsers = nullptr;
 int16_t iNumUsers = 0;
@@ -25,7 +24,7 @@ NWCCODE ScanNextUser(uint16_t hServer, uint32_t *pObjectID, char *pName)
 
 void ReleaseTable(void)
 {
-    std::free(pUsers);
+    PCFarFree(pUsers);
     pUsers = nullptr;
 }
 
@@ -63,7 +62,7 @@ int16_t GetUsers(uint16_t hServer)
     if (iNumUsers == 0)
         return 0;
 
-    pUsers = static_cast<tagUser *>(std::malloc(sizeof(tagUser) * static_cast<size_t>(iNumUsers)));
+    pUsers = static_cast<tagUser *>(PCFarMalloc(sizeof(tagUser) * static_cast<size_t>(iNumUsers)));
     if (pUsers == nullptr)
         return 0;
     return ReadUserNames(hServer);

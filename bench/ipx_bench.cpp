@@ -6,8 +6,15 @@
 //
 // Both stations poll without sleeping (Yield on every pass), so the figure
 // is the cost of the stand-ins and the loopback path, not of a wake-up.
+//
+// bench/lan-latency runs it on hosts of a LAN made of network namespaces:
+// QUILLOR_BENCH_ECHO_NETNS names the network namespace the echo station
+// enters (under /run/netns), QUILLOR_BENCH_ECHO_IPX the address it binds
+// there; QUILLOR_IPX_ADDR is the near station's.
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -49,10 +56,28 @@ bool LogIn(const char *name) {
     return NWCALLSINIT(nullptr, nullptr) == 0 && (IPXInitialize() & 0xFF) == 0;
 }
 
+// The echo station's host, when the benchmark spans two.
+bool EnterEchoHost() {
+    const char *pNetns = std::getenv("QUILLOR_BENCH_ECHO_NETNS");
+    if (pNetns == nullptr || *pNetns == '\0') {
+        return true;
+    }
+    int fd = ::open((std::string("/run/netns/") + pNetns).c_str(), O_RDONLY | O_CLOEXEC);
+    bool bEntered = fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    const char *pAddress = std::getenv("QUILLOR_BENCH_ECHO_IPX");
+    if (pAddress != nullptr) {
+        ::setenv("QUILLOR_IPX_ADDR", pAddress, 1);
+    }
+    return bEntered;
+}
+
 [[noreturn]] void EchoStation(int readyFd) {
     char ok = 'n';
     uint16_t peer = 0;
-    if (LogIn("echo") && (peer = FirstConnectionOf("bench")) != 0 && IPXSetup(peer) == 1) {
+    if (EnterEchoHost() && LogIn("echo") && (peer = FirstConnectionOf("bench")) != 0 && IPXSetup(peer) == 1) {
         ok = 'y';
     }
     ssize_t ignored = ::write(readyFd, &ok, 1);

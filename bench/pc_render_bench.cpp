@@ -44,6 +44,7 @@ RenderOptions TmuxOptions()
     o.bBackColourErase = true;
     o.bEraseChars = true;
     o.bNewlineReturns = true;
+    o.bSaveRestoreCursor = true;  // sc and rc of tmux's terminfo
     return o;
 }
 
@@ -75,8 +76,17 @@ void BM_FullRepaint(benchmark::State &state, const RenderOptions &o)
     }
     state.counters["bytes"] = static_cast<double>(out.size());
 }
+// xterm's terminfo has rep: the shade's runs go out as a glyph and a count.
+RenderOptions XtermRepOptions()
+{
+    RenderOptions o = TmuxOptions();
+    o.bRepeatChar = true;
+    return o;
+}
+
 BENCHMARK_CAPTURE(BM_FullRepaint, defaults, RenderOptions{});
 BENCHMARK_CAPTURE(BM_FullRepaint, tmux, TmuxOptions());
+BENCHMARK_CAPTURE(BM_FullRepaint, xterm_rep, XtermRepOptions());
 
 void BM_OneCellChange(benchmark::State &state)
 {

@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
@@ -72,8 +73,10 @@ struct Load {
                 out << "user" << i << "\n";
         }
         std::string socket = server.dir + "/server.sock";
+        // No broadcast limit: the figures are what the server can carry, and
+        // one sender stands in for a thousand.
         if (!harness::startServerAt(server, {"--socket", socket, "--chosen-names", "--users-file",
-                                             users},
+                                             users, "--broadcast-limit", "0"},
                                     socket))
             return;
         idleRssKiB = residentKiB(server.pid);
@@ -141,6 +144,84 @@ void BM_RequestLatency1000Stations(benchmark::State &state)
     state.counters["server_rss_KiB_before_logins"] = static_cast<double>(l.idleRssKiB);
 }
 BENCHMARK(BM_RequestLatency1000Stations)->Iterations(20000)->Unit(benchmark::kMicrosecond);
+
+// The floor: bench/unix-echo answers each frame with itself, and 1,000
+// stations of its own are connected to it. Each pass of one loop takes a
+// request to the server and one to the echo, from random stations of
+// each, so that the machine's load falls on both alike.
+struct Echo {
+    realserver::Process process;
+    std::string dir;
+    std::vector<std::unique_ptr<Station>> stations;
+    bool ready = false;
+
+    Echo()
+    {
+        dir = harness::makeTempDir();
+        const std::string socket = dir + "/echo.sock";
+        process.pid = realserver::Spawn({{realserver::BinDir() + "/unix-echo", socket}, {}, -1, -1, ""});
+        for (int i = 0; i < 500 && !realserver::Answers(socket); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        for (int i = 0; i < kStations; ++i) {
+            auto s = std::make_unique<Station>();
+            if (!s->connect(socket))
+                return;
+            stations.push_back(std::move(s));
+        }
+        ready = true;
+    }
+    ~Echo()
+    {
+        stations.clear();
+        if (process.pid > 0) {
+            ::kill(process.pid, SIGTERM);
+            realserver::Wait(process);
+        }
+        harness::removeTree(dir);
+    }
+};
+
+void BM_RequestLatencyAgainstEcho(benchmark::State &state)
+{
+    if (!checkReady(state))
+        return;
+    static Echo echo;
+    if (!echo.ready) {
+        state.SkipWithError("unix-echo did not start");
+        return;
+    }
+    Load &l = load();
+    std::vector<double> server, floor;
+    server.reserve(static_cast<size_t>(state.max_iterations));
+    floor.reserve(static_cast<size_t>(state.max_iterations));
+    uint32_t seed = 54321;
+    for (auto _ : state) {
+        seed = seed * 1103515245u + 12345u;
+        const fsp::Bytes payload =
+            fsp::encodePayload(fsp::ConnectionRequest{l.numbers[(seed >> 4) % kStations]});
+        fsp::Frame response;
+        auto begin = Clock::now();
+        bool ok = l.stations[(seed >> 8) % kStations]->request(fsp::kGetConnectionInformation,
+                                                               payload, response);
+        server.push_back(std::chrono::duration<double, std::micro>(Clock::now() - begin).count());
+        ok = ok && response.code == fsp::kOk;
+        begin = Clock::now();
+        ok = ok && echo.stations[(seed >> 12) % kStations]->request(fsp::kGetConnectionInformation,
+                                                                    payload, response);
+        floor.push_back(std::chrono::duration<double, std::micro>(Clock::now() - begin).count());
+        if (!ok) {
+            state.SkipWithError("request failed");
+            break;
+        }
+    }
+    const double serverMedian = percentile(server, 0.5), floorMedian = percentile(floor, 0.5);
+    state.counters["server_median_us"] = serverMedian;
+    state.counters["echo_median_us"] = floorMedian;
+    state.counters["server_p99_us"] = percentile(server, 0.99);
+    state.counters["echo_p99_us"] = percentile(floor, 0.99);
+    state.counters["ratio"] = floorMedian > 0 ? serverMedian / floorMedian : 0;
+}
+BENCHMARK(BM_RequestLatencyAgainstEcho)->Iterations(20000)->Unit(benchmark::kMicrosecond);
 
 // A whole scan of the 10,000 users (and the 1,000 that logged in), page by
 // page as the client does it.

@@ -3,6 +3,7 @@
 
 #include <pwd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +24,34 @@ size_t binderyAdd(Bindery &bindery, std::string_view name)
     object.name = std::string(name);
     bindery.objects.push_back(std::move(object));
     bindery.byKey.emplace(std::move(key), index);
+    return index;
+}
+
+static std::string accountObjectName(std::string_view name, uid_t uid)
+{
+    std::string suffix = "#" + std::to_string(static_cast<unsigned long>(uid));
+    size_t keep = std::min(name.size(), fsp::kMaxNameLength - suffix.size());
+    return std::string(name.substr(0, keep)) + suffix;
+}
+
+size_t binderyAddAccount(Bindery &bindery, std::string_view name, uid_t uid)
+{
+    long found = binderyFindName(bindery, name);
+    if (found < 0) {
+        size_t index = binderyAdd(bindery, name);
+        bindery.objects[index].owner = uid;
+        return index;
+    }
+    BinderyObject &object = bindery.objects[static_cast<size_t>(found)];
+    if (object.owner == uid)
+        return static_cast<size_t>(found);
+    if (object.owner == kNoOwner && object.name == name) {
+        object.owner = uid;
+        return static_cast<size_t>(found);
+    }
+    size_t index = binderyAdd(bindery, accountObjectName(name, uid));
+    if (bindery.objects[index].owner == kNoOwner)
+        bindery.objects[index].owner = uid;
     return index;
 }
 
@@ -71,17 +100,25 @@ void readUidRange(const char *loginDefsPath, uid_t &uidMin, uid_t &uidMax)
     }
 }
 
-std::vector<std::string> hostAccountNames(uid_t uidMin, uid_t uidMax)
+std::vector<HostAccount> hostAccounts(uid_t uidMin, uid_t uidMax)
 {
-    std::vector<std::string> names;
+    std::vector<HostAccount> accounts;
     setpwent();
     while (struct passwd *pw = getpwent()) {
         if (pw->pw_uid < uidMin || pw->pw_uid > uidMax || pw->pw_name == nullptr)
             continue;
         if (fsp::isValidName(pw->pw_name))
-            names.emplace_back(pw->pw_name);
+            accounts.push_back(HostAccount{pw->pw_name, pw->pw_uid});
     }
     endpwent();
+    return accounts;
+}
+
+std::vector<std::string> hostAccountNames(uid_t uidMin, uid_t uidMax)
+{
+    std::vector<std::string> names;
+    for (HostAccount &account : hostAccounts(uidMin, uidMax))
+        names.push_back(std::move(account.name));
     return names;
 }
 

@@ -15,9 +15,17 @@
 
 constexpr uint32_t kFirstObjectId = 0x00010001u;
 
+constexpr uid_t kNoOwner = static_cast<uid_t>(-1);
+
 struct BinderyObject {
     uint32_t id = 0;
-    std::string name;  // the spelling it was created with
+    std::string name;        // the spelling it was created with
+    uid_t owner = kNoOwner;  // the OS account it stands for, if any
+};
+
+struct HostAccount {
+    std::string name;
+    uid_t uid = 0;
 };
 
 struct Bindery {
@@ -28,6 +36,14 @@ struct Bindery {
 // The object of that name (any case), created at the end if there is none.
 // Pre: isValidName(name).
 size_t binderyAdd(Bindery &bindery, std::string_view name);
+// The object of an OS account. Names are compared without regard to case,
+// but two accounts never share an object: the account that first takes a
+// name (any case) keeps it; another account whose name differs from it
+// only in case gets the object NAME#UID ("BOB#1002"), its name cut so that
+// the whole stays a valid object name. An object made from a name list
+// (no owner yet) is taken over by the account of exactly that spelling.
+// Pre: isValidName(name).
+size_t binderyAddAccount(Bindery &bindery, std::string_view name, uid_t uid);
 // Index of the object, or -1.
 long binderyFindName(const Bindery &bindery, std::string_view name);
 long binderyFindId(const Bindery &bindery, uint32_t id);
@@ -38,6 +54,7 @@ void readUidRange(const char *loginDefsPath, uid_t &uidMin, uid_t &uidMax);
 // The names of the password database's accounts within the range, in its
 // order; names that can't be object names are left out.
 std::vector<std::string> hostAccountNames(uid_t uidMin, uid_t uidMax);
+std::vector<HostAccount> hostAccounts(uid_t uidMin, uid_t uidMax);
 
 // "a,b,c" -> names. False, with the offending text in error, on a bad name.
 bool splitUserList(std::string_view list, std::vector<std::string> &names, std::string &error);

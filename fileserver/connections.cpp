@@ -1,5 +1,14 @@
 // Connection numbers: the lowest free one for each login, handed back at
 // logout, and what a station leaves behind when it goes.
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <climits>
+#include <string_view>
+
+#include "fileserver/socketpaths.h"
 #include "fileserver/state.h"
 
 uint16_t takeConnectionNumber(Server &server)
@@ -33,17 +42,77 @@ void forgetAddress(Server &server, Client &client)
     client.addressKey.clear();
 }
 
-void logout(Server &server, Client &client)
+namespace {
+
+// Every station watching the connection is told, once; the watch ends
+// with it, so a number handed out again is never taken for the old one.
+void tellWatchers(Server &server, uint16_t number)
+{
+    std::vector<Client *> watchers;
+    for (const std::unique_ptr<Client> &c : server.clients) {
+        if (c->gone || c->connection == 0)
+            continue;
+        auto it = std::find(c->watching.begin(), c->watching.end(), number);
+        if (it == c->watching.end())
+            continue;
+        c->watching.erase(it);
+        watchers.push_back(c.get());
+    }
+    fsp::ConnectionRequest gone;
+    gone.connection = number;
+    const fsp::Bytes payload = fsp::encodePayload(gone);
+    for (Client *watcher : watchers)
+        queueFrame(server, *watcher, fsp::kLoggedOut, 0, 0, payload);
+}
+
+}  // namespace
+
+void logout(Server &server, Client &client, const char *why)
 {
     if (client.connection == 0)
         return;
-    logLine("logout %s", describe(server, client).c_str());
+    logLine("logout %s: %s", describe(server, client).c_str(), why);
+    client.watching.clear();
+    if (client.hasAddress) {
+        server.reservedAddresses[client.addressKey] =
+            AddressReservation{client.uid, SteadyClock::now() + kAddressKeptFor};
+        server.sweepDue = true;
+    }
     forgetAddress(server, client);
     server.objectConnections[client.objectIndex].erase(client.connection);
     server.connections[client.connection] = nullptr;
-    releaseConnectionNumber(server, client.connection);
+    const uint16_t number = client.connection;
+    releaseConnectionNumber(server, number);
     client.connection = 0;
+    tellWatchers(server, number);
 }
+
+namespace {
+
+// Logged out but for its number, which waits for the station's return.
+void holdForReturn(Server &server, Client &client)
+{
+    logLine("link lost %s: held %d s for its return", describe(server, client).c_str(),
+            kReturnSeconds);
+    AwayStation away;
+    away.connection = client.connection;
+    away.uid = client.uid;
+    away.addressKey = client.addressKey;
+    away.until = std::chrono::steady_clock::now() + std::chrono::seconds(kReturnSeconds);
+    client.watching.clear();
+    // Nobody else may take its address while it is away, nor for a while
+    // after: it registers the same one when it comes back.
+    server.reservedAddresses[client.addressKey] =
+        AddressReservation{client.uid, SteadyClock::now() + kAddressKeptFor};
+    server.sweepDue = true;
+    forgetAddress(server, client);
+    server.objectConnections[client.objectIndex].erase(client.connection);
+    server.connections[client.connection] = nullptr;
+    client.connection = 0;
+    server.away.push_back(std::move(away));
+}
+
+}  // namespace
 
 // The station is gone from here on: logged out and its socket closed at
 // once; the record itself goes at the end of the pass.
@@ -53,7 +122,16 @@ void dropClient(Server &server, Client &client, const char *reason)
         return;
     if (reason)
         logLine("dropped %s: %s", describe(server, client).c_str(), reason);
-    logout(server, client);
+    if (client.throughRelay && client.connection != 0 && client.hasAddress)
+        holdForReturn(server, client);
+    else
+        logout(server, client, reason ? "dropped" : "connection closed");
+    if (client.counted) {
+        auto held = server.perAccount.find(client.uid);
+        if (held != server.perAccount.end() && --held->second == 0)
+            server.perAccount.erase(held);
+        client.counted = false;
+    }
     client.fd.reset();  // closing also takes it out of the epoll set
     client.gone = true;
     ++server.goneCount;
@@ -65,3 +143,55 @@ Client *stationOn(Server &server, uint16_t number)
     return client && !client->gone ? client : nullptr;
 }
 
+
+bool isRelayName(const sockaddr_un &peer, socklen_t size)
+{
+    const size_t prefix = sizeof fsp::kRelayNamePrefix - 1;
+    const size_t start = offsetof(sockaddr_un, sun_path);
+    if (size <= start + 1 + prefix || peer.sun_path[0] != '\0')
+        return false;
+    return std::string_view(peer.sun_path + 1, prefix) == fsp::kRelayNamePrefix;
+}
+
+void takeBackAwayStation(Server &server, Client &client)
+{
+    auto it = std::find_if(server.away.begin(), server.away.end(), [&](const AwayStation &a) {
+        return a.uid == client.uid && a.addressKey == client.addressKey;
+    });
+    if (it == server.away.end())
+        return;
+    const uint16_t old = it->connection;
+    server.away.erase(it);
+    for (const std::unique_ptr<Client> &c : server.clients) {
+        auto watch = std::find(c->watching.begin(), c->watching.end(), old);
+        if (watch == c->watching.end())
+            continue;
+        if (std::find(c->watching.begin(), c->watching.end(), client.connection) ==
+            c->watching.end())
+            *watch = client.connection;
+        else
+            c->watching.erase(watch);
+    }
+    releaseConnectionNumber(server, old);
+    logLine("connection %u is back as %s", old, describe(server, client).c_str());
+}
+
+int expireAwayStations(Server &server)
+{
+    const auto now = std::chrono::steady_clock::now();
+    long next = -1;
+    for (auto it = server.away.begin(); it != server.away.end();) {
+        if (it->until <= now) {
+            const uint16_t number = it->connection;
+            it = server.away.erase(it);
+            logLine("logout connection %u: its link did not come back", number);
+            releaseConnectionNumber(server, number);
+            tellWatchers(server, number);
+            continue;
+        }
+        long ms = std::chrono::duration_cast<std::chrono::milliseconds>(it->until - now).count() + 1;
+        next = next < 0 ? ms : std::min(next, ms);
+        ++it;
+    }
+    return static_cast<int>(std::min(next, static_cast<long>(INT_MAX)));
+}

@@ -1,22 +1,13 @@
 // The request handlers: one a request kind, each answering on the output
 // queue of the station that asked.
-#include <pwd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <ctime>
 
 #include "fileserver/state.h"
 
 namespace {
-
-bool accountName(uid_t uid, std::string &name)
-{
-    struct passwd pw, *found = nullptr;
-    std::vector<char> buffer(4096);
-    if (getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
-        return false;
-    name = found->pw_name;
-    return true;
-}
 
 // False only for a malformed frame.
 bool handleLogin(Server &server, Client &client, const fsp::Frame &frame)
@@ -33,8 +24,9 @@ bool handleLogin(Server &server, Client &client, const fsp::Frame &frame)
         return true;
     }
     std::string account;
-    bool hasAccount = accountName(client.uid, account) && fsp::isValidName(account);
+    bool hasAccount = accountName(server, client.uid, account) && fsp::isValidName(account);
     std::string name;
+    bool asAccount = true;  // the account's own object, not a chosen name
     if (request.name.empty()) {
         if (!hasAccount) {
             refuse(server, client, frame, fsp::kNoAccount);
@@ -47,6 +39,7 @@ bool handleLogin(Server &server, Client &client, const fsp::Frame &frame)
             return true;
         }
         name = request.name;
+        asAccount = false;
     } else if (hasAccount && fsp::sameName(request.name, account)) {
         name = account;
     } else {
@@ -59,7 +52,8 @@ bool handleLogin(Server &server, Client &client, const fsp::Frame &frame)
         refuse(server, client, frame, fsp::kServerFull);
         return true;
     }
-    client.objectIndex = binderyAdd(server.bindery, name);
+    client.objectIndex = asAccount ? binderyAddAccount(server.bindery, name, client.uid)
+                                   : binderyAdd(server.bindery, name);
     if (server.objectConnections.size() < server.bindery.objects.size())
         server.objectConnections.resize(server.bindery.objects.size());
     client.connection = number;
@@ -168,6 +162,29 @@ bool handleConnectionInformation(Server &server, Client &client, const fsp::Fram
     return true;
 }
 
+// Whether one more message from that account may go to that station now;
+// takes it from the station's bucket for that account if so.
+bool takeBroadcastToken(const Server &server, Client &station, uid_t sender,
+                        SteadyClock::time_point now)
+{
+    int burst = server.options.broadcastBurst;
+    if (burst <= 0)
+        return true;
+    auto [entry, fresh] = station.incoming.try_emplace(sender);
+    BroadcastBucket &bucket = entry->second;
+    if (fresh) {
+        bucket.tokens = burst;
+    } else {
+        double seconds = std::chrono::duration<double>(now - bucket.filledAt).count();
+        bucket.tokens = std::min<double>(burst, bucket.tokens + seconds / server.options.broadcastSeconds);
+    }
+    bucket.filledAt = now;
+    if (bucket.tokens < 1)
+        return false;
+    bucket.tokens -= 1;
+    return true;
+}
+
 bool handleSendBroadcast(Server &server, Client &client, const fsp::Frame &frame)
 {
     fsp::BroadcastRequest request;
@@ -176,17 +193,28 @@ bool handleSendBroadcast(Server &server, Client &client, const fsp::Frame &frame
     fsp::BroadcastMessage message;
     message.sender = client.connection;
     message.text = request.text;
+    message.senderName = server.bindery.objects[client.objectIndex].name;
     fsp::Bytes payload = fsp::encodePayload(message);
     fsp::BroadcastReply answer;
+    SteadyClock::time_point now = SteadyClock::now();
+    size_t heldBack = 0;
     for (uint16_t number : request.connections) {
         Client *station = stationOn(server, number);
+        uint8_t result = fsp::kDelivered;
         if (!station)
-            answer.results.push_back(fsp::kNoStation);
-        else if (queueFrame(server, *station, fsp::kBroadcast, 0, 0, payload))
-            answer.results.push_back(fsp::kDelivered);
-        else
-            answer.results.push_back(fsp::kBufferFull);
+            result = fsp::kNoStation;
+        else if (station->out.size() - station->outStart >= fsp::kOutputHighWater)
+            result = fsp::kBufferFull;
+        else if (!takeBroadcastToken(server, *station, client.uid, now))
+            result = fsp::kHeldBack;
+        else if (!queueFrame(server, *station, fsp::kBroadcast, 0, 0, payload))
+            result = fsp::kBufferFull;
+        heldBack += result == fsp::kHeldBack ? 1 : 0;
+        answer.results.push_back(result);
     }
+    if (heldBack > 0)
+        logLine("held back %zu of %zu broadcasts from %s: over the limit for one account",
+                heldBack, request.connections.size(), describe(server, client).c_str());
     reply(server, client, frame, fsp::encodePayload(answer));
     return true;
 }
@@ -202,11 +230,23 @@ bool handleRegisterAddress(Server &server, Client &client, const fsp::Frame &fra
         refuse(server, client, frame, fsp::kAddressInUse);
         return true;
     }
+    auto reserved = server.reservedAddresses.find(key);
+    if (reserved != server.reservedAddresses.end()) {
+        if (reserved->second.until <= SteadyClock::now()) {
+            server.reservedAddresses.erase(reserved);
+        } else if (reserved->second.uid != client.uid) {
+            refuse(server, client, frame, fsp::kAddressInUse, "kept for the account that held it");
+            return true;
+        } else {
+            server.reservedAddresses.erase(reserved);
+        }
+    }
     forgetAddress(server, client);
     client.hasAddress = true;
     client.addressKey = key;
     server.addresses[key] = client.connection;
     reply(server, client, frame, {});
+    takeBackAwayStation(server, client);
     return true;
 }
 
@@ -229,6 +269,87 @@ bool handleInetAddr(Server &server, Client &client, const fsp::Frame &frame)
     return true;
 }
 
+// Connection 0 ends every watch of the station; any other is watched until
+// it logs out (once, however often it is asked for).
+bool handleWatchConnection(Server &server, Client &client, const fsp::Frame &frame)
+{
+    fsp::ConnectionRequest request;
+    if (!fsp::decodePayload(frame.payload, request))
+        return false;
+    if (request.connection == 0) {
+        client.watching.clear();
+        reply(server, client, frame, {});
+        return true;
+    }
+    if (!stationOn(server, request.connection)) {
+        refuse(server, client, frame, fsp::kNoSuchConnection);
+        return true;
+    }
+    auto &watching = client.watching;
+    if (std::find(watching.begin(), watching.end(), request.connection) == watching.end()) {
+        if (watching.size() >= kMaxWatches) {
+            refuse(server, client, frame, fsp::kFailure, "too many watches");
+            return true;
+        }
+        watching.push_back(request.connection);
+    }
+    reply(server, client, frame, {});
+    return true;
+}
+
+// Any local account may ask, logged in or not: it shows who is on, which
+// the user list and GET CONNECTION INFORMATION show already. Root also gets
+// each station's account id and process.
+bool handleStatus(Server &server, Client &client, const fsp::Frame &frame)
+{
+    fsp::StatusRequest request;
+    if (!fsp::decodePayload(frame.payload, request))
+        return false;
+    fsp::StatusReply answer;
+    answer.startTime = server.startTime;
+    answer.flags = client.uid == 0 ? fsp::kStatusDetail : 0;
+    bool detail = answer.flags != 0;
+    size_t loggedIn = 0;
+    for (const auto &c : server.clients)
+        loggedIn += !c->gone && c->connection != 0;
+    // Connections not logged in, but for the one asking.
+    size_t open = server.clients.size() - server.goneCount;
+    size_t waiting = open - loggedIn - (client.connection == 0 ? 1 : 0);
+    answer.connecting = static_cast<uint16_t>(std::min<size_t>(waiting, 0xFFFF));
+    size_t room = fsp::kMaxResponseFrame - fsp::kHeaderSize - 14;
+    uint32_t number = std::max<uint32_t>(request.firstConnection, 1);
+    for (; number <= server.topConnection; ++number) {
+        const Client *station = stationOn(server, static_cast<uint16_t>(number));
+        if (!station)
+            continue;
+        fsp::StationStatus entry;
+        entry.connection = station->connection;
+        entry.name = server.bindery.objects[station->objectIndex].name;
+        entry.loginTime = station->loginTime;
+        entry.hasAddress = station->hasAddress;
+        if (station->hasAddress && station->addressKey.size() == 10) {
+            std::memcpy(entry.network, station->addressKey.data(), 4);
+            std::memcpy(entry.node, station->addressKey.data() + 4, 6);
+        }
+        // A station watches its peer's connections from the start of a call
+        // to its end.
+        entry.call = station->watching.empty() ? fsp::kCallNone : fsp::kCallActive;
+        if (!station->watching.empty())
+            entry.peer = *std::min_element(station->watching.begin(), station->watching.end());
+        entry.uid = detail ? static_cast<uint32_t>(station->uid) : 0;
+        entry.pid = detail ? static_cast<uint32_t>(station->pid) : 0;
+        size_t size = fsp::statusEntrySize(entry, detail);
+        if (size > room)
+            break;
+        room -= size;
+        answer.stations.push_back(std::move(entry));
+    }
+    for (; number <= server.topConnection && !answer.more; ++number)
+        answer.more = stationOn(server, static_cast<uint16_t>(number)) != nullptr;
+    reply(server, client, frame, fsp::encodePayload(answer));
+    return true;
+}
+
 }  // namespace
 
 // False for a malformed frame: the caller drops the station.
@@ -240,7 +361,10 @@ bool handleFrame(Server &server, Client &client, const fsp::Frame &frame)
         return handleLogin(server, client, frame);
     if (frame.kind == fsp::kPing)
         return handlePing(server, client, frame);
-    bool known = frame.kind >= fsp::kScanUsers && frame.kind <= fsp::kGetInetAddr;
+    if (frame.kind == fsp::kStatus)
+        return handleStatus(server, client, frame);
+    bool known = (frame.kind >= fsp::kScanUsers && frame.kind <= fsp::kGetInetAddr) ||
+                 frame.kind == fsp::kWatchConnection;
     if (!known) {
         refuse(server, client, frame, fsp::kUnknownRequest);
         return true;
@@ -258,6 +382,7 @@ bool handleFrame(Server &server, Client &client, const fsp::Frame &frame)
     case fsp::kSendBroadcast: return handleSendBroadcast(server, client, frame);
     case fsp::kRegisterIpxAddress: return handleRegisterAddress(server, client, frame);
     case fsp::kGetInetAddr: return handleInetAddr(server, client, frame);
+    case fsp::kWatchConnection: return handleWatchConnection(server, client, frame);
     }
     return false;
 }

@@ -1,8 +1,10 @@
-// The server's log: one line each on standard error, bytes from stations
-// escaped, and the names of requests and completion codes it shows.
+// The server's log: one line each, bytes from stations escaped, and the
+// names of requests and completion codes it shows. Lines go through the log
+// sink, which never makes the loop wait for the log's reader.
 #include <cstdarg>
 #include <cstdio>
 
+#include "fileserver/logsink.h"
 #include "fileserver/state.h"
 
 void logLine(const char *format, ...)
@@ -12,13 +14,16 @@ void logLine(const char *format, ...)
     va_start(args, format);
     std::vsnprintf(line, sizeof line, format, args);
     va_end(args);
-    std::fprintf(stderr, "quillor-server: %s\n", line);
+    char full[1040];
+    std::snprintf(full, sizeof full, "quillor-server: %s", line);
+    logSinkPut(full);
 }
 
 std::string printable(std::string_view text)
 {
     std::string shown;
-    for (unsigned char c : text) {
+    for (char byte : text) {
+        const unsigned char c = static_cast<unsigned char>(byte);
         if (c >= 0x20 && c < 0x7F && c != '\\') {
             shown += static_cast<char>(c);
         } else {
@@ -54,6 +59,8 @@ const char *requestName(uint8_t kind)
     case fsp::kSendBroadcast: return "SEND BROADCAST";
     case fsp::kRegisterIpxAddress: return "REGISTER IPX ADDRESS";
     case fsp::kGetInetAddr: return "GET INET ADDR";
+    case fsp::kWatchConnection: return "WATCH CONNECTION";
+    case fsp::kStatus: return "STATUS";
     }
     return "unknown request";
 }

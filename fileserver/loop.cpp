@@ -21,8 +21,12 @@ bool queueFrame(Server &server, Client &client, uint8_t kind, uint8_t code, uint
     if (client.gone)
         return false;
     size_t queued = client.out.size() - client.outStart;
+    // Broadcasts wait for room; a station's own answers always have it,
+    // since its requests wait while its buffer is past the high-water mark.
+    if (kind == fsp::kBroadcast && queued >= fsp::kOutputHighWater)
+        return false;
     if (queued + fsp::kHeaderSize + payload.size() > fsp::kMaxClientOutput) {
-        dropClient(server, client, "output buffer full (station not reading)");
+        dropClient(server, client, "output buffer past 1 MiB");
         return false;
     }
     if (client.outStart > 0 && client.outStart >= client.out.size() / 2) {
@@ -54,18 +58,37 @@ void refuse(Server &server, Client &client, const fsp::Frame &request, uint8_t c
 
 namespace {
 
-void watchWrites(Server &server, Client &client, bool watch)
+// What epoll reports for a client: its requests unless they wait (paused
+// behind its output, or its side closed), and room to write while output
+// is pending.
+void watchClient(Server &server, Client &client, bool writes)
 {
-    if (client.gone || client.writeWatched == watch)
+    if (client.gone)
         return;
+    bool reads = !client.inputPaused && !client.inputEnded;
     epoll_event event{};
-    event.events = watch ? EPOLLIN | EPOLLOUT : EPOLLIN;
+    event.events = (reads ? EPOLLIN : 0u) | (writes ? EPOLLOUT : 0u);
     event.data.ptr = &client;
     ::epoll_ctl(server.epollFd, EPOLL_CTL_MOD, client.fd.get(), &event);
-    client.writeWatched = watch;
+    client.writeWatched = writes;
+}
+
+void releaseDrained(Client &client)
+{
+    client.out.clear();
+    client.outStart = 0;
+    if (client.out.capacity() > kKeptBufferBytes)
+        fsp::Bytes().swap(client.out);
+    if (fsp::decoderPending(client.decoder) == 0 &&
+        client.decoder.buffer.capacity() > kKeptBufferBytes) {
+        fsp::Bytes().swap(client.decoder.buffer);
+        client.decoder.start = 0;
+    }
 }
 
 // Sends what the socket takes now; the rest waits for it to be writable.
+// A client whose output falls below the high-water mark has its waiting
+// requests taken again; one that has half-closed is closed once drained.
 void flushClient(Server &server, Client &client)
 {
     while (!client.gone && client.outStart < client.out.size()) {
@@ -76,56 +99,115 @@ void flushClient(Server &server, Client &client)
         } else if (sent < 0 && errno == EINTR) {
             continue;
         } else if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            watchWrites(server, client, true);
-            return;
+            break;
         } else {
             dropClient(server, client, nullptr);  // the station went away
             return;
         }
     }
-    client.out.clear();
-    client.outStart = 0;
-    watchWrites(server, client, false);
+    if (client.gone)
+        return;
+    size_t queued = client.out.size() - client.outStart;
+    if (queued == 0) {
+        releaseDrained(client);
+        if (client.inputEnded) {
+            dropClient(server, client, nullptr);  // answered: now closed
+            return;
+        }
+    }
+    if (client.inputPaused && queued < fsp::kOutputHighWater && !client.resumeQueued) {
+        client.resumeQueued = true;
+        server.toResume.push_back(&client);
+    }
+    bool writes = queued > 0;
+    if (writes != client.writeWatched)
+        watchClient(server, client, writes);
+}
+
+// The end of a client's stream: it is logged out at once, but what it
+// asked before is still answered before the socket closes.
+void endInput(Server &server, Client &client)
+{
+    // Through SSH, the end of the stream is the link gone: the station's
+    // place is held for its return (see dropClient), nobody is left to read.
+    if (client.throughRelay) {
+        dropClient(server, client, nullptr);
+        return;
+    }
+    logout(server, client, "connection closed");
+    if (client.out.size() == client.outStart) {
+        dropClient(server, client, nullptr);
+        return;
+    }
+    client.inputEnded = true;
+    client.closeBy = SteadyClock::now() + kHalfClosedLinger;
+    server.sweepDue = true;
+    watchClient(server, client, true);
 }
 
 void serveInput(Server &server, Client &client)
 {
     uint8_t chunk[16384];
     size_t budget = kReadBudget;
-    while (!client.gone && budget > 0) {
-        ssize_t got = ::recv(client.fd.get(), chunk, std::min(sizeof chunk, budget), MSG_DONTWAIT);
+    if (!takeRequests(server, client))
+        return;
+    bool drained = false;
+    while (!client.gone && !client.inputPaused && !client.inputEnded && budget > 0 && !drained) {
+        const size_t asked = std::min(sizeof chunk, budget);
+        ssize_t got = ::recv(client.fd.get(), chunk, asked, MSG_DONTWAIT);
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
             return;
-        if (got <= 0) {
-            dropClient(server, client, nullptr);  // closed: logged out at once
+        if (got == 0) {
+            endInput(server, client);
             return;
         }
+        if (got < 0) {
+            dropClient(server, client, nullptr);  // the connection failed
+            return;
+        }
+        // Less than asked: the socket held no more just now. Whatever comes
+        // after makes epoll (level-triggered) report it again, so no read
+        // is spent on finding it empty.
+        drained = static_cast<size_t>(got) < asked;
         budget -= static_cast<size_t>(got);
         fsp::decoderFeed(client.decoder, std::span<const uint8_t>(chunk, static_cast<size_t>(got)));
-        fsp::Frame frame;
-        for (;;) {
-            fsp::DecodeStatus status = fsp::decoderNext(client.decoder, frame);
-            if (status == fsp::DecodeStatus::kNeedMore)
-                break;
-            if (status == fsp::DecodeStatus::kError) {
-                std::string why = std::string("bad frame: ") +
-                                  fsp::decodeErrorText(client.decoder.error);
-                dropClient(server, client, why.c_str());
-                return;
-            }
-            if (!handleFrame(server, client, frame)) {
-                char why[96];
-                std::snprintf(why, sizeof why, "malformed frame (kind 0x%02x, %zu payload bytes)",
-                              frame.kind, frame.payload.size());
-                dropClient(server, client, why);
-                return;
-            }
-            if (client.gone)
-                return;
+        if (!takeRequests(server, client))
+            return;
+    }
+}
+
+// Lets the clients whose output has gone below the high-water mark take
+// their waiting requests, and sends what that gives them. A few rounds at
+// most in one pass; the rest come next pass.
+void resumeClients(Server &server)
+{
+    for (int round = 0; round < 4 && !server.toResume.empty(); ++round) {
+        std::vector<Client *> resuming;
+        resuming.swap(server.toResume);
+        for (Client *client : resuming) {
+            client->resumeQueued = false;
+            if (client->gone || !client->inputPaused)
+                continue;
+            client->inputPaused = false;
+            if (takeRequests(server, *client) && !client->inputPaused && !client->inputEnded)
+                watchClient(server, *client, client->out.size() > client->outStart);
+        }
+        std::vector<Client *> flushing;
+        flushing.swap(server.toFlush);
+        for (Client *client : flushing) {
+            client->flushQueued = false;
+            flushClient(server, *client);
         }
     }
+    // Whatever is left waits for the next pass; gone clients are not kept,
+    // since their records go at the end of this one.
+    std::erase_if(server.toResume, [](Client *client) {
+        if (client->gone)
+            client->resumeQueued = false;
+        return client->gone;
+    });
 }
 
 void removeGoneClients(Server &server)
@@ -139,6 +221,67 @@ void removeGoneClients(Server &server)
 }
 
 }  // namespace
+
+bool takeRequests(Server &server, Client &client)
+{
+    fsp::Frame &frame = server.scratchFrame;  // its payload buffer kept from pass to pass
+    while (!client.gone) {
+        if (client.out.size() - client.outStart >= fsp::kOutputHighWater) {
+            // The rest wait, in the decoder and the socket, until the
+            // station has read: it gets every answer, at its own pace.
+            if (!client.inputPaused) {
+                client.inputPaused = true;
+                watchClient(server, client, true);
+            }
+            return true;
+        }
+        fsp::DecodeStatus status = fsp::decoderNext(client.decoder, frame);
+        if (status == fsp::DecodeStatus::kNeedMore)
+            return true;
+        if (status == fsp::DecodeStatus::kError) {
+            std::string why = std::string("bad frame: ") + fsp::decodeErrorText(client.decoder.error);
+            dropClient(server, client, why.c_str());
+            return false;
+        }
+        if (!handleFrame(server, client, frame)) {
+            char why[96];
+            std::snprintf(why, sizeof why, "malformed frame (kind 0x%02x, %zu payload bytes)",
+                          frame.kind, frame.payload.size());
+            dropClient(server, client, why);
+            return false;
+        }
+    }
+    return false;
+}
+
+void sweepClients(Server &server, SteadyClock::time_point now)
+{
+    bool due = false;
+    auto loginTime = std::chrono::seconds(server.options.loginTimeoutSeconds);
+    for (const auto &client : server.clients) {
+        if (client->gone)
+            continue;
+        if (client->inputEnded) {
+            if (now >= client->closeBy)
+                dropClient(server, *client, "closed its side and read no answer for 5 s");
+            else
+                due = true;
+        } else if (client->connection == 0) {
+            if (now - client->acceptedAt >= loginTime) {
+                char why[64];
+                std::snprintf(why, sizeof why, "no login within the login time (%d s)",
+                              server.options.loginTimeoutSeconds);
+                dropClient(server, *client, why);
+            } else {
+                due = true;
+            }
+        }
+    }
+    std::erase_if(server.reservedAddresses,
+                  [now](const auto &entry) { return entry.second.until <= now; });
+    server.sweepDue = due || !server.reservedAddresses.empty();
+    server.nextSweep = now + std::chrono::milliseconds(250);
+}
 
 bool watchDescriptor(Server &server, int fd, void *tag)
 {
@@ -162,6 +305,7 @@ int serveUntilStopped(Server &server, int listenFd, int signalFd)
     Clock::time_point listenAgainAt{};
     bool listening = true;
     epoll_event events[256];
+    int awayTimeout = -1;  // until the next away station's time is up
     for (;;) {
         int timeout = -1;
         if (!listening) {
@@ -184,6 +328,16 @@ int serveUntilStopped(Server &server, int listenFd, int signalFd)
             int idleTimeout = static_cast<int>(std::min(ms + 1, 1000000L));
             timeout = timeout < 0 ? idleTimeout : std::min(timeout, idleTimeout);
         }
+        if (server.sweepDue || !server.toResume.empty()) {
+            long ms = server.toResume.empty()
+                          ? std::chrono::duration_cast<std::chrono::milliseconds>(
+                                server.nextSweep - Clock::now()).count()
+                          : 0;
+            int sweepTimeout = static_cast<int>(std::max(0L, ms));
+            timeout = timeout < 0 ? sweepTimeout : std::min(timeout, sweepTimeout);
+        }
+        if (awayTimeout >= 0)
+            timeout = timeout < 0 ? awayTimeout : std::min(timeout, awayTimeout);
         int count = ::epoll_wait(server.epollFd, events, 256, timeout);
         if (count < 0) {
             if (errno == EINTR)
@@ -208,8 +362,11 @@ int serveUntilStopped(Server &server, int listenFd, int signalFd)
                 Client &client = *static_cast<Client *>(tag);
                 if (client.gone)
                     continue;
-                if (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR))
+                if ((events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) && !client.inputEnded &&
+                    !client.inputPaused)
                     serveInput(server, client);
+                else if (events[i].events & (EPOLLHUP | EPOLLERR))
+                    flushClient(server, client);  // finds the station gone
                 if ((events[i].events & EPOLLOUT) && !client.gone)
                     flushClient(server, client);
             }
@@ -219,11 +376,18 @@ int serveUntilStopped(Server &server, int listenFd, int signalFd)
             listening = false;
             listenAgainAt = Clock::now() + std::chrono::milliseconds(250);
         }
-        for (Client *client : server.toFlush) {
+        // Watchers of a station whose link never came back are told in
+        // this pass's flush.
+        awayTimeout = expireAwayStations(server);
+        std::vector<Client *> flushing;
+        flushing.swap(server.toFlush);
+        for (Client *client : flushing) {
             client->flushQueued = false;
             flushClient(server, *client);
         }
-        server.toFlush.clear();
+        resumeClients(server);
+        if (server.sweepDue && Clock::now() >= server.nextSweep)
+            sweepClients(server, Clock::now());
         bool hadClients = !server.clients.empty();
         removeGoneClients(server);
         if (hadClients && server.clients.empty())

@@ -23,6 +23,9 @@ constexpr size_t kHeaderSize = 12;
 constexpr size_t kMaxRequestFrame = 4096;      // client -> server
 constexpr size_t kMaxResponseFrame = 262144;   // server -> client
 constexpr size_t kMaxClientOutput = 1u << 20;  // queued for one client
+// Past this much unread output a client's further requests wait in its
+// socket and broadcasts to it are not delivered.
+constexpr size_t kOutputHighWater = 64u * 1024;
 constexpr size_t kMaxNameLength = 47;
 constexpr size_t kMaxBroadcastText = 255;
 constexpr size_t kMaxBroadcastTargets = 1024;
@@ -40,8 +43,11 @@ constexpr uint8_t kGetConnectionInformation = 0x06;
 constexpr uint8_t kSendBroadcast = 0x07;
 constexpr uint8_t kRegisterIpxAddress = 0x08;
 constexpr uint8_t kGetInetAddr = 0x09;
+constexpr uint8_t kWatchConnection = 0x0A;
+constexpr uint8_t kStatus = 0x0B;
 constexpr uint8_t kResponseBit = 0x80;
 constexpr uint8_t kBroadcast = 0xC0;  // unsolicited, server -> client
+constexpr uint8_t kLoggedOut = 0xC1;  // unsolicited: a watched connection logged out
 
 // Completion codes of responses.
 constexpr uint8_t kOk = 0x00;
@@ -62,6 +68,7 @@ constexpr uint8_t kFailure = 0xFF;
 constexpr uint8_t kDelivered = 0x00;
 constexpr uint8_t kBufferFull = 0xFC;
 constexpr uint8_t kNoStation = 0xFD;
+constexpr uint8_t kHeldBack = 0xFE;  // this account has sent that station too many just now
 
 struct Frame {
     uint8_t kind = 0;
@@ -183,7 +190,9 @@ struct ConnectionNumbersReply {
 struct ConnectionNumberReply {
     uint16_t connection = 0;
 };
-struct ConnectionRequest {  // GET CONNECTION INFORMATION, GET INET ADDR
+// GET CONNECTION INFORMATION, GET INET ADDR, WATCH CONNECTION (0: end every
+// watch) and the LOGGED OUT frame.
+struct ConnectionRequest {
     uint16_t connection = 0;
 };
 struct ConnectionInfoReply {
@@ -205,6 +214,7 @@ struct IpxAddressPayload {  // REGISTER IPX ADDRESS request, GET INET ADDR reply
 struct BroadcastMessage {
     uint16_t sender = 0;
     std::string text;
+    std::string senderName;  // the sender's login name, as the server knows it
 };
 
 Bytes encodePayload(const LoginRequest &m);
@@ -236,6 +246,43 @@ bool decodePayload(std::span<const uint8_t> p, BroadcastRequest &m);
 bool decodePayload(std::span<const uint8_t> p, BroadcastReply &m);
 bool decodePayload(std::span<const uint8_t> p, IpxAddressPayload &m);
 bool decodePayload(std::span<const uint8_t> p, BroadcastMessage &m);
+
+// STATUS: the stations logged in now, for an administrator. The call a
+// station is in is known to the server from the connections it watches.
+constexpr uint8_t kCallNotKnown = 0;  // the server keeps no record of calls
+constexpr uint8_t kCallNone = 1;
+constexpr uint8_t kCallActive = 2;    // peer: the lowest connection it watches
+constexpr uint8_t kStatusDetail = 0x01;  // reply flags: uid and pid given (root asked)
+
+struct StatusRequest {
+    uint16_t firstConnection = 1;  // list from this connection number on
+};
+struct StationStatus {
+    uint16_t connection = 0;
+    std::string name;
+    uint64_t loginTime = 0;  // seconds since 1970 UTC
+    bool hasAddress = false;
+    uint8_t network[4] = {};  // 0 without an address
+    uint8_t node[6] = {};
+    uint8_t call = kCallNotKnown;
+    uint16_t peer = 0;
+    uint32_t uid = 0;  // with kStatusDetail only
+    uint32_t pid = 0;
+};
+struct StatusReply {
+    uint64_t startTime = 0;   // when the server started, seconds since 1970 UTC
+    uint16_t connecting = 0;  // connections not logged in (yet)
+    uint8_t flags = 0;
+    bool more = false;        // stations follow the last one: ask from after it
+    std::vector<StationStatus> stations;
+};
+
+Bytes encodePayload(const StatusRequest &m);
+Bytes encodePayload(const StatusReply &m);
+bool decodePayload(std::span<const uint8_t> p, StatusRequest &m);
+bool decodePayload(std::span<const uint8_t> p, StatusReply &m);
+// The wire size of one STATUS entry, so the server can fill a frame.
+size_t statusEntrySize(const StationStatus &entry, bool detail);
 
 // The wire size of one SCAN USERS entry, so the server can fill a frame.
 size_t scanEntrySize(const ObjectEntry &entry);

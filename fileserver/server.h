@@ -7,6 +7,11 @@
 #include <vector>
 
 constexpr int kPrivateIdleExitSeconds = 60;
+// What one connection, or one account, may take of the server.
+constexpr int kDefaultLoginTimeoutSeconds = 10;
+constexpr int kDefaultMaxPerAccount = 32;
+constexpr int kDefaultBroadcastBurst = 5;
+constexpr int kDefaultBroadcastSeconds = 2;
 
 struct ServerOptions {
     std::string socketPath;               // empty: the default of the mode
@@ -15,8 +20,15 @@ struct ServerOptions {
     bool chosenNames = false;
     bool privateMode = false;
     int idleExitSeconds = -1;             // -1: never (private: 60)
+    int loginTimeoutSeconds = kDefaultLoginTimeoutSeconds;
+    int maxPerAccount = kDefaultMaxPerAccount;  // root and the server's account: no limit
+    // From one account to one station: a burst, then one every so many
+    // seconds; a burst of 0 means no limit.
+    int broadcastBurst = kDefaultBroadcastBurst;
+    int broadcastSeconds = kDefaultBroadcastSeconds;
     bool help = false;
     bool version = false;
+    bool status = false;                  // --status: ask the running server
 };
 
 // False, with a message in error, on a bad command line.
@@ -24,6 +36,11 @@ bool parseServerOptions(int argc, char **argv, ServerOptions &options, std::stri
 const char *serverUsage();
 // "quillor-server 1.0\n"
 const char *serverVersion();
+
+// --status: asks the server on the socket of the options (the shared one by
+// default, the private one with --private) who is logged in, and prints it.
+// The exit status: 0, or 1 when no server answers there.
+int printServerStatus(const ServerOptions &options);
 
 // Runs the server until SIGTERM/SIGINT (or the idle time); the exit status.
 // Each run owns all of its state, so a process may run it more than once,

@@ -5,8 +5,11 @@
 #ifndef FILESERVER_STATE_H
 #define FILESERVER_STATE_H
 
+#include <sys/socket.h>
 #include <sys/types.h>
+#include <sys/un.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -20,9 +23,18 @@
 #include "fileserver/bindery.h"
 #include "fileserver/protocol.h"
 #include "fileserver/server.h"
+#include "fileserver/socketpaths.h"
 #include "fileserver/uniquefd.h"
 
 using fsp::UniqueFd;
+using SteadyClock = std::chrono::steady_clock;
+
+// Messages one account may still send one station: refilled over time up
+// to the burst.
+struct BroadcastBucket {
+    double tokens = 0;
+    SteadyClock::time_point filledAt{};
+};
 
 struct Client {
     UniqueFd fd;
@@ -39,7 +51,71 @@ struct Client {
     bool gone = false;        // dropped; removed at the end of the pass
     bool flushQueued = false; // in Server::toFlush
     bool writeWatched = false; // epoll reports it writable
+    // Connections this station is told of (LOGGED OUT) when they log out.
+    std::vector<uint16_t> watching;
+
+    // The limits that belong to this one connection.
+    SteadyClock::time_point acceptedAt{};  // it must log in within the login time
+    bool counted = false;      // in Server::perAccount
+    bool inputPaused = false;  // past the high-water mark: its requests wait
+    bool resumeQueued = false; // in Server::toResume
+    bool inputEnded = false;   // half-closed: answered, then closed
+    SteadyClock::time_point closeBy{};  // once inputEnded: closed even if unread
+    std::unordered_map<uid_t, BroadcastBucket> incoming;  // by sending account
+    // The peer is `quillor-server --relay`: a station on another host,
+    // through SSH, whose link may drop and come back.
+    bool throughRelay = false;
 };
+
+// An address a station held, kept for its account for a while after the
+// station has gone, so that it finds it free when it logs in again.
+struct AddressReservation {
+    uid_t uid = 0;
+    SteadyClock::time_point until{};
+};
+
+constexpr auto kAddressKeptFor = std::chrono::seconds(120);
+constexpr auto kHalfClosedLinger = std::chrono::seconds(5);
+// Descriptors kept back from stations: the log, the listener, epoll and
+// whatever the C library needs.
+constexpr size_t kSpareDescriptors = 16;
+// A drained output buffer bigger than this is given back.
+constexpr size_t kKeptBufferBytes = 16u * 1024;
+
+// A station through SSH whose link dropped: its connection number is held,
+// and its watchers are not told, for kReturnSeconds. A login of the same
+// account that registers the same IPX address in that time is the station
+// back on a new link: the watchers follow it to its new number.
+struct AwayStation {
+    uint16_t connection = 0;
+    uid_t uid = 0;
+    std::string addressKey;
+    std::chrono::steady_clock::time_point until;
+};
+constexpr int kReturnSeconds = 10;
+
+// accounts.cpp: what the account database said, kept while /etc/passwd
+// stays as it was.
+constexpr const char *kAccountFile = "/etc/passwd";
+struct AccountFileStamp {
+    bool exists = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    time_t modifiedSeconds = 0;
+    long modifiedNanoseconds = 0;
+    bool operator==(const AccountFileStamp &) const = default;
+};
+struct AccountEntry {
+    bool found = false;  // an account with that uid exists
+    std::string name;
+    std::chrono::steady_clock::time_point read;
+};
+struct AccountCache {
+    AccountFileStamp stamp;
+    std::unordered_map<uid_t, AccountEntry> entries;
+};
+constexpr size_t kMaxWatches = 32;  // per station
 
 constexpr uint16_t kMaxConnection = 65535;
 constexpr size_t kReadBudget = 65536;  // per client and pass, for fairness
@@ -49,9 +125,11 @@ struct Server {
     Bindery bindery;
     bool chosenNames = false;
     uid_t uid = 0;  // the account the server runs as
+    uint64_t startTime = 0;  // seconds since 1970 UTC
 
     std::vector<std::unique_ptr<Client>> clients;
     std::vector<Client *> toFlush;  // clients given output this pass
+    std::vector<Client *> toResume; // clients below the high-water mark again
     size_t goneCount = 0;
     int epollFd = -1;
     // Tags of the two descriptors in the epoll set that are not stations.
@@ -63,12 +141,25 @@ struct Server {
     uint16_t topConnection = 0;       // highest number ever in use, or 0
     std::vector<std::set<uint16_t>> objectConnections;  // parallel to objects
     std::unordered_map<std::string, uint16_t> addresses;  // address -> connection
+    std::unordered_map<std::string, AddressReservation> reservedAddresses;
+
+    // Limits of the run.
+    size_t maxClients = 0;  // the descriptor limit less kSpareDescriptors
+    std::unordered_map<uid_t, size_t> perAccount;  // connections open, by peer uid
+    std::unordered_map<uid_t, SteadyClock::time_point> lastRefusalLogged;
+    bool sweepDue = false;  // some connection has a deadline to watch
+    SteadyClock::time_point nextSweep{};
+    std::vector<AwayStation> away;
 
     // The listening socket, removed at the end only if it is still ours.
     std::string socketPath;
     dev_t socketDev = 0;
     ino_t socketIno = 0;
     UniqueFd lockFd;
+    fsp::SocketDir socketDir;  // opened once, every name looked up in it
+    AccountCache accounts;
+    // The frame a pass decodes into, kept so that its payload's buffer is.
+    fsp::Frame scratchFrame;
 };
 
 // log.cpp: one line each, bytes from stations escaped.
@@ -78,15 +169,26 @@ std::string describe(const Server &server, const Client &client);
 const char *requestName(uint8_t kind);
 const char *codeText(uint8_t code);
 
+// The login name of the account uid, false when there is none.
+bool accountName(Server &server, uid_t uid, std::string &name);
+
 // connections.cpp: connection numbers, logout, dropping a station.
 uint16_t takeConnectionNumber(Server &server);
 void releaseConnectionNumber(Server &server, uint16_t number);
 void forgetAddress(Server &server, Client &client);
-void logout(Server &server, Client &client);
+void logout(Server &server, Client &client, const char *why);
 // The station is gone from here on: logged out and its socket closed at
-// once; the record itself goes at the end of the pass.
+// once; the record itself goes at the end of the pass. A reason makes it a
+// drop by the server, logged as such; none, a connection the station closed.
 void dropClient(Server &server, Client &client, const char *reason);
 Client *stationOn(Server &server, uint16_t number);
+// Whether a station's peer address is the name a relay binds.
+bool isRelayName(const struct sockaddr_un &peer, socklen_t size);
+// After a station registered its address: it may be an away station back.
+void takeBackAwayStation(Server &server, Client &client);
+// Logs out the away stations whose time is up; the milliseconds until the
+// next one's is, or -1.
+int expireAwayStations(Server &server);
 
 // loop.cpp: the output queue and the epoll loop.
 bool queueFrame(Server &server, Client &client, uint8_t kind, uint8_t code, uint32_t requestId,
@@ -97,17 +199,25 @@ void refuse(Server &server, Client &client, const fsp::Frame &request, uint8_t c
 bool watchDescriptor(Server &server, int fd, void *tag);
 int serveUntilStopped(Server &server, int listenFd, int signalFd);
 
+// Takes the requests a client has sent, as far as its output buffer allows;
+// false once the client has gone. In loop.cpp.
+bool takeRequests(Server &server, Client &client);
+// Closes connections past their login time or their half-close linger, and
+// forgets expired address reservations. In loop.cpp.
+void sweepClients(Server &server, SteadyClock::time_point now);
+
 // handlers.cpp: false for a malformed frame, which drops the station.
 bool handleFrame(Server &server, Client &client, const fsp::Frame &frame);
 
 // listener.cpp: the socket, its directory, accepting stations, signals.
-bool preparePrivateDirectory(const Server &server, const std::string &dir);
-bool prepareSharedDirectory(const std::string &dir);
+// Settles the socket's path (empty: the default of the mode) and opens its
+// directory into Server::socketDir; false, logged, when it will not do.
+bool chooseSocketDirectory(Server &server, std::string &path);
 UniqueFd openListener(Server &server, const std::string &path, mode_t mode);
 void removeSocket(Server &server);
 // False when out of descriptors: the caller stops listening for a while.
 bool acceptStations(Server &server, int listenFd);
 UniqueFd openSignalFd(bool privateMode);
-void raiseDescriptorLimit();
+size_t raiseDescriptorLimit();  // the stations it leaves room for
 
 #endif

@@ -35,6 +35,7 @@ void checkFrame(const fsp::Frame &frame)
     case fsp::kGetInetAddr: checkPayload<fsp::ConnectionRequest>(p); break;
     case fsp::kSendBroadcast: checkPayload<fsp::BroadcastRequest>(p); break;
     case fsp::kRegisterIpxAddress: checkPayload<fsp::IpxAddressPayload>(p); break;
+    case fsp::kStatus: checkPayload<fsp::StatusRequest>(p); break;
     // What a client decodes from the server.
     case fsp::kLogin | fsp::kResponseBit: checkPayload<fsp::LoginReply>(p); break;
     case fsp::kScanUsers | fsp::kResponseBit: checkPayload<fsp::ScanReply>(p); break;
@@ -46,6 +47,7 @@ void checkFrame(const fsp::Frame &frame)
         break;
     case fsp::kSendBroadcast | fsp::kResponseBit: checkPayload<fsp::BroadcastReply>(p); break;
     case fsp::kBroadcast: checkPayload<fsp::BroadcastMessage>(p); break;
+    case fsp::kStatus | fsp::kResponseBit: checkPayload<fsp::StatusReply>(p); break;
     default: break;
     }
     fsp::isValidName(std::string_view(reinterpret_cast<const char *>(p.data()), p.size()));

@@ -10,7 +10,9 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +29,7 @@
 #include "netware/ipxwire.h"
 #include "netware/netware.h"
 #include "netware/nwinternal.h"
+#include "netware/nwlink.h"
 #include "pc/pc.h"
 
 namespace {
@@ -55,14 +59,18 @@ constexpr uint8_t kNoPathToDestination = 0xFA;
 constexpr uint8_t kBlockRefused = 0xFF;
 
 constexpr std::size_t kMaxOpenSockets = 32;
-// Packets that came in while no listen was posted on their socket. The
-// driver takes in every datagram the kernel holds at each poll, so two
-// packets can arrive between two listens; a few are held for the next one
-// rather than lost, and the rest are lost as on a busy wire.
-constexpr std::size_t kMaxHeldPerSocket = 8;
+// Datagrams are taken from the kernel a batch at a time, and only while the
+// driver has room to hold a whole batch for want of a listen: the program
+// takes one packet a pass, and a burst it has not taken yet waits in the
+// kernel's receive buffer rather than being lost. Only what that buffer
+// cannot hold is lost, as on a busy wire; it is sized for a few hundred
+// chat packets.
+constexpr std::size_t kReadBatch = 16;
+constexpr std::size_t kMaxHeld = 2 * kReadBatch;
+constexpr int kReceiveBufferBytes = 256 * 1024;
 constexpr std::size_t kMaxPendingSends = 64;
-// A flood of datagrams must not keep one poll from returning.
-constexpr int kMaxDatagramsPerPass = 64;
+// A flood of datagrams must not keep one drain from returning.
+constexpr int kMaxDatagramsPerDrain = 64;
 // Sockets IPXOpenSocket hands out when asked for socket 0.
 constexpr uint16_t kFirstDynamicSocket = 0x4000;
 constexpr uint16_t kLastDynamicSocket = 0x7FFF;
@@ -97,6 +105,15 @@ std::vector<OpenSocket> g_openSockets;
 std::vector<ECB *> g_listens;         // in the order they were posted
 std::vector<PendingSend> g_sends;
 uint16_t g_nextDynamicSocket = kFirstDynamicSocket;
+// Packets held, over all sockets.
+std::size_t g_uHeld = 0;
+// The console's idle wait watches the descriptor only while a batch could
+// be taken in; otherwise it would wake for datagrams left in the kernel.
+bool g_bWatched = false;
+// A read in the console's idle wait found the kernel's queue empty. The
+// relinquish that follows need not ask again: the next wait watches the
+// descriptor and finds what comes in meanwhile.
+bool g_bKernelEmpty = false;
 
 ipxwire::Socket SocketBytes(uint16_t storedSocket) {
     ipxwire::Socket bytes;
@@ -120,7 +137,7 @@ bool IsSocketOpen(uint16_t storedSocket) { return FindSocket(storedSocket) != nu
 
 // Marks the blocks done and only then runs their event service routines, so
 // a routine may post or close freely.
-void Complete(const std::vector<Completion> &done) {
+void Complete(std::span<const Completion> done) {
     if (!done.empty()) {
         PCConsoleWakeNext();
     }
@@ -136,7 +153,8 @@ void Complete(const std::vector<Completion> &done) {
 }
 
 void CompleteOne(ECB *pEcb, uint8_t uCode) {
-    Complete({Completion{pEcb, uCode}});
+    const Completion one{pEcb, uCode};
+    Complete(std::span<const Completion>(&one, 1));
 }
 
 // The block's fragments, as the caller described them: one or two, the
@@ -213,11 +231,36 @@ void DeliverDatagram(std::span<uint8_t> packet, const sockaddr_in &from, bool bH
             return;
         }
     }
-    if (pSocket->held.size() < kMaxHeldPerSocket) {
+    if (g_uHeld < kMaxHeld) {
         HeldPacket &held = pSocket->held.emplace_back();
         std::memcpy(held.bytes.data(), packet.data(), packet.size());
         held.size = packet.size();
         held.sender = sender;
+        ++g_uHeld;
+    }
+}
+
+void OnUdpReadable(int, void *);
+
+void WatchDescriptor(bool bWatch) {
+    if (bWatch == g_bWatched || !g_udp.valid()) {
+        return;
+    }
+    g_bWatched = bWatch;
+    if (bWatch) {
+        PCWatchDescriptor(g_udp.get(), OnUdpReadable, nullptr);
+        g_bKernelEmpty = false;  // what came in meanwhile is not known
+    } else {
+        PCUnwatchDescriptor(g_udp.get());
+    }
+}
+
+bool RoomForABatch() { return kMaxHeld - g_uHeld >= kReadBatch; }
+
+void HeldPacketsTaken(std::size_t uTaken) {
+    g_uHeld -= uTaken;
+    if (RoomForABatch()) {
+        WatchDescriptor(true);
     }
 }
 
@@ -232,6 +275,7 @@ void DeliverHeldPackets() {
             }
             HeldPacket held = g_openSockets[i].held.front();
             g_openSockets[i].held.pop_front();
+            HeldPacketsTaken(1);
             // The event service routine may close sockets: index, not iterator.
             CompleteListen(pEcb, std::span<const uint8_t>(held.bytes.data(), held.size),
                            held.sender);
@@ -242,26 +286,57 @@ void DeliverHeldPackets() {
     }
 }
 
-void DrainDatagrams(bool bHoldOnly) {
+// Takes in up to one batch of datagrams; gives how many the kernel had,
+// or -1 when it had none (or the read failed).
+int ReadBatch(bool bHoldOnly) {
     // One byte more than the largest packet, so an oversized one shows.
-    static std::array<uint8_t, ipxwire::kMaxPacket + 1> buffer;
-    for (int i = 0; i < kMaxDatagramsPerPass && g_udp.valid(); ++i) {
-        sockaddr_in from{};
-        socklen_t fromLength = sizeof from;
-        ssize_t n = ::recvfrom(g_udp.get(), buffer.data(), buffer.size(), MSG_TRUNC | MSG_DONTWAIT,
-                               reinterpret_cast<sockaddr *>(&from), &fromLength);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return;  // EAGAIN, or an error the next datagram may not share
-        }
-        if (static_cast<std::size_t>(n) > ipxwire::kMaxPacket || from.sin_family != AF_INET ||
-            fromLength < sizeof from) {
+    static std::array<std::array<uint8_t, ipxwire::kMaxPacket + 1>, kReadBatch> buffers;
+    static std::array<sockaddr_in, kReadBatch> senders;
+    std::array<iovec, kReadBatch> parts{};
+    std::array<mmsghdr, kReadBatch> messages{};
+    for (std::size_t i = 0; i < kReadBatch; ++i) {
+        parts[i] = iovec{buffers[i].data(), buffers[i].size()};
+        messages[i].msg_hdr.msg_name = &senders[i];
+        messages[i].msg_hdr.msg_namelen = sizeof senders[i];
+        messages[i].msg_hdr.msg_iov = &parts[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    int n = -1;
+    do {
+        n = ::recvmmsg(g_udp.get(), messages.data(), kReadBatch, MSG_DONTWAIT, nullptr);
+    } while (n < 0 && errno == EINTR);
+    for (int i = 0; i < n; ++i) {
+        const msghdr &header = messages[static_cast<std::size_t>(i)].msg_hdr;
+        const std::size_t size = messages[static_cast<std::size_t>(i)].msg_len;
+        const sockaddr_in &from = senders[static_cast<std::size_t>(i)];
+        if (size > ipxwire::kMaxPacket || (header.msg_flags & MSG_TRUNC) != 0 ||
+            from.sin_family != AF_INET || header.msg_namelen < sizeof from) {
             continue;
         }
-        DeliverDatagram(std::span<uint8_t>(buffer.data(), static_cast<std::size_t>(n)), from,
+        DeliverDatagram(std::span<uint8_t>(buffers[static_cast<std::size_t>(i)].data(), size), from,
                         bHoldOnly);
+    }
+    return n;
+}
+
+// Takes in what the kernel holds, as far as there is room to hold it; with
+// bHoldOnly (outside a poll: completes nothing) all of it, the excess lost.
+// bInWait: called from the console's wait.
+void DrainDatagrams(bool bHoldOnly, bool bInWait = false) {
+    for (int iTaken = 0; iTaken < kMaxDatagramsPerDrain && g_udp.valid();) {
+        if (!bHoldOnly && !RoomForABatch()) {
+            WatchDescriptor(false);  // the kernel holds the rest for now
+            return;
+        }
+        const int n = ReadBatch(bHoldOnly);
+        if (n < static_cast<int>(kReadBatch)) {
+            // EAGAIN or a short batch: the queue is empty. (Another error
+            // the next datagram may not share: asking again at once would
+            // not help either.)
+            g_bKernelEmpty = bInWait;
+            return;
+        }
+        iTaken += n;
     }
 }
 
@@ -296,19 +371,51 @@ void CompleteSentPackets(std::vector<Completion> &done) {
     }
 }
 
-void ServiceDriver() {
+// bReadable: the console's wait has just found the descriptor readable.
+void ServiceDriver(bool bReadable) {
     if (!g_udp.valid()) {
         return;
     }
     DeliverHeldPackets();
-    DrainDatagrams(false);
+    if (bReadable || !g_bKernelEmpty) {
+        g_bKernelEmpty = false;
+        if (g_bWatched) {
+            DrainDatagrams(false, bReadable);
+        }
+    } else {
+        g_bKernelEmpty = false;  // trusted once; a second relinquish asks
+    }
     std::vector<Completion> done;
     FlushSends(done);
     CompleteSentPackets(done);
     Complete(done);
 }
 
-void OnUdpReadable(int, void *) { ServiceDriver(); }
+void OnUdpReadable(int, void *) { ServiceDriver(true); }
+
+// The parting packet: gathered and addressed when it is set, so that the
+// send at the end is one sendto(2), safe in a signal handler.
+struct PartingPacket {
+    std::array<uint8_t, ipxwire::kMaxPacket> packet{};
+    std::size_t size = 0;
+    sockaddr_in to{};
+    int fd = -1;
+    uint16_t socket = 0;
+};
+PartingPacket g_parting;
+volatile sig_atomic_t g_bPartingSet = 0;
+bool g_bPartingHooked = false;
+
+// Async-signal-safe. Sends at most once per packet set.
+void SendPartingPacket() {
+    if (!g_bPartingSet) {
+        return;
+    }
+    g_bPartingSet = 0;
+    (void)::sendto(g_parting.fd, g_parting.packet.data(), g_parting.size,
+                   MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<const sockaddr *>(&g_parting.to),
+                   sizeof g_parting.to);
+}
 
 // QUILLOR_IPX_ADDR=host[:port]; host an IPv4 address or a name that has one.
 bool ParseBindAddress(const char *pText, sockaddr_in *pAddr) {
@@ -358,10 +465,11 @@ std::string AddressText(const sockaddr_in &addr) {
 bool BindStationSocket() {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const char *pConfigured = std::getenv("QUILLOR_IPX_ADDR");
-    if (pConfigured != nullptr && *pConfigured != '\0' && !ParseBindAddress(pConfigured, &addr)) {
-        NWSetFailureCause(std::string("the IPX address ") + pConfigured +
+    std::string configured = NWClientIpxAddressSetting();
+    if (configured.empty()) {
+        addr.sin_addr = NWClientStationAddress();
+    } else if (!ParseBindAddress(configured.c_str(), &addr)) {
+        NWSetFailureCause("the IPX address " + configured +
                           " is no HOST[:PORT] with an IPv4 address of its own");
         return false;
     }
@@ -375,6 +483,9 @@ bool BindStationSocket() {
                           std::strerror(errno));
         return false;
     }
+    // The kernel may keep it smaller (net.core.rmem_max): the default then.
+    const int iBufferBytes = kReceiveBufferBytes;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &iBufferBytes, sizeof iBufferBytes);
     sockaddr_in bound{};
     socklen_t length = sizeof bound;
     if (::getsockname(fd.get(), reinterpret_cast<sockaddr *>(&bound), &length) != 0) {
@@ -402,6 +513,31 @@ uint16_t NextDynamicSocket() {
 
 }  // namespace
 
+bool IPXMoveToNewAddress(ipxwire::Node &node) {
+    if (!g_udp.valid()) {
+        return false;
+    }
+    sockaddr_in addr{};
+    socklen_t length = sizeof addr;
+    if (::getsockname(g_udp.get(), reinterpret_cast<sockaddr *>(&addr), &length) != 0) {
+        return false;
+    }
+    addr.sin_port = 0;  // any other port of the same host
+    UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    length = sizeof addr;
+    if (!fd.valid() || ::bind(fd.get(), reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0 ||
+        ::getsockname(fd.get(), reinterpret_cast<sockaddr *>(&addr), &length) != 0) {
+        return false;
+    }
+    bool bWatched = g_bWatched;
+    WatchDescriptor(false);
+    g_udp.reset(fd.release());
+    g_node = ipxwire::NodeFromInet(addr.sin_addr.s_addr, addr.sin_port);
+    WatchDescriptor(bWatched);
+    node = g_node;
+    return true;
+}
+
 int16_t IPXInitialize(void) {
     if (g_udp.valid()) {
         return 0;
@@ -409,12 +545,15 @@ int16_t IPXInitialize(void) {
     if (!BindStationSocket()) {
         return kInitCannotBind;
     }
+    // A refused address moves the station to a new one (see
+    // IPXMoveToNewAddress) before the descriptor is watched.
+    g_bWatched = false;
     if (NWClientRegisterIPXAddress(kStationNetwork, g_node) == NWRegistration::kRefused) {
         NWSetFailureCause("the file server refused this station's IPX address");
         g_udp.reset();
         return kInitAddressRefused;
     }
-    PCWatchDescriptor(g_udp.get(), OnUdpReadable, nullptr);
+    WatchDescriptor(true);
     return 0;
 }
 
@@ -445,7 +584,12 @@ void IPXCloseSocket(uint16_t socketNumber) {
     if (open == g_openSockets.end()) {
         return;
     }
+    const std::size_t uDropped = open->held.size();
     g_openSockets.erase(open);  // and with it the packets held for it
+    HeldPacketsTaken(uDropped);
+    if (g_bPartingSet && g_parting.socket == socketNumber) {
+        g_bPartingSet = 0;
+    }
     // Whatever is still queued in the kernel for it belongs to the socket
     // just closed, not to one opened later under the same number.
     DrainDatagrams(true);
@@ -483,6 +627,19 @@ uint8_t IPXGetLocalTarget(const uint8_t *destination, uint8_t *immediateAddress,
     if (!std::equal(kStationNetwork.begin(), kStationNetwork.end(),
                     destination + ipxwire::kAddrNetwork)) {
         return kNoPathToDestination;
+    }
+    // A loopback node and one on the LAN cannot reach each other: a call
+    // between them would wait for ever for an answer that cannot come.
+    if (g_udp.valid()) {
+        ipxwire::Node node;
+        std::memcpy(node.data(), destination + ipxwire::kAddrNode, node.size());
+        uint32_t there = 0, here = 0;
+        uint16_t port = 0;
+        ipxwire::InetFromNode(node, &there, &port);
+        ipxwire::InetFromNode(g_node, &here, &port);
+        if (NWIsLoopback(there) != NWIsLoopback(here)) {
+            return kNoPathToDestination;
+        }
     }
     std::memcpy(immediateAddress, destination + ipxwire::kAddrNode, 6);
     if (transportTime != nullptr) {
@@ -563,8 +720,53 @@ uint8_t IPXSendPacket(ECB *ecb) {
     return 0;
 }
 
+uint8_t IPXSetPartingPacket(ECB *ecb) {
+    if (ecb == nullptr) {
+        return kBlockRefused;
+    }
+    if (!g_udp.valid() || !IsSocketOpen(ecb->socketNumber)) {
+        return kCompletedFailure;
+    }
+    std::size_t total = 0;
+    bool bUsable = FragmentsUsable(*ecb);
+    for (uint16_t i = 0; bUsable && i < ecb->fragmentCount; ++i) {
+        total += ecb->fragmentDescriptor[i].size;
+    }
+    if (!bUsable || total > ipxwire::kMaxPacket) {
+        return kCompletedBadPacket;
+    }
+    g_bPartingSet = 0;
+    PartingPacket parting;
+    for (uint16_t i = 0; i < ecb->fragmentCount; ++i) {
+        const ECBFragment &fragment = ecb->fragmentDescriptor[i];
+        if (fragment.size > 0) {
+            std::memcpy(parting.packet.data() + parting.size, fragment.address, fragment.size);
+            parting.size += fragment.size;
+        }
+    }
+    ipxwire::StampHeader(std::span<uint8_t>(parting.packet.data(), ipxwire::kHeaderSize),
+                         static_cast<uint16_t>(total), kStationNetwork, g_node,
+                         SocketBytes(ecb->socketNumber));
+    ipxwire::Node target;
+    std::memcpy(target.data(), ecb->immediateAddress, target.size());
+    parting.to.sin_family = AF_INET;
+    ipxwire::InetFromNode(target, &parting.to.sin_addr.s_addr, &parting.to.sin_port);
+    parting.fd = g_udp.get();
+    parting.socket = ecb->socketNumber;
+    g_parting = parting;
+    if (!g_bPartingHooked) {
+        g_bPartingHooked = true;
+        PCOnEnd(SendPartingPacket);
+        std::atexit(SendPartingPacket);
+    }
+    g_bPartingSet = 1;
+    return 0;
+}
+
+void IPXClearPartingPacket(void) { g_bPartingSet = 0; }
+
 void IPXDisconnectFromTarget(const uint8_t *) {
     // No connection state is kept per peer: UDP needs none.
 }
 
-void IPXRelinquishControl(void) { ServiceDriver(); }
+void IPXRelinquishControl(void) { ServiceDriver(false); }

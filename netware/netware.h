@@ -5,18 +5,24 @@
 // UDP datagrams, one packet a datagram. Network numbers, nodes and sockets
 // are held high byte first, as they travel.
 //
-// The server: QUILLOR_SERVER names its socket; without it, the host's shared
-// server at /run/quillor/server.sock if one answers there, else this
-// account's private one ($XDG_RUNTIME_DIR/quillor/server.sock, or
-// /tmp/quillor-UID/server.sock), started as `quillor-server --private` from
-// beside the program when none answers. Where the server lets stations
-// choose their names, QUILLOR_LOGIN is the login name; else the account is.
+// The server: QUILLOR_SERVER, else the `server` of /etc/quillor/quillor.conf
+// (QUILLOR_CONFIG names another file): a socket path, or
+// ssh://[USER@]HOST[:PORT][/SOCKET] for a server on another host, reached
+// through ssh running `quillor-server --relay` there. Without either, the
+// host's shared server at /run/quillor/server.sock if one answers there (or
+// is installed, then tried until it does), else this account's private one
+// ($XDG_RUNTIME_DIR/quillor/server.sock, or /tmp/quillor-UID/server.sock),
+// started as `quillor-server --private` from beside the program when none
+// answers. Where the server lets stations choose their names, QUILLOR_LOGIN
+// is the login name; else the account is.
 //
 // A station's IPX address: network 00000001, the one network of every
 // station that shares a server (the UDP tunnel has no routers), and a node
-// of the IPv4 address and UDP port it has bound, high byte first.
-// QUILLOR_IPX_ADDR=host[:port] binds another address than 127.0.0.1 and an
-// ephemeral port, for stations on a LAN.
+// of the IPv4 address and UDP port it has bound, high byte first. The
+// address is QUILLOR_IPX_ADDR=host[:port] or the file's ipx-address, else
+// one the server's other stations can reach: the local end of the route
+// toward the server's host through SSH, a LAN address of this host for a
+// shared server, 127.0.0.1 for a private or a one-off one.
 //
 // Completion codes of the client calls: 0x89nn carries the server's own code
 // nn, 0x88nn a failure on this side (no server, connection lost, no answer
@@ -95,6 +101,19 @@ uint16_t NWWORDSWAP(uint16_t value);
 // error text; the IPX address and why it could not be bound).
 const char *NWFailureCause(void);
 
+// Watches: the file server tells this station when a connection it watches
+// logs out, whatever the reason (the station ended, was killed, lost its
+// host or its link). NWWATCHCONNECTION adds one (a connection that is not
+// logged in counts as gone at once, and its code is the server's); at most
+// 32 at a time. NWCLEARWATCHES ends them all. NWCONNECTIONLOGGEDOUT gives 1
+// once the watched connection has logged out, else 0 (also for one never
+// watched); it first takes in, without waiting, whatever the server has
+// sent. Watches do not outlive the connection to the server: after a
+// reconnect none is set, and none counts as gone.
+NWCCODE NWWATCHCONNECTION(NWCONN_HANDLE conn, uint16_t connNumber);
+NWCCODE NWCLEARWATCHES(NWCONN_HANDLE conn);
+int16_t NWCONNECTIONLOGGEDOUT(NWCONN_HANDLE conn, uint16_t connNumber);
+
 // ---------------------------------------------------------------------------
 // IPX. Byte-wide results, 0 for success.
 
@@ -106,6 +125,15 @@ uint8_t IPXGetLocalTarget(const uint8_t *destination, uint8_t *immediateAddress,
 uint8_t IPXListenForPacket(ECB *ecb);
 uint8_t IPXSendPacket(ECB *ecb);
 void IPXDisconnectFromTarget(const uint8_t *networkAddress);
+// A packet the driver sends by itself, once, if the program ends while it is
+// set: at exit and from the handler of any signal that ends the program, so
+// that a peer hears of the end however it comes. The block is read as
+// IPXSendPacket reads it, at the call (later changes to it do not count);
+// a new call replaces the packet; IPXClearPartingPacket, or closing the
+// block's socket, withdraws it. 0, or the code IPXSendPacket would complete
+// the block with.
+uint8_t IPXSetPartingPacket(ECB *ecb);
+void IPXClearPartingPacket(void);
 void IPXRelinquishControl(void);
 
 #endif

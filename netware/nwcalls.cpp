@@ -52,9 +52,17 @@ NWRegistration NWClientRegisterIPXAddress(const ipxwire::Network &network,
     if (EnsureLoggedIn(deadline) != 0) {
         return NWRegistration::kNotConnected;
     }
-    NWRegistration result = NWRegistration::kNotConnected;
-    RegisterAddressNow(deadline, &result);
-    return result;
+    return RegisterOwnAddress(deadline);
+}
+
+std::string NWClientIpxAddressSetting() {
+    return g_bSettingsRead ? g_ipxAddressSetting : NWLoadSettings().ipxAddress;
+}
+
+in_addr NWClientStationAddress() {
+    in_addr address{};
+    ChooseStationAddress(&address);
+    return address;
 }
 
 // ---------------------------------------------------------------------------
@@ -64,21 +72,20 @@ NWCCODE NWCALLSINIT(void *, void *) {
     // Called again, it starts over: a fresh connection and login.
     StopReconnectTimer();
     g_bInitialised = false;
-    if (g_conn.fd.valid()) {
-        PCUnwatchDescriptor(g_conn.fd.get());
-        g_conn.fd.reset();
-    }
-    g_conn.bLoggedIn = false;
+    CloseLink();
     g_scan = ScanCache();
     g_lastAttempt = Clock::now();
 
     NWCCODE code = ChooseServerAndLogIn(DeadlineIn(kCallLimit));
     if (code != 0) {
         StopReconnectTimer();
-        g_conn.fd.reset();
+        CloseLink();
         return code;
     }
     g_bInitialised = true;
+    if (!g_conn.bLoggedIn) {
+        KeepTryingLater();  // a shared server that is away
+    }
     return 0;
 }
 

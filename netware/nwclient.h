@@ -19,6 +19,7 @@
 #include "fileserver/protocol.h"
 #include "netware/netware.h"
 #include "netware/nwinternal.h"
+#include "netware/nwlink.h"
 
 namespace nwclient {
 
@@ -38,7 +39,19 @@ constexpr int kIdleReconnectSeconds = 1;
 // often than this.
 constexpr milliseconds kRestartSpacing{5000};
 
+// Through SSH the handshake comes first: start-up waits this long for the
+// server to answer, a later attempt this long before it is given up.
+constexpr milliseconds kSshStartLimit{10000};
+constexpr milliseconds kSshConnectLimit{15000};
+// A new SSH connection is tried no more often than this while the server
+// is away: each costs the server's host a handshake.
+constexpr milliseconds kSshRetrySpacing{2000};
+// How long a link whose stream has ended may take to give its exit status.
+constexpr milliseconds kSshExitGrace{200};
+
 constexpr const char *kServerProgram = "quillor-server";
+// On the bottom row while the station's server does not answer.
+constexpr const char *kServerAwayNotice = "File server not answering; still trying.";
 
 constexpr NWCONN_HANDLE kPrimaryHandle = 1;
 // Object IDs are 32-bit, but no bindery this client meets holds more.
@@ -54,10 +67,23 @@ constexpr NWCCODE kErrNotInitialised = 0x8837;     // NWCALLSINIT has not succee
 
 inline NWCCODE ServerCode(uint8_t code) { return static_cast<NWCCODE>(0x8900 | code); }
 
+// Whose server a socket must be: a private one this account's own; any
+// other this account's, root's or that of the owner of its directory.
+enum class ServerKind : uint8_t { kNamed, kShared, kPrivate };
+
 // Where the client finds its server, settled by NWCALLSINIT.
 struct ServerChoice {
-    std::string path;
+    std::string path;               // a socket path, or the ssh:// address
+    ServerKind kind = ServerKind::kNamed;
     bool bMayStartPrivate = false;  // the embedded default: start it again if it goes
+    bool bSsh = false;              // reached through SSH, at ssh
+    NWSshTarget ssh;
+    // The shared server meant for this host: tried until it answers, never
+    // put aside for a private one.
+    bool bKeepTrying = false;
+    // Stations of other hosts may share it, so IPX needs an address they
+    // can reach.
+    bool bLanWide = false;
 };
 
 struct Connection {
@@ -65,6 +91,10 @@ struct Connection {
     fsp::Decoder decoder;
     uint32_t uNextRequestId = 1;
     bool bLoggedIn = false;
+    NWSshChild ssh;               // the ssh child of a link through SSH
+    bool bAwaitingPing = false;   // PING sent, SSH may not have connected yet
+    uint32_t uPingId = 0;
+    Clock::time_point openedAt{};
 };
 
 struct ScanCache {
@@ -80,9 +110,16 @@ extern bool g_bHaveIpxAddress;
 extern ipxwire::Network g_ipxNetwork;
 extern ipxwire::Node g_ipxNode;
 
+// How the last link through SSH ended, and the last line ssh wrote.
+extern NWLinkFate g_lastFate;
+extern std::string g_lastComplaint;
+
 // nwdiscovery.cpp: where the server is, and starting the private one.
 extern ServerChoice g_server;
 extern Clock::time_point g_lastAttempt;
+// ipx-address from the settings NWCALLSINIT read; "" to choose one.
+extern std::string g_ipxAddressSetting;
+extern bool g_bSettingsRead;
 
 // nwscan.cpp: the user list of the scan under way.
 extern ScanCache g_scan;
@@ -92,6 +129,17 @@ int MillisecondsLeft(Clock::time_point deadline);
 
 void StopReconnectTimer();
 void DropConnection();
+// Closes whatever link is open, without a word on the screen.
+void CloseLink();
+// After a start-up that found the server away: the notice and the timer
+// that keeps trying it. Pre: g_bInitialised.
+void KeepTryingLater();
+// Takes in and acts on what the server has sent, without waiting.
+void TakeInWithoutWaiting();
+
+// nwwatch.cpp: the connections watched, and which of them have logged out.
+void NoteLoggedOut(uint16_t connNumber);
+void ForgetWatches();
 // One request and its response on the open connection. Broadcasts that come
 // in meanwhile are shown. Any failure but a completion code from the server
 // drops the connection.
@@ -107,15 +155,35 @@ NWCCODE DecodeReply(const fsp::Frame &frame, Reply &reply) {
     return 0;
 }
 
-// Opens the socket (not yet logged in); false when nothing listens there.
-bool ConnectSocket(const std::string &path, Clock::time_point deadline);
+// Opens the socket (not yet logged in) if the server there may be trusted
+// (see socketpaths.h); false when nothing listens there or it may not, then
+// with the reason in *pWhy if it is worth saying ("refusing the server at
+// PATH: it runs as another account (uid 1002)").
+bool ConnectSocket(const std::string &path, ServerKind kind, Clock::time_point deadline,
+                   std::string *pWhy = nullptr);
 // PING: whether a server answers on the open connection, and its flags.
 bool Ping(Clock::time_point deadline, uint8_t *pFlags);
-// REGISTER IPX ADDRESS of the address the IPX driver gave; pResult may be null.
-void RegisterAddressNow(Clock::time_point deadline, NWRegistration *pResult);
+// REGISTER IPX ADDRESS of the address the IPX driver gave; pResult may be
+// null. The call's completion code.
+NWCCODE RegisterAddressNow(Clock::time_point deadline, NWRegistration *pResult);
+// The same, moving the station to a new address of its own when another
+// station holds the one it has.
+NWRegistration RegisterOwnAddress(Clock::time_point deadline);
+// What the station shows of a broadcast: its own call request as sent, any
+// other text after the real sender's name and connection, so that nobody
+// can speak as someone else ("From mallory[3]: Chat request from: alice").
+std::string BroadcastShown(const fsp::BroadcastMessage &message);
 // PING then LOGIN on the open connection.
 NWCCODE LogIn(Clock::time_point deadline);
-NWCCODE ConnectAndLogIn(const std::string &path, Clock::time_point deadline);
+// Opens the link to g_server; through SSH, PING goes at once and ssh holds
+// it until it has connected.
+bool OpenLink(Clock::time_point deadline);
+// Waits until deadline for the answer to the PING the link was opened
+// with, then logs in. kErrNoServer while SSH is still connecting (the link
+// stays for a later try) or when the link has ended.
+NWCCODE ContinueLogIn(Clock::time_point deadline);
+NWCCODE ConnectAndLogIn(const std::string &path, ServerKind kind, Clock::time_point deadline,
+                        std::string *pWhy = nullptr);
 NWCCODE EnsureLoggedIn(Clock::time_point deadline);
 
 // A request of the logged-in station, with the whole call held to
@@ -131,9 +199,15 @@ NWCCODE CallFor(uint8_t kind, const fsp::Bytes &payload, Reply &reply,
     return code != 0 ? code : DecodeReply(frame, reply);
 }
 
-// NWCALLSINIT's choice: QUILLOR_SERVER, else the host's shared server if it
-// answers, else this account's private one, started if need be.
+// NWCALLSINIT's choice: QUILLOR_SERVER or the configuration file's server
+// (a path, or ssh://), else the host's shared server if it answers or is
+// installed, else this account's private one, started if need be. 0 also
+// when a shared server is away: the client keeps trying it.
 NWCCODE ChooseServerAndLogIn(Clock::time_point deadline);
+// The address for the IPX driver to bind when the settings name none: the
+// local end of the route toward the server's host through SSH, a LAN
+// address for a server other hosts' stations share, else loopback.
+bool ChooseStationAddress(in_addr *pAddress);
 // Logs in again after the connection was lost, at most every
 // kReconnectSpacing, and without waiting for a private server it had to
 // start (the next attempt finds it).

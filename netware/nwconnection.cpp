@@ -1,10 +1,17 @@
-// The NetWare client's connection to quillor-server: one Unix socket, its
-// framing, login, and the timer that logs in again after it was lost.
+// The NetWare client's connection to quillor-server: one stream, its
+// framing, login, and the timer that logs in again after it was lost. The
+// stream is a Unix socket to a server on this host (ConnectSocket) or, for
+// a server on another host, one end of a socket pair whose other end is
+// ssh's standard input and output, ssh running the relay there (OpenLink).
+// Nothing else here knows which: the trust of the first is the socket's,
+// of the second SSH's.
 //
 // A connection that goes away is noticed at once (end of stream on the
 // socket); from then on every call fails, and the client logs in again by
 // itself at the next call or, while the program idles in a key wait, from a
-// timer the console watches.
+// timer the console watches, with a notice on the bottom row meanwhile.
+// Through SSH a new link is not waited for: PING goes out with it, and its
+// answer, whenever SSH has connected, logs the station in.
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/timerfd.h>
@@ -16,6 +23,9 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
+
+#include "fileserver/socketpaths.h"
 
 #include "netware/nwclient.h"
 #include "pc/pc.h"
@@ -28,11 +38,14 @@ UniqueFd g_reconnectTimer;
 bool g_bHaveIpxAddress = false;
 ipxwire::Network g_ipxNetwork{};
 ipxwire::Node g_ipxNode{};
+NWLinkFate g_lastFate = NWLinkFate::kNone;
+std::string g_lastComplaint;
 
 namespace {
 
 void OnServerReadable(int, void *);
 void OnReconnectTimer(int, void *);
+void OnLinkReadable(int, void *);
 
 }  // namespace
 
@@ -100,13 +113,39 @@ void StartReconnectTimer() {
 // ---------------------------------------------------------------------------
 // The connection
 
-void DropConnection() {
+namespace {
+
+// The stream closed, and the ssh child behind it (if any) ended: how it
+// ended tells an SSH failure from a server that is away.
+void EndLink(milliseconds grace) {
     if (g_conn.fd.valid()) {
         PCUnwatchDescriptor(g_conn.fd.get());
         g_conn.fd.reset();
     }
+    if (g_conn.ssh.pid >= 0) {
+        g_lastFate = NWEndSshChild(g_conn.ssh, grace);
+        g_lastComplaint = NWSshComplaint(g_conn.ssh);
+    }
+    g_conn.bAwaitingPing = false;
     g_conn.bLoggedIn = false;
     fsp::decoderInit(g_conn.decoder, fsp::kMaxResponseFrame);
+}
+
+}  // namespace
+
+void DropConnection() {
+    ForgetWatches();
+    EndLink(kSshExitGrace);
+    if (g_bInitialised) {
+        PCConsoleShowNotice(kServerAwayNotice);
+    }
+    StartReconnectTimer();
+}
+
+void CloseLink() { EndLink(milliseconds(0)); }
+
+void KeepTryingLater() {
+    PCConsoleShowNotice(kServerAwayNotice);
     StartReconnectTimer();
 }
 
@@ -115,8 +154,26 @@ namespace {
 void ShowBroadcast(const fsp::Frame &frame) {
     fsp::BroadcastMessage message;
     if (fsp::decodePayload(frame.payload, message)) {
-        PCConsoleShowMessage(message.text);
+        PCConsoleShowMessage(BroadcastShown(message));
     }
+}
+
+// A frame the server sends of its own accord: a broadcast, or a watched
+// connection's logout. False for anything else.
+bool TakeUnsolicited(const fsp::Frame &frame) {
+    if (frame.kind == fsp::kBroadcast) {
+        ShowBroadcast(frame);
+        return true;
+    }
+    if (frame.kind == fsp::kLoggedOut) {
+        fsp::ConnectionRequest gone;
+        if (!fsp::decodePayload(frame.payload, gone)) {
+            return false;
+        }
+        NoteLoggedOut(gone.connection);
+        return true;
+    }
+    return false;
 }
 
 // Reads what the socket holds without waiting. False when the connection
@@ -142,8 +199,8 @@ bool ReadAvailable() {
     }
 }
 
-// Between requests only broadcasts are due; anything else means the two
-// sides are out of step.
+// Between requests only unsolicited frames are due; anything else means the
+// two sides are out of step.
 bool TakeUnsolicitedFrames() {
     fsp::Frame frame;
     for (;;) {
@@ -151,10 +208,9 @@ bool TakeUnsolicitedFrames() {
         if (status == fsp::DecodeStatus::kNeedMore) {
             return true;
         }
-        if (status == fsp::DecodeStatus::kError || frame.kind != fsp::kBroadcast) {
+        if (status == fsp::DecodeStatus::kError || !TakeUnsolicited(frame)) {
             return false;
         }
-        ShowBroadcast(frame);
     }
 }
 
@@ -193,6 +249,10 @@ bool WriteAll(const fsp::Bytes &bytes, Clock::time_point deadline) {
 
 }  // namespace
 
+void TakeInWithoutWaiting() {
+    OnServerReadable(-1, nullptr);
+}
+
 // One request and its response on the open connection. Broadcasts that come
 // in meanwhile are shown. Any failure but a completion code from the server
 // drops the connection.
@@ -221,8 +281,11 @@ NWCCODE Exchange(uint8_t kind, const fsp::Bytes &payload, fsp::Frame &reply,
             return kErrBadReply;
         }
         if (status == fsp::DecodeStatus::kFrame) {
-            if (reply.kind == fsp::kBroadcast) {
-                ShowBroadcast(reply);
+            if (reply.kind == fsp::kBroadcast || reply.kind == fsp::kLoggedOut) {
+                if (!TakeUnsolicited(reply)) {
+                    DropConnection();
+                    return kErrBadReply;
+                }
                 continue;
             }
             if (reply.kind != (kind | fsp::kResponseBit) || reply.requestId != id) {
@@ -248,20 +311,56 @@ NWCCODE Exchange(uint8_t kind, const fsp::Bytes &payload, fsp::Frame &reply,
     }
 }
 
-bool ConnectSocket(const std::string &path, Clock::time_point deadline) {
+// Whom the socket's directory and the server behind it must belong to is
+// in socketpaths.h (trustedServer); the directory is opened once and the
+// socket reached through it, so it cannot be swapped between the check and
+// the connect.
+bool ConnectSocket(const std::string &path, ServerKind kind, Clock::time_point deadline,
+                   std::string *pWhy) {
+    auto refuse = [&](const std::string &why) {
+        if (pWhy != nullptr) {
+            *pWhy = "refusing the server at " + path + ": " + why;
+        }
+        return false;
+    };
     sockaddr_un address{};
-    if (path.empty() || path.size() >= sizeof address.sun_path) {
-        NWSetFailureCause("cannot connect to " + path + ": the socket path is too long");
+    if (path.empty()) {
+        return false;
+    }
+    fsp::SocketDir dir;
+    std::string why;
+    if (!fsp::openSocketDir(fsp::parentDirectory(path), dir, why)) {
+        return false;  // nothing there: no server, nothing to say
+    }
+    bool bPrivate = kind == ServerKind::kPrivate;
+    if (bPrivate && (dir.owner != ::geteuid() || (dir.mode & 0077) != 0)) {
+        return refuse(dir.path + " is not a directory of this account alone");
+    }
+    why = fsp::openToOthers(dir);
+    if (!why.empty()) {
+        return refuse(why);
+    }
+    std::string inside = fsp::pathInside(dir, fsp::nameIn(path));
+    if (inside.size() >= sizeof address.sun_path) {
         return false;
     }
     address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    std::memcpy(address.sun_path, inside.c_str(), inside.size() + 1);
     for (;;) {
         UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
         if (!fd.valid()) {
             return false;
         }
         if (::connect(fd.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0) {
+            struct ucred cred{};
+            socklen_t size = sizeof cred;
+            if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0) {
+                return refuse("no credentials on its socket");
+            }
+            if (!fsp::trustedServer(cred.uid, dir, bPrivate)) {
+                return refuse("it runs as another account (uid " +
+                              std::to_string(static_cast<unsigned long>(cred.uid)) + ")");
+            }
             g_conn.fd.reset(fd.release());
             fsp::decoderInit(g_conn.decoder, fsp::kMaxResponseFrame);
             g_conn.bLoggedIn = false;
@@ -289,7 +388,7 @@ bool Ping(Clock::time_point deadline, uint8_t *pFlags) {
     return true;
 }
 
-void RegisterAddressNow(Clock::time_point deadline, NWRegistration *pResult) {
+NWCCODE RegisterAddressNow(Clock::time_point deadline, NWRegistration *pResult) {
     fsp::IpxAddressPayload address;
     std::memcpy(address.network, g_ipxNetwork.data(), 4);
     std::memcpy(address.node, g_ipxNode.data(), 6);
@@ -301,17 +400,37 @@ void RegisterAddressNow(Clock::time_point deadline, NWRegistration *pResult) {
                    : bAnswered ? NWRegistration::kRefused
                                : NWRegistration::kNotConnected;
     }
+    return code;
 }
 
-// PING then LOGIN on the open connection: under QUILLOR_LOGIN where the
-// server lets stations choose, else as this OS account.
-NWCCODE LogIn(Clock::time_point deadline) {
-    uint8_t flags = 0;
-    if (!Ping(deadline, &flags)) {
-        NWSetFailureCause("no file server answers on " + g_server.path);
-        DropConnection();
-        return kErrNoServer;
+NWRegistration RegisterOwnAddress(Clock::time_point deadline) {
+    NWRegistration result = NWRegistration::kNotConnected;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        NWCCODE code = RegisterAddressNow(deadline, &result);
+        if (code != ServerCode(fsp::kAddressInUse) || !IPXMoveToNewAddress(g_ipxNode)) {
+            break;
+        }
     }
+    return result;
+}
+
+std::string BroadcastShown(const fsp::BroadcastMessage &message) {
+    static constexpr std::string_view kRequest = "Chat request from: ";
+    std::string_view text = message.text;
+    if (text.starts_with(kRequest) && !message.senderName.empty() &&
+        fsp::sameName(text.substr(kRequest.size()), message.senderName)) {
+        return message.text;
+    }
+    return "From " + message.senderName + "[" + std::to_string(message.sender) + "]: " +
+           message.text;
+}
+
+namespace {
+
+// LOGIN on the open connection once PING has answered: under QUILLOR_LOGIN
+// where the server lets stations choose, else as this OS account (through
+// SSH, the account SSH logged in as).
+NWCCODE LogInAfterPing(uint8_t flags, Clock::time_point deadline) {
     fsp::LoginRequest request;
     const char *pChosen = std::getenv("QUILLOR_LOGIN");
     if ((flags & fsp::kFlagChosenNames) != 0 && pChosen != nullptr) {
@@ -332,18 +451,106 @@ NWCCODE LogIn(Clock::time_point deadline) {
     }
     g_conn.bLoggedIn = true;
     if (g_bHaveIpxAddress) {
-        RegisterAddressNow(deadline, nullptr);
+        RegisterOwnAddress(deadline);
         if (!g_conn.fd.valid()) {
             return kErrConnectionLost;
         }
     }
     PCWatchDescriptor(g_conn.fd.get(), OnServerReadable, nullptr);
     StopReconnectTimer();
+    PCConsoleWithdrawNotice();
     return 0;
 }
 
-NWCCODE ConnectAndLogIn(const std::string &path, Clock::time_point deadline) {
-    if (!ConnectSocket(path, deadline)) {
+uint32_t TakeRequestId() {
+    uint32_t id = g_conn.uNextRequestId++;
+    if (g_conn.uNextRequestId == 0) {
+        g_conn.uNextRequestId = 1;
+    }
+    return id;
+}
+
+}  // namespace
+
+NWCCODE LogIn(Clock::time_point deadline) {
+    uint8_t flags = 0;
+    if (!Ping(deadline, &flags)) {
+        DropConnection();
+        return kErrNoServer;
+    }
+    return LogInAfterPing(flags, deadline);
+}
+
+bool OpenLink(Clock::time_point deadline) {
+    if (!g_server.bSsh) {
+        return ConnectSocket(g_server.path, g_server.kind, deadline);
+    }
+    CloseLink();
+    UniqueFd stream;
+    if (!NWOpenSshLink(g_server.ssh, stream, g_conn.ssh)) {
+        return false;
+    }
+    g_conn.fd = std::move(stream);
+    fsp::decoderInit(g_conn.decoder, fsp::kMaxResponseFrame);
+    g_conn.bLoggedIn = false;
+    g_conn.openedAt = Clock::now();
+    uint32_t id = TakeRequestId();
+    fsp::Bytes request;
+    if (!fsp::encodeFrame(fsp::kPing, 0, id, {}, request, fsp::kMaxRequestFrame) ||
+        !WriteAll(request, deadline)) {
+        CloseLink();
+        return false;
+    }
+    g_conn.bAwaitingPing = true;
+    g_conn.uPingId = id;
+    // The answer logs the station in as soon as it comes, not at the next
+    // tick of the reconnect timer.
+    PCWatchDescriptor(g_conn.fd.get(), OnLinkReadable, nullptr);
+    return true;
+}
+
+NWCCODE ContinueLogIn(Clock::time_point deadline) {
+    if (!g_conn.fd.valid() || !g_conn.bAwaitingPing) {
+        return kErrNoServer;
+    }
+    bool bOpen = true;
+    fsp::Frame frame;
+    for (;;) {
+        fsp::DecodeStatus status = fsp::decoderNext(g_conn.decoder, frame);
+        if (status == fsp::DecodeStatus::kError) {
+            DropConnection();
+            return kErrBadReply;
+        }
+        if (status == fsp::DecodeStatus::kFrame) {
+            fsp::PingReply reply;
+            if (frame.kind != (fsp::kPing | fsp::kResponseBit) || frame.requestId != g_conn.uPingId ||
+                frame.code != fsp::kOk || !fsp::decodePayload(frame.payload, reply)) {
+                DropConnection();
+                return kErrBadReply;
+            }
+            g_conn.bAwaitingPing = false;
+            PCUnwatchDescriptor(g_conn.fd.get());
+            Clock::time_point loginDeadline = std::max(deadline, DeadlineIn(kIdleReconnectLimit));
+            return LogInAfterPing(reply.flags, loginDeadline);
+        }
+        if (!bOpen) {
+            DropConnection();
+            return kErrNoServer;
+        }
+        if (!WaitFor(g_conn.fd.get(), POLLIN, deadline)) {
+            if (Clock::now() - g_conn.openedAt >= kSshConnectLimit) {
+                DropConnection();
+            }
+            return kErrNoServer;
+        }
+        bOpen = ReadAvailable();
+    }
+}
+
+NWCCODE ConnectAndLogIn(const std::string &path, ServerKind kind, Clock::time_point deadline,
+                        std::string *pWhy) {
+    if (!ConnectSocket(path, kind, deadline, pWhy)) {
+
         return kErrNoServer;
     }
     return LogIn(deadline);
@@ -356,7 +563,9 @@ NWCCODE EnsureLoggedIn(Clock::time_point deadline) {
     if (g_conn.fd.valid() && g_conn.bLoggedIn) {
         return 0;
     }
-    g_conn.fd.reset();
+    if (!g_conn.bAwaitingPing) {
+        CloseLink();
+    }
     return Reconnect(deadline);
 }
 
@@ -368,6 +577,14 @@ void OnReconnectTimer(int fd, void *) {
     }
     if (!g_conn.bLoggedIn) {
         EnsureLoggedIn(DeadlineIn(kIdleReconnectLimit));
+    }
+}
+
+// Bytes on a link still waiting for PING's answer: the answer, or the end
+// of a link SSH could not make.
+void OnLinkReadable(int, void *) {
+    if (g_conn.bAwaitingPing) {
+        ContinueLogIn(Clock::now());
     }
 }
 

@@ -1,16 +1,25 @@
-// Where the NetWare client finds its server: QUILLOR_SERVER, the host's
-// shared server, or this account's private one, which the client starts
-// (and starts again after it has gone) when none answers.
+// Where the NetWare client finds its server: QUILLOR_SERVER or the
+// configuration file's `server` (a socket path, or ssh:// for a server on
+// another host), the host's shared server, or this account's private one,
+// which the client starts (and starts again after it has gone) when none
+// answers. A shared server that is configured, or installed on this host,
+// but not answering is tried again and again, never put aside for a
+// private one.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "fileserver/socketpaths.h"
 #include "netware/nwclient.h"
@@ -20,36 +29,59 @@ namespace nwclient {
 
 ServerChoice g_server;
 Clock::time_point g_lastAttempt{};
+std::string g_ipxAddressSetting;
+bool g_bSettingsRead = false;
 
 namespace {
 
 Clock::time_point g_lastStart{};
 bool g_bHaveStarted = false;
 
-// Whoever else could enter the directory could put a server of theirs in
-// place of ours, so only a directory of this account alone is trusted. A
-// directory not made yet is fine: the server makes it.
-bool PrivateDirectoryTrusted(const std::string &socketPath) {
-    struct stat st;
-    if (::lstat(fsp::parentDirectory(socketPath).c_str(), &st) != 0) {
-        return errno == ENOENT;
+// What start-up has to say on standard error (the screen is not up yet):
+// the places passed over and the servers refused, with their causes.
+void SayAtStartUp(bool bStartUp, const std::string &line) {
+    if (bStartUp) {
+        std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, line.c_str());
     }
-    return fsp::isPrivateDirectory(st, ::geteuid());
 }
 
+// The private server's place by the rule the server itself follows, so the
+// two meet; the places passed over said at start-up only.
+bool ChoosePrivatePlace(bool bStartUp, std::string &path) {
+    fsp::SocketDir dir;
+    std::vector<std::string> reasons;
+    bool bChosen = fsp::choosePrivateDir(dir, reasons);
+    for (const std::string &reason : reasons) {
+        SayAtStartUp(bStartUp, bChosen ? reason + "; using " + dir.path + " instead" : reason);
+    }
+    if (bChosen) {
+        path = dir.path + "/" + fsp::kPrivateSocketName;
+    }
+    return bChosen;
+}
+
+// The server of this installation: beside the station in the build
+// (build/bin), or in the sbin beside its bin once installed (/usr/bin/quillor,
+// /usr/sbin/quillor-server).
 std::string ServerBesideThisProgram() {
     char exe[PATH_MAX];
     ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
     if (n <= 0) {
         return {};
     }
-    std::string path(exe, static_cast<std::size_t>(n));
-    std::size_t slash = path.rfind('/');
+    std::string dir(exe, static_cast<std::size_t>(n));
+    std::size_t slash = dir.rfind('/');
     if (slash == std::string::npos) {
         return {};
     }
-    path = path.substr(0, slash + 1) + kServerProgram;
-    return ::access(path.c_str(), X_OK) == 0 ? path : std::string();
+    dir.resize(slash + 1);
+    std::string candidates[] = {dir + kServerProgram, dir + "../sbin/" + kServerProgram};
+    for (const std::string &path : candidates) {
+        if (::access(path.c_str(), X_OK) == 0) {
+            return path;
+        }
+    }
+    return {};
 }
 
 // quillor-server --private, detached: its own session, no terminal, stdio on
@@ -97,15 +129,20 @@ bool StartPrivateServer() {
 // The server's bind settles who runs it when two stations start at once:
 // both keep knocking until one server answers.
 NWCCODE UsePrivateServer(Clock::time_point deadline) {
-    std::string path = fsp::privateSocketPath();
-    if (!PrivateDirectoryTrusted(path)) {
-        NWSetFailureCause("the directory of " + path + " is not this account's alone");
+    std::string path;
+    if (!ChoosePrivatePlace(true, path)) {
         return kErrNoServer;
     }
     g_server.path = path;
+    g_server.kind = ServerKind::kPrivate;
     g_server.bMayStartPrivate = true;
-    if (ConnectSocket(path, deadline)) {
+    std::string why;
+    if (ConnectSocket(path, ServerKind::kPrivate, deadline, &why)) {
         return LogIn(deadline);
+    }
+    if (!why.empty()) {
+        SayAtStartUp(true, why);
+        return kErrNoServer;
     }
     if (!StartPrivateServer()) {
         NWSetFailureCause(std::string(NWFailureCause()) + "; no " + kServerProgram +
@@ -113,10 +150,14 @@ NWCCODE UsePrivateServer(Clock::time_point deadline) {
         return kErrNoServer;
     }
     while (MillisecondsLeft(deadline) > 0) {
-        if (PrivateDirectoryTrusted(path) && ConnectSocket(path, deadline)) {
+        why.clear();
+        if (ConnectSocket(path, ServerKind::kPrivate, deadline, &why)) {
             return LogIn(deadline);
         }
-        PCConsoleFlush();
+        if (!why.empty()) {
+            SayAtStartUp(true, why);
+            return kErrNoServer;
+        }
         ::usleep(20000);
     }
     NWSetFailureCause(std::string(kServerProgram) + " was started, but nothing answered on " + path +
@@ -124,40 +165,148 @@ NWCCODE UsePrivateServer(Clock::time_point deadline) {
     return kErrNoServer;
 }
 
+// The shared server's directory stays while its service is installed, even
+// while it is stopped.
+bool SharedServerInstalled() {
+    struct stat st;
+    return ::stat(fsp::parentDirectory(fsp::kSharedSocketPath).c_str(), &st) == 0 &&
+           S_ISDIR(st.st_mode);
+}
+
+// A failure of this side (nothing answers), not an answer of the server's.
+bool ServerAway(NWCCODE code) { return (code & 0xFF00) == 0x8800; }
+
+// Start-up with the server away: the program comes up, and the client
+// keeps trying.
+NWCCODE StartWithServerAway() {
+    g_lastAttempt = Clock::now();
+    return 0;
+}
+
+// Through SSH: ssh's own failures (host unknown, key refused, no
+// quillor-server there) end start-up with what ssh said; a server that is
+// away, or SSH that is still connecting, is tried again later.
+NWCCODE StartThroughSsh(Clock::time_point deadline) {
+    Clock::time_point sshDeadline = std::max(deadline, DeadlineIn(kSshStartLimit));
+    g_lastFate = NWLinkFate::kNone;
+    g_lastComplaint.clear();
+    if (!OpenLink(sshDeadline)) {
+        std::fprintf(stderr, "quillor: cannot run ssh for %s\n", g_server.path.c_str());
+        return kErrNoServer;
+    }
+    NWCCODE code = ContinueLogIn(sshDeadline);
+    if (code == 0 || g_conn.bAwaitingPing) {
+        return code == 0 ? 0 : StartWithServerAway();
+    }
+    if (g_lastFate == NWLinkFate::kSshFailed || g_lastFate == NWLinkFate::kNoRelay) {
+        if (g_lastComplaint.empty()) {
+            std::fprintf(stderr, "quillor: ssh to %s failed\n", g_server.ssh.host.c_str());
+        } else {
+            std::fprintf(stderr, "quillor: %s\n", g_lastComplaint.c_str());
+        }
+        return kErrNoServer;
+    }
+    return ServerAway(code) ? StartWithServerAway() : code;
+}
+
 }  // namespace
 
 NWCCODE ChooseServerAndLogIn(Clock::time_point deadline) {
-    const char *pServer = std::getenv("QUILLOR_SERVER");
-    if (pServer != nullptr && *pServer != '\0') {
-        g_server.path = pServer;
-        g_server.bMayStartPrivate = false;
-        return ConnectAndLogIn(g_server.path, deadline);
+    g_server = ServerChoice();
+    NWSettings settings = NWLoadSettings();
+    for (const std::string &problem : settings.problems) {
+        std::fprintf(stderr, "quillor: %s\n", problem.c_str());
+    }
+    g_ipxAddressSetting = settings.ipxAddress;
+    g_bSettingsRead = true;
+    if (!settings.server.empty()) {
+        g_server.path = settings.server;
+        // Named in the file, it is this host's server for good; named in
+        // the environment, a socket path is a one-off, tried once.
+        g_server.bKeepTrying = settings.bServerFromFile;
+        g_server.bLanWide = settings.bServerFromFile;
+        if (NWIsSshUrl(settings.server)) {
+            if (!NWParseSshUrl(settings.server, g_server.ssh)) {
+                std::fprintf(stderr, "quillor: not a server address: %s\n",
+                             settings.server.c_str());
+                return kErrNoServer;
+            }
+            g_server.bSsh = true;
+            g_server.bKeepTrying = true;
+            g_server.bLanWide = true;
+            return StartThroughSsh(deadline);
+        }
+        g_server.kind = ServerKind::kNamed;
+        std::string why;
+        NWCCODE code = ConnectAndLogIn(g_server.path, ServerKind::kNamed, deadline, &why);
+        if (!why.empty()) {
+            SayAtStartUp(true, why);
+            return code;
+        }
+        return code != 0 && g_server.bKeepTrying && ServerAway(code) ? StartWithServerAway()
+                                                                     : code;
     }
     Clock::time_point probeDeadline = std::min(deadline, DeadlineIn(kSharedProbeLimit));
     uint8_t flags = 0;
-    if (ConnectSocket(fsp::kSharedSocketPath, probeDeadline) && Ping(probeDeadline, &flags)) {
+    std::string why;
+    if (ConnectSocket(fsp::kSharedSocketPath, ServerKind::kShared, probeDeadline, &why) &&
+        Ping(probeDeadline, &flags)) {
         g_server.path = fsp::kSharedSocketPath;
-        g_server.bMayStartPrivate = false;
+        g_server.kind = ServerKind::kShared;
+        g_server.bLanWide = true;
         return LogIn(deadline);
     }
-    g_conn.fd.reset();
+    if (!why.empty()) {
+        SayAtStartUp(true, why + "; using this account's own server");
+    }
+    CloseLink();
+    if (why.empty() && SharedServerInstalled()) {
+        g_server.path = fsp::kSharedSocketPath;
+        g_server.kind = ServerKind::kShared;
+        g_server.bKeepTrying = true;
+        g_server.bLanWide = true;
+        return StartWithServerAway();
+    }
     return UsePrivateServer(deadline);
+}
+
+bool ChooseStationAddress(in_addr *pAddress) {
+    if (g_server.bSsh && NWLocalAddressToward(NWSshHostName(g_server.ssh), pAddress)) {
+        return true;
+    }
+    if (g_server.bLanWide && NWLanAddress(pAddress)) {
+        return true;
+    }
+    pAddress->s_addr = htonl(INADDR_LOOPBACK);
+    return true;
 }
 
 // Logs in again after the connection was lost, at most every
 // kReconnectSpacing, and without waiting for a private server it had to
 // start (the next attempt finds it).
 NWCCODE Reconnect(Clock::time_point deadline) {
+    if (g_conn.bAwaitingPing) {
+        return ContinueLogIn(deadline);
+    }
     Clock::time_point now = Clock::now();
-    if (now - g_lastAttempt < kReconnectSpacing) {
+    if (now - g_lastAttempt < (g_server.bSsh ? kSshRetrySpacing : kReconnectSpacing)) {
         return kErrNoServer;
     }
     g_lastAttempt = now;
-    if (ConnectSocket(g_server.path, deadline)) {
+    if (g_server.bSsh) {
+        return OpenLink(deadline) ? ContinueLogIn(deadline) : kErrNoServer;
+    }
+    // The private place is chosen again: the old one may have gone, or be
+    // another account's now.
+    if (g_server.kind == ServerKind::kPrivate && !ChoosePrivatePlace(false, g_server.path)) {
+        return kErrNoServer;
+    }
+    std::string why;
+    if (ConnectSocket(g_server.path, g_server.kind, deadline, &why)) {
         return LogIn(deadline);
     }
     bool bMayRestart = !g_bHaveStarted || now - g_lastStart >= kRestartSpacing;
-    if (g_server.bMayStartPrivate && bMayRestart && PrivateDirectoryTrusted(g_server.path)) {
+    if (g_server.bMayStartPrivate && bMayRestart && why.empty()) {
         StartPrivateServer();
     }
     return kErrNoServer;

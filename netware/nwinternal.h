@@ -3,6 +3,8 @@
 #ifndef NETWARE_NWINTERNAL_H
 #define NETWARE_NWINTERNAL_H
 
+#include <netinet/in.h>
+
 #include <cstdint>
 #include <string>
 
@@ -28,5 +30,17 @@ NWRegistration NWClientRegisterIPXAddress(const ipxwire::Network &network,
 // user ("cannot connect to /run/quillor/socket: No such file or
 // directory"). Each attempt that fails sets it; NWFailureCause reads it.
 void NWSetFailureCause(std::string sCause);
+
+// The IPX driver moves the station to a new node (another UDP port of the
+// same host), for when the server has refused the old one: another station
+// holds it. False when it cannot; node is the new one otherwise.
+bool IPXMoveToNewAddress(ipxwire::Node &node);
+
+// Where the IPX driver binds: the settings' ipx-address (QUILLOR_IPX_ADDR
+// over the configuration file), HOST[:PORT], or "" to bind
+// NWClientStationAddress() on a port of the system's choice: an address
+// every other station of the server can send to.
+std::string NWClientIpxAddressSetting();
+in_addr NWClientStationAddress();
 
 #endif

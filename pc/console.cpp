@@ -2,6 +2,7 @@
 // without echo, teletype output into text memory, the descriptors the idle
 // wait listens on, the message over the bottom row and the clock.
 #include <poll.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,27 +30,47 @@ struct Watch {
     void *pContext;
 };
 std::vector<Watch> g_watches;
+// The poll list, kept between waits so that an idle wait allocates nothing.
+std::vector<pollfd> g_pollFds;
+int g_iWaitDepth = 0;
 
 bool g_bMessageUp = false;
 // Key bytes already waiting when the message went up: they were typed before
-// it and are passed on; the key after them is the one that dismisses it.
+// it and do not count as having seen it; the first key after them takes it
+// down.
 std::size_t g_uKeysBeforeMessage = 0;
 bool g_bMessageBell = false;
 std::string g_sMessage;
+// The station's own word on the bottom row (its server is away): under any
+// message, taking no key, until withdrawn.
+std::string g_sNotice;
+// A flood of messages must not become a flood of bells: at most one bell in
+// this long, however many messages come.
+constexpr int64_t kBellGapMs = 2000;
+int64_t g_iLastBellMs = 0;
+bool g_bRungBell = false;
+uint32_t g_uBells = 0;
 
-bool IsKeyPrefix(uint8_t u) { return u == 0x00 || u == 0xE0; }
-
-// A message over the bottom row takes the next key for itself: the key
-// dismisses it and is not passed on. A prefixed key goes whole.
-void DismissMessageWithWaitingKey()
+// The message over the bottom row goes down with the first key typed after
+// it; the key itself is passed on and does its job, so that no key is ever
+// lost to a message. The row it covered shows again at the next flush, as
+// the message was never in text memory.
+void DismissMessageOnNewKey()
 {
     if (!g_bMessageUp || g_keys.size() <= g_uKeysBeforeMessage)
         return;
-    const auto it = g_keys.begin() + static_cast<std::ptrdiff_t>(g_uKeysBeforeMessage);
-    const bool bPrefixed = IsKeyPrefix(*it) && it + 1 != g_keys.end();
-    g_keys.erase(it, it + (bPrefixed ? 2 : 1));
     g_bMessageUp = false;
     g_uKeysBeforeMessage = 0;
+}
+
+// Milliseconds of the clock the backend runs on: the set clock headless.
+int64_t MessageClockMs()
+{
+    if (g_backend == Backend::kHeadless)
+        return static_cast<int64_t>(HeadlessClock()) * 1000;
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 const Watch *FindWatch(int fd)
@@ -64,10 +85,10 @@ const Watch *FindWatch(int fd)
 // attribute of the cell the cursor stands on, as the BIOS teletype does.
 void ScrollPageUp(uint8_t *pPage, int iColumns, int iRows, uint8_t uAttr)
 {
-    const std::size_t uRow = 2u * iColumns;
-    for (int y = 1; y < iRows; ++y)
+    const std::size_t uRow = 2u * static_cast<std::size_t>(iColumns);
+    for (std::size_t y = 1; y < static_cast<std::size_t>(iRows); ++y)
         std::copy_n(pPage + y * uRow, uRow, pPage + (y - 1) * uRow);
-    uint8_t *pLast = pPage + (iRows - 1) * uRow;
+    uint8_t *pLast = pPage + static_cast<std::size_t>(iRows - 1) * uRow;
     for (int x = 0; x < iColumns; ++x) {
         pLast[2 * x] = kBlankChar;
         pLast[2 * x + 1] = uAttr;
@@ -94,6 +115,10 @@ void ResetConsole()
     g_uKeysBeforeMessage = 0;
     g_bMessageBell = false;
     g_sMessage.clear();
+    g_sNotice.clear();
+    g_iLastBellMs = 0;
+    g_bRungBell = false;
+    g_uBells = 0;
 }
 
 void QueueKeyBytes(std::string_view bytes)
@@ -104,7 +129,7 @@ void QueueKeyBytes(std::string_view bytes)
 
 bool KeyWaiting()
 {
-    DismissMessageWithWaitingKey();
+    DismissMessageOnNewKey();
     return !g_keys.empty();
 }
 
@@ -119,6 +144,7 @@ void NoteClockRead() { g_bClockRead = true; }
 
 bool MessageShowing() { return g_bMessageUp; }
 const std::string &MessageText() { return g_sMessage; }
+const std::string &NoticeText() { return g_sNotice; }
 
 bool TakeMessageBell()
 {
@@ -126,6 +152,8 @@ bool TakeMessageBell()
     g_bMessageBell = false;
     return b;
 }
+
+uint32_t BellsRung() { return g_uBells; }
 
 bool AnyWatchedDescriptor() { return !g_watches.empty(); }
 
@@ -135,8 +163,14 @@ void WaitOnDescriptors(int iTimeoutMs, ExtraFd *pExtra, std::size_t uExtra)
         g_bWakeNext = false;
         iTimeoutMs = 0;
     }
-    std::vector<pollfd> fds;
-    fds.reserve(g_watches.size() + uExtra);
+    // A handler that waited again would get a list of its own.
+    std::vector<pollfd> nested;
+    std::vector<pollfd> &fds = g_iWaitDepth == 0 ? g_pollFds : nested;
+    fds.clear();
+    struct Depth {
+        Depth() { ++g_iWaitDepth; }
+        ~Depth() { --g_iWaitDepth; }
+    } depth;
     for (std::size_t i = 0; i < uExtra; ++i) {
         pExtra[i].bReadable = false;
         fds.push_back(pollfd{pExtra[i].fd, POLLIN, 0});
@@ -164,6 +198,9 @@ void WaitOnDescriptors(int iTimeoutMs, ExtraFd *pExtra, std::size_t uExtra)
             copy.fnHandler(copy.fd, copy.pContext);
         }
     }
+    // What the handlers completed, the program sees as soon as this wait
+    // returns: the next wait need not be cut short for it.
+    g_bWakeNext = false;
 }
 
 void TeletypeWrite(std::string_view text)
@@ -308,11 +345,41 @@ void PCRunWatchers() { WaitOnDescriptors(0, nullptr, 0); }
 void PCConsoleShowMessage(std::string_view cp437Text)
 {
     EnsureStarted();
+    // The same text again while it shows (a caller's repeated request, a
+    // flood) changes nothing on the screen and rings nothing.
+    if (g_bMessageUp && g_sMessage == cp437Text)
+        return;
     g_sMessage.assign(cp437Text);
     if (!g_bMessageUp)
         g_uKeysBeforeMessage = g_keys.size();
     g_bMessageUp = true;
-    g_bMessageBell = true;
+    const int64_t iNow = MessageClockMs();
+    if (!g_bRungBell || iNow - g_iLastBellMs >= kBellGapMs) {
+        g_bRungBell = true;
+        g_iLastBellMs = iNow;
+        g_bMessageBell = true;
+        ++g_uBells;
+    }
+    if (g_backend == Backend::kTerminal)
+        TerminalFlush();
+}
+
+// A notice may come before the screen is up (the server is away at
+// start-up): it waits, unshown, for the terminal.
+void PCConsoleShowNotice(std::string_view cp437Text)
+{
+    if (g_sNotice == cp437Text)
+        return;
+    g_sNotice.assign(cp437Text);
+    if (g_backend == Backend::kTerminal)
+        TerminalFlush();
+}
+
+void PCConsoleWithdrawNotice()
+{
+    if (g_sNotice.empty())
+        return;
+    g_sNotice.clear();
     if (g_backend == Backend::kTerminal)
         TerminalFlush();
 }

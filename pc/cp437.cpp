@@ -49,7 +49,7 @@ constexpr uint16_t kGlyph[256] = {
 std::array<std::pair<uint16_t, uint8_t>, 255> MakeReverse()
 {
     std::array<std::pair<uint16_t, uint8_t>, 255> r{};
-    for (int i = 1; i < 256; ++i)
+    for (std::size_t i = 1; i < 256; ++i)
         r[i - 1] = {kGlyph[i], static_cast<uint8_t>(i)};
     std::sort(r.begin(), r.end());
     return r;

@@ -19,7 +19,6 @@ namespace {
 constexpr int32_t kDefaultClock = 946684800;  // 2000-01-01 00:00:00 UTC
 
 std::string g_sOutput;
-std::string g_sLastMessage;
 int32_t g_tClock = kDefaultClock;
 PCIdleHook g_fnIdle = nullptr;
 void *g_pIdleContext = nullptr;
@@ -76,7 +75,6 @@ void PCHeadlessStart(const PCHeadlessConfig &config)
     ResetConsole();
     ResetAllocator();
     g_sOutput.clear();
-    g_sLastMessage.clear();
     g_tClock = kDefaultClock;
     g_fnIdle = nullptr;
     g_pIdleContext = nullptr;
@@ -102,6 +100,9 @@ void PCHeadlessCopyOutputTo(int fd) { g_iCopyFd = fd; }
 std::string PCHeadlessLastMessage() { return MessageText(); }
 
 bool PCHeadlessMessageShowing() { return MessageShowing(); }
+
+std::string PCHeadlessNotice() { return NoticeText(); }
+uint32_t PCHeadlessBellCount() { return BellsRung(); }
 
 void PCHeadlessSetHeapLimit(uint32_t uBytes) { SetHeapLimit(uBytes); }
 

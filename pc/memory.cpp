@@ -53,8 +53,6 @@ tagVideoData &VideoData() { return g_bios.Video; }
 
 bool IsTextMode(uint8_t uMode) { return uMode <= 3 || uMode == 7; }
 
-bool IsMonoDisplay() { return g_bios.Video.wCRTAddress == kMonoCRTPort; }
-
 void ResetAdapter(uint8_t uMode, uint16_t wColumns, uint16_t wRows, uint8_t uPage,
                   uint16_t wCRTAddress, uint8_t uCursorX, uint8_t uCursorY)
 {
@@ -94,7 +92,8 @@ int DisplayColumns() { return std::max<int>(1, g_bios.Video.wNumColumns); }
 int DisplayRows()
 {
     const int iRows = g_bios.Video.uNumRows + 1;
-    const int iFit = static_cast<int>(kSegmentBytes / (2u * DisplayColumns()));
+    const int iFit =
+        static_cast<int>(kSegmentBytes / (2u * static_cast<unsigned>(DisplayColumns())));
     return std::min(iRows, iFit);
 }
 
@@ -102,7 +101,7 @@ uint8_t *ActivePage()
 {
     uint8_t *pSegment = g_bios.Video.uMode == 7 ? g_monoText : g_colourText;
     uint32_t uOffset = g_bios.Video.wBufferOffset;
-    if (uOffset + 2u * DisplayColumns() * DisplayRows() > kSegmentBytes)
+    if (uOffset + 2u * static_cast<uint32_t>(DisplayColumns() * DisplayRows()) > kSegmentBytes)
         uOffset = 0;
     return pSegment + uOffset;
 }

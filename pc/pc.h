@@ -115,9 +115,26 @@ void PCRunWatchers();
 void PCConsoleWakeNext();
 
 // A message shown outside the program on the bottom row, over the screen and
-// not in text memory (reverse video, one bell), until the next key, which is
-// taken by the console and not passed on, or until a newer message.
+// not in text memory, in reverse video, until the first key typed after it
+// (which is passed on as usual: no key is lost to a message) or a newer
+// message. The row it covered shows again when it goes. A message rings one
+// bell, but no more than one in two seconds; the same text again while it
+// shows is not shown or rung again.
 void PCConsoleShowMessage(std::string_view cp437Text);
+
+// The station's own notice on the bottom row, in the same place and colours
+// but with no bell and taking no key: it stays, under any message, until
+// withdrawn.
+void PCConsoleShowNotice(std::string_view cp437Text);
+void PCConsoleWithdrawNotice();
+// Work that must be done however the program ends by a signal: every hook
+// runs once, in the order registered, from the handler of any signal whose
+// default action ends the process (Ctrl-C, a hang-up, SIGTERM, end of input
+// on the terminal ...), before the terminal is put back and the signal's
+// default action taken. A hook must be async-signal-safe. At most four;
+// registering one twice registers it once.
+using PCEndHook = void (*)();
+void PCOnEnd(PCEndHook fnHook);
 
 // ---------------------------------------------------------------------------
 // Clock: calendar time in whole seconds.
@@ -164,10 +181,14 @@ void PCHeadlessClearConsoleOutput();
 // memory at the cursor (text modes only, as the PC's teletype does) and
 // copied to a descriptor: standard output by default, none for -1.
 void PCHeadlessCopyOutputTo(int fd);
-// The newest message shown with PCConsoleShowMessage ("" if none yet), and
-// whether it is still up (the next key takes it down and is not passed on).
+// The newest message shown with PCConsoleShowMessage ("" if none yet),
+// whether it is still up (the next key takes it down), and the bells rung
+// for messages so far (the bell's two seconds run on the set clock).
 std::string PCHeadlessLastMessage();
 bool PCHeadlessMessageShowing();
+// The notice up on the bottom row, "" when none.
+std::string PCHeadlessNotice();
+uint32_t PCHeadlessBellCount();
 // The bytes PCFarMalloc may hand out in all, overhead included
 // (640 KiB on a fresh machine), so a test can run the heap dry.
 void PCHeadlessSetHeapLimit(uint32_t uBytes);

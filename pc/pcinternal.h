@@ -42,7 +42,6 @@ void ResetAdapter(uint8_t uMode, uint16_t wColumns, uint16_t wRows, uint8_t uPag
 int DisplayColumns();
 int DisplayRows();
 bool IsTextMode(uint8_t uMode);
-bool IsMonoDisplay();
 // The first cell of the active page in the segment the mode shows.
 uint8_t *ActivePage();
 tagCursor &ActiveCursor();
@@ -71,7 +70,12 @@ bool AnyWatchedDescriptor();
 // The message drawn over the bottom row, if one is up.
 bool MessageShowing();
 const std::string &MessageText();
+// The station's notice, "" when none: drawn where no message is up.
+const std::string &NoticeText();
 bool TakeMessageBell();
+// Bells given to messages since the machine started (at most one a message,
+// and none within two seconds of the last).
+uint32_t BellsRung();
 // Points the C standard output stream at PCConsoleWrite, unbuffered.
 void RouteStdout();
 
@@ -90,7 +94,6 @@ void TerminalWrite(std::string_view text);
 void TerminalIdleWait();
 // Brings the screen up to date with text memory.
 void TerminalFlush();
-void TerminalCursorMoved();
 int32_t TerminalClock();
 // Why the terminal was left alone ("" when it is in use).
 const std::string &TerminalDisplayFault();

@@ -5,9 +5,11 @@
 #include "pc/render.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 
 #include "pc/charset.h"
+#include "pc/cp437.h"
 
 namespace pcimpl {
 namespace {
@@ -117,6 +119,22 @@ struct Pass {
     const bool *aHidden;
     const bool *aErasesKnown;
     int iRowsPainted = 0;
+    // The rows that may differ between the frame and the state; the rest
+    // are known equal.
+    int yLo = 0;
+    int yHi = -1;
+    // The flush's first change of style, where it is in out, and whether
+    // the terminal erased anything before it (an erase takes the style's
+    // background): a save of the cursor may then go after it.
+    struct FirstStyle {
+        bool bSeen = false;
+        bool bMovable = false;
+        std::size_t uAt = 0;
+        std::size_t uLength = 0;
+        uint8_t uAttr = 0;
+        bool bErasedBefore = false;
+        bool bWroteBefore = false;
+    } first{};
     bool bAlternateChars = false;  // the terminal is in its alternate character set
 };
 
@@ -146,8 +164,8 @@ bool RowLooksAlike(const Pass &p, const std::vector<RenderCell> &want, int yWant
                    const std::vector<RenderCell> &sent, int ySent)
 {
     const int n = p.f.iColumns;
-    const RenderCell *pWant = &want[static_cast<std::size_t>(yWant) * n];
-    const RenderCell *pSent = &sent[static_cast<std::size_t>(ySent) * n];
+    const RenderCell *pWant = &want[CellIndex(n, 0, yWant)];
+    const RenderCell *pSent = &sent[CellIndex(n, 0, ySent)];
     if (std::equal(pWant, pWant + n, pSent))
         return true;
     for (int x = 0; x < n; ++x)
@@ -164,25 +182,47 @@ RenderCell ErasedCell(const Pass &p)
     return CurrentEraseKnown(p) ? MakeCell(' ', p.st.uStyleAttr) : kUnknownCell;
 }
 
+void NoteErase(Pass &p)
+{
+    if (!p.first.bSeen)
+        p.first.bErasedBefore = true;
+}
+
 void SetStyle(Pass &p, uint8_t uAttr)
 {
+    const std::size_t uAt = p.out.size();
     p.out += RenderStyleChange(p.st.bStyleKnown, p.st.uStyleAttr, uAttr, p.o);
+    if (!p.first.bSeen && p.out.size() > uAt) {
+        p.first.bSeen = true;
+        p.first.bMovable = true;
+        p.first.uAt = uAt;
+        p.first.uLength = p.out.size() - uAt;
+        p.first.uAttr = uAttr;
+    }
     p.st.bStyleKnown = true;
     p.st.uStyleAttr = uAttr;
+}
+
+// Decimal digits appended in place: a flush builds many short sequences.
+void AppendDecimal(std::string &s, int i)
+{
+    char sz[12];
+    const auto result = std::to_chars(sz, sz + sizeof sz, i);
+    s.append(sz, result.ptr);
 }
 
 void AddParam(std::string &s, int i)
 {
     if (!s.empty())
         s.push_back(';');
-    s += std::to_string(i);
+    AppendDecimal(s, i);
 }
 
 void AppendNumberSequence(std::string &out, int n, char cFinal)
 {
     out += "\x1b[";
     if (n != 1)
-        out += std::to_string(n);
+        AppendDecimal(out, n);
     out.push_back(cFinal);
 }
 
@@ -191,9 +231,11 @@ std::string AbsoluteMove(int x, int y)
     std::string s = "\x1b[";
     if (x == 0 && y == 0)
         return s + "H";
-    s += std::to_string(y + 1);
-    if (x != 0)
-        s += ";" + std::to_string(x + 1);
+    AppendDecimal(s, y + 1);
+    if (x != 0) {
+        s.push_back(';');
+        AppendDecimal(s, x + 1);
+    }
     return s + "H";
 }
 
@@ -302,11 +344,49 @@ void WriteCell(Pass &p, int x, int y, RenderCell c)
 {
     RenderState &st = p.st;
     SetStyle(p, CellAttr(c));
+    if (!p.first.bSeen)
+        p.first.bWroteBefore = true;
     AppendGlyph(p.o, CellChar(c), p.aHidden[CellAttr(c)], p.bAlternateChars, p.out);
-    st.cells[static_cast<std::size_t>(y) * st.iColumns + x] = c;
+    st.cells[CellIndex(st.iColumns, x, y)] = c;
     const Place after = PlaceAfterWrite(st, x + 1, y);
     st.bCursorKnown = after.bKnown;
     st.iCursorX = after.x;
+}
+
+// After a cell written at x - 1: the cells from x on that are the same and
+// to be written go out as one REP (CSI n b), where the terminal has it and
+// that is shorter. Never into the terminal's last column, so the cursor's
+// place stays known. Gives the next cell to look at.
+template <typename Takes>
+int RepeatCell(Pass &p, int x, int y, const Takes &takes)
+{
+    // Only for glyphs sent as UTF-8: a terminal may not repeat a
+    // character of another set.
+    if (!p.o.bRepeatChar || p.o.pGlyphs != nullptr || x < 1)
+        return x;
+    const RenderCell *pWant = &p.f.cells[static_cast<std::size_t>(y) * static_cast<std::size_t>(p.f.iColumns)];
+    const RenderCell c = pWant[x - 1];
+    // The terminal's last column is written plainly; the grid may end first.
+    const int xStop = std::min(p.st.iTermColumns - 1, p.f.iColumns);
+    int xEnd = x;
+    // takes() first: it bounds xEnd by the row's damage, so the frame's row
+    // is never read past its end on a terminal wider than the frame.
+    while (xEnd < xStop && takes(xEnd) && pWant[xEnd] == c)
+        ++xEnd;
+    const int n = xEnd - x;
+    if (n < 2)
+        return x;
+    std::string sRepeat = "\x1b[";
+    AppendDecimal(sRepeat, n);
+    sRepeat.push_back('b');
+    char sz[4];
+    const std::size_t uGlyph = p.aHidden[CellAttr(c)] ? 1 : Cp437ToUtf8(CellChar(c), sz);
+    if (sRepeat.size() >= uGlyph * static_cast<std::size_t>(n))
+        return x;
+    p.out += sRepeat;
+    std::fill_n(p.st.cells.begin() + static_cast<std::ptrdiff_t>(y) * p.st.iColumns + x, n, c);
+    p.st.iCursorX = xEnd;
+    return xEnd;
 }
 
 // The bytes of writing cells x0 .. x1-1 of a row as they are wanted, without
@@ -318,7 +398,7 @@ std::size_t RewriteCost(const Pass &p, int y, int x0, int x1)
     uint8_t uStyle = p.st.uStyleAttr;
     bool bAlternate = p.bAlternateChars;
     for (int x = x0; x < x1; ++x) {
-        const RenderCell c = p.f.cells[static_cast<std::size_t>(y) * p.f.iColumns + x];
+        const RenderCell c = p.f.cells[CellIndex(p.f.iColumns, x, y)];
         s += RenderStyleChange(bKnown, uStyle, CellAttr(c), p.o);
         bKnown = true;
         uStyle = CellAttr(c);
@@ -338,30 +418,42 @@ struct Band {
     int iGain = 0;
 };
 
-Band FindScrolledBand(const Pass &p)
+Band FindScrolledBand(Pass &p)
 {
     const RenderFrame &f = p.f;
     const RenderState &st = p.st;
     Band best;
     const int n = f.iRows;
+    if (p.yLo > p.yHi)
+        return best;
     auto moved = [&](int y, int ySrc) {
         return ySrc >= 0 && ySrc < n && RowLooksAlike(p, f.cells, y, st.cells, ySrc);
     };
-    std::vector<char> bAlready(static_cast<std::size_t>(n));
-    for (int y = 0; y < n; ++y)
-        bAlready[y] = RowLooksAlike(p, f.cells, y, st.cells, y);
+    // Rows outside the range that may differ are right already.
+    std::vector<char> &bAlready = p.st.scratch;
+    bAlready.assign(static_cast<std::size_t>(n), 1);
+    for (int y = p.yLo; y <= p.yHi; ++y)
+        bAlready[static_cast<std::size_t>(y)] =
+            st.scrolledRight[static_cast<std::size_t>(y)] != 0 || RowLooksAlike(p, f.cells, y, st.cells, y);
     for (int iDir : {1, -1}) {
         // Runs of rows y whose wanted content is the sent row y + iDir.
-        int y = 0;
-        while (y < n) {
+        // Only a run of rows that may differ gains anything.
+        // A run may go on through rows outside the range (rows alike to
+        // their neighbours), so that the band is the one a look at every
+        // row would find.
+        int y = p.yLo;
+        while (y <= p.yHi) {
             if (!moved(y, y + iDir)) {
                 ++y;
                 continue;
             }
+            if (y == p.yLo)
+                while (y > 0 && moved(y - 1, y - 1 + iDir))
+                    --y;
             int yEnd = y;
             int iGain = 0;
             while (yEnd < n && moved(yEnd, yEnd + iDir)) {
-                iGain += bAlready[yEnd] ? 0 : 1;
+                iGain += bAlready[static_cast<std::size_t>(yEnd)] ? 0 : 1;
                 ++yEnd;
             }
             // The band spans the moved rows and the row that comes in.
@@ -377,7 +469,7 @@ Band FindScrolledBand(const Pass &p)
             }
             // The row that comes in is sent again whatever it held.
             const int yIn = iDir == 1 ? b.iBottom : b.iTop;
-            if (yIn >= 0 && yIn < n && bAlready[yIn])
+            if (yIn >= 0 && yIn < n && bAlready[static_cast<std::size_t>(yIn)])
                 --b.iGain;
             if (b.iTop >= 0 && b.iBottom < n && b.iGain > best.iGain)
                 best = b;
@@ -393,7 +485,7 @@ void ChooseStyleForIncomingRow(Pass &p, int yIn)
 {
     int aCount[kKeyBlink] = {};
     uint8_t aAttr[kKeyBlink] = {};
-    const RenderCell *pWant = &p.f.cells[static_cast<std::size_t>(yIn) * p.f.iColumns];
+    const RenderCell *pWant = &p.f.cells[CellIndex(p.f.iColumns, 0, yIn)];
     for (int x = 0; x < p.f.iColumns; ++x) {
         const uint8_t uAttr = CellAttr(pWant[x]);
         if (!IsBlank(p, pWant[x]) || !p.aErasesKnown[uAttr])
@@ -430,13 +522,18 @@ void ScrollBand(Pass &p, const Band &b)
         // The row that comes in is cleared also beyond the grid, where
         // nothing will paint it again: in the default colours.
         p.out += "\x1b[0m";
+        p.first.bSeen = true;  // a style change that cannot move
         st.bStyleKnown = p.o.bMono;  // the plain monochrome style is the default
         st.uStyleAttr = 0x07;
     } else {
         ChooseStyleForIncomingRow(p, yIn);
     }
     if (st.iRegionTop != b.iTop || st.iRegionBottom != b.iBottom) {
-        p.out += "\x1b[" + std::to_string(b.iTop + 1) + ";" + std::to_string(b.iBottom + 1) + "r";
+        p.out += "\x1b[";
+        AppendDecimal(p.out, b.iTop + 1);
+        p.out.push_back(';');
+        AppendDecimal(p.out, b.iBottom + 1);
+        p.out.push_back('r');
         st.iRegionTop = b.iTop;
         st.iRegionBottom = b.iBottom;
         // Setting the region homes the cursor.
@@ -452,19 +549,24 @@ void ScrollBand(Pass &p, const Band &b)
     auto row = [&](int y) { return st.cells.begin() + static_cast<std::ptrdiff_t>(y) * iCols; };
     if (b.iDir == 1) {
         MoveCursor(p, 0, b.iBottom);
+        NoteErase(p);
         p.out += "\n";
         std::copy(row(b.iTop + 1), row(b.iBottom + 1), row(b.iTop));
     } else {
         MoveCursor(p, 0, b.iTop);
+        NoteErase(p);
         p.out += "\x1bM";
         std::copy_backward(row(b.iTop), row(b.iBottom), row(b.iBottom + 1));
     }
     std::fill(row(yIn), row(yIn + 1), ErasedCell(p));
+    // Every row of the band but the one that came in now looks as wanted.
+    for (int y = b.iTop; y <= b.iBottom; ++y)
+        st.scrolledRight[static_cast<std::size_t>(y)] = y == yIn ? 0 : 1;
 }
 
 bool Damaged(const Pass &p, int x, int y)
 {
-    const std::size_t i = static_cast<std::size_t>(y) * p.f.iColumns + x;
+    const std::size_t i = CellIndex(p.f.iColumns, x, y);
     return !SameLook(p, p.f.cells[i], p.st.cells[i]);
 }
 
@@ -483,14 +585,19 @@ bool MayErase(const Pass &p, RenderCell c)
 int PaintStretch(Pass &p, int y, int x, int xLast, int x1, bool bToLastOnly = false)
 {
     constexpr int kLongestGapToRewrite = 8;
-    const RenderCell *pWant = &p.f.cells[static_cast<std::size_t>(y) * p.f.iColumns];
+    const RenderCell *pWant = &p.f.cells[static_cast<std::size_t>(y) * static_cast<std::size_t>(p.f.iColumns)];
+    auto takes = [&](int xAt) {
+        return xAt <= x1 && Damaged(p, xAt, y) &&
+               (xAt <= xLast || (!bToLastOnly && !MayErase(p, pWant[xAt])));
+    };
     for (;;) {
         WriteCell(p, x, y, pWant[x]);
         ++x;
-        while (x <= x1 && Damaged(p, x, y) &&
-               (x <= xLast || (!bToLastOnly && !MayErase(p, pWant[x])))) {
+        x = RepeatCell(p, x, y, takes);
+        while (takes(x)) {
             WriteCell(p, x, y, pWant[x]);
             ++x;
+            x = RepeatCell(p, x, y, takes);
         }
         int xNext = x;
         while (xNext <= x1 && !Damaged(p, xNext, y))
@@ -521,13 +628,18 @@ std::size_t StretchCost(Pass &p, int y, int x, int xLast, int x1)
     const bool bSavedStyleKnown = st.bStyleKnown;
     const uint8_t uSavedStyle = st.uStyleAttr;
     const bool bSavedAlternate = p.bAlternateChars;
-    const auto row = st.cells.begin() + static_cast<std::ptrdiff_t>(y) * st.iColumns;
-    const std::vector<RenderCell> savedRow(row, row + st.iColumns);
+    // The trial writes only cells x .. x1 of the row.
+    const auto from = st.cells.begin() + static_cast<std::ptrdiff_t>(y) * st.iColumns + x;
+    const auto to = from + (x1 + 1 - x);
+    std::vector<RenderCell> &savedCells = st.scratchCells;
+    savedCells.assign(from, to);
     const std::size_t uStart = p.out.size();
+    const Pass::FirstStyle savedFirst = p.first;
     PaintStretch(p, y, x, xLast, x1, true);
     const std::size_t uCost = p.out.size() - uStart;
     p.out.resize(uStart);
-    std::copy(savedRow.begin(), savedRow.end(), row);
+    p.first = savedFirst;
+    std::copy(savedCells.begin(), savedCells.end(), from);
     st.bCursorKnown = savedCursor.bKnown;
     st.iCursorX = savedCursor.x;
     st.iCursorY = savedCursor.y;
@@ -546,7 +658,7 @@ int EraseRun(Pass &p, int y, int x, int x1, int *pLast)
 {
     const RenderFrame &f = p.f;
     RenderState &st = p.st;
-    const RenderCell *pWant = &f.cells[static_cast<std::size_t>(y) * f.iColumns];
+    const RenderCell *pWant = &f.cells[CellIndex(f.iColumns, 0, y)];
     const uint8_t uAttr = CellAttr(pWant[x]);
     *pLast = x;
     if (!MayErase(p, pWant[x]))
@@ -594,6 +706,7 @@ int EraseRun(Pass &p, int y, int x, int x1, int *pLast)
         return -1;
     if (!bStyleFits)
         SetStyle(p, uAttr);
+    NoteErase(p);
     p.out += sErase;
     const auto row = st.cells.begin() + static_cast<std::ptrdiff_t>(y) * st.iColumns;
     std::fill(row + x, row + xErasedEnd, ErasedCell(p));
@@ -606,8 +719,10 @@ void PaintRows(Pass &p)
 {
     const RenderFrame &f = p.f;
     RenderState &st = p.st;
-    for (int y = 0; y < f.iRows; ++y) {
-        const std::size_t uRow = static_cast<std::size_t>(y) * f.iColumns;
+    for (int y = p.yLo; y <= p.yHi; ++y) {
+        if (st.scrolledRight[static_cast<std::size_t>(y)] != 0)
+            continue;
+        const std::size_t uRow = static_cast<std::size_t>(y) * static_cast<std::size_t>(f.iColumns);
         const RenderCell *pWant = &f.cells[uRow];
         if (std::equal(pWant, pWant + f.iColumns, &st.cells[uRow]))
             continue;
@@ -632,7 +747,7 @@ void PaintRows(Pass &p)
 
 bool CellsLookAlike(const Pass &p)
 {
-    for (int y = 0; y < p.f.iRows; ++y)
+    for (int y = p.yLo; y <= p.yHi; ++y)
         if (!RowLooksAlike(p, p.f.cells, y, p.st.cells, y))
             return false;
     return true;
@@ -645,9 +760,44 @@ void ForgetCells(RenderState &st, int iColumns, int iRows, int iTermColumns)
     st.iColumns = iColumns;
     st.iRows = iRows;
     st.iTermColumns = iTermColumns;
-    st.cells.assign(static_cast<std::size_t>(iColumns) * iRows, kUnknownCell);
+    st.cells.assign(CellCount(iColumns, iRows), kUnknownCell);
     st.bCursorKnown = false;
     st.bStyleKnown = false;
+    st.bInSync = false;
+}
+
+// The rows yLo .. yHi of the state take the frame's cells.
+void KeepFrameRows(const Pass &p)
+{
+    if (p.yLo > p.yHi)
+        return;
+    const auto uFrom = static_cast<std::ptrdiff_t>(p.yLo) * p.f.iColumns;
+    const auto uTo = static_cast<std::ptrdiff_t>(p.yHi + 1) * p.f.iColumns;
+    std::copy(p.f.cells.begin() + uFrom, p.f.cells.begin() + uTo, p.st.cells.begin() + uFrom);
+}
+
+// The range of rows the frame flags as changed: all rows unless the state
+// holds the last frame and the frame says which.
+void FindRowsThatMayDiffer(Pass &p)
+{
+    const RenderFrame &f = p.f;
+    p.yLo = 0;
+    p.yHi = f.iRows - 1;
+    if (!p.st.bInSync || f.rowsChanged.size() != static_cast<std::size_t>(f.iRows))
+        return;
+    while (p.yLo < f.iRows && f.rowsChanged[static_cast<std::size_t>(p.yLo)] == 0)
+        ++p.yLo;
+    while (p.yHi >= p.yLo && f.rowsChanged[static_cast<std::size_t>(p.yHi)] == 0)
+        --p.yHi;
+}
+
+bool RangeEqual(const Pass &p)
+{
+    if (p.yLo > p.yHi)
+        return true;
+    const auto uFrom = static_cast<std::ptrdiff_t>(p.yLo) * p.f.iColumns;
+    const auto uTo = static_cast<std::ptrdiff_t>(p.yHi + 1) * p.f.iColumns;
+    return std::equal(p.f.cells.begin() + uFrom, p.f.cells.begin() + uTo, p.st.cells.begin() + uFrom);
 }
 
 }  // namespace
@@ -715,27 +865,35 @@ void RenderDiff(const RenderFrame &f, RenderState &st, const RenderOptions &o, s
     constexpr std::size_t kBytesThatMayShowHalfDone = 256;
 
     if (st.iColumns != f.iColumns || st.iRows != f.iRows ||
-        st.cells.size() != static_cast<std::size_t>(f.iColumns) * f.iRows)
+        st.cells.size() != CellCount(f.iColumns, f.iRows))
         ForgetCells(st, f.iColumns, f.iRows, std::max(st.iTermColumns, f.iColumns));
     if (st.iTermColumns < f.iColumns)
         st.iTermColumns = f.iColumns;
 
-    std::string body;
+    std::string &body = st.scratchBody;
+    body.clear();
     const BlankLooks &looks = LooksFor(o);
     Pass p{f, st, o, body, looks.aBlankKey, looks.aHidden, looks.aErasesKnown};
 
     const bool bWantCursor = f.bCursorVisible && f.iCursorX >= 0 && f.iCursorX < f.iColumns &&
                              f.iCursorY >= 0 && f.iCursorY < f.iRows;
-    const bool bCellsEqual = f.cells == st.cells;  // a frame holds no unknown cells
+    FindRowsThatMayDiffer(p);
+    const bool bCellsEqual = RangeEqual(p);  // a frame holds no unknown cells
     const bool bCellsDiffer = !bCellsEqual && !CellsLookAlike(p);
     const bool bCursorDiffers =
         bWantCursor != st.bCursorShown ||
         (bWantCursor && !(st.bCursorKnown && st.iCursorX == f.iCursorX && st.iCursorY == f.iCursorY));
     if (!bCellsDiffer && !bCursorDiffers) {
         if (!bCellsEqual)
-            st.cells = f.cells;  // alike to the eye; next time equal at once
+            KeepFrameRows(p);  // alike to the eye; next time equal at once
+        st.bInSync = true;
         return;
     }
+
+    // Where the cursor and the style were before anything of this flush.
+    const Place start = CursorPlace(st);
+    const bool bStartStyleKnown = st.bStyleKnown;
+    const uint8_t uStartStyle = st.uStyleAttr;
 
     if (bCellsDiffer) {
         if (st.iRegionTop < 0) {
@@ -753,12 +911,16 @@ void RenderDiff(const RenderFrame &f, RenderState &st, const RenderOptions &o, s
         }
         // Each pane that moved is a band of its own (both panes of the
         // conversation may have moved since the last flush).
+        st.scrolledRight.assign(static_cast<std::size_t>(f.iRows), 0);
         constexpr int kMostBandsAFlush = 4;
         for (int i = 0; o.bScrollRegions && i < kMostBandsAFlush; ++i) {
             const Band b = FindScrolledBand(p);
             if (b.iGain < 2)
                 break;
             ScrollBand(p, b);
+            // The band may reach a row beyond the range: its rows moved.
+            p.yLo = std::min(p.yLo, b.iTop);
+            p.yHi = std::max(p.yHi, b.iBottom);
         }
         PaintRows(p);
         // Each flush leaves the terminal in its ordinary character set, so
@@ -768,7 +930,42 @@ void RenderDiff(const RenderFrame &f, RenderState &st, const RenderOptions &o, s
         // Every cell now shows as wanted. Blanks alike to the eye are kept
         // as the frame has them, so that the next flush finds them equal
         // without looking closer.
-        st.cells = f.cells;
+        KeepFrameRows(p);
+    } else if (!bCellsEqual) {
+        KeepFrameRows(p);  // alike to the eye; only the cursor changes
+    }
+    st.bInSync = true;
+    if (bWantCursor && o.bSaveRestoreCursor && start.bKnown && start.x == f.iCursorX &&
+        start.y == f.iCursorY && !body.empty() &&
+        !(st.bCursorKnown && st.iCursorX == f.iCursorX && st.iCursorY == f.iCursorY)) {
+        // The cursor goes back where it was (the input line after a received
+        // line): saving it first and restoring it is cheaper than a move from
+        // far away. The restore brings back the style of the save too.
+        constexpr std::size_t kSaveAndRestore = 4;
+        if (CursorMove(p, CursorPlace(st), f.iCursorX, f.iCursorY).size() > kSaveAndRestore) {
+            // The flush's first style goes before the save when nothing it
+            // would change came before it (an erase in a background of its
+            // own): the restore then keeps that style, which the next flush
+            // of the same kind starts with.
+            const Pass::FirstStyle &first = p.first;
+            const bool bMove = first.bSeen && first.bMovable && !first.bWroteBefore &&
+                               (!first.bErasedBefore ||
+                                (bStartStyleKnown && p.aErasesKnown[uStartStyle] &&
+                                 p.aErasesKnown[first.uAttr] &&
+                                 p.aBlankKey[uStartStyle] == p.aBlankKey[first.uAttr]));
+            std::string sLead;
+            if (bMove) {
+                sLead = body.substr(first.uAt, first.uLength);
+                body.erase(first.uAt, first.uLength);
+            }
+            body.insert(0, sLead + "\x1b" "7");
+            body += "\x1b" "8";
+            st.bCursorKnown = true;
+            st.iCursorX = f.iCursorX;
+            st.iCursorY = f.iCursorY;
+            st.bStyleKnown = bMove || bStartStyleKnown;
+            st.uStyleAttr = bMove ? first.uAttr : uStartStyle;
+        }
     }
     if (bWantCursor)
         MoveCursor(p, f.iCursorX, f.iCursorY);

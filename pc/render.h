@@ -3,6 +3,7 @@
 #ifndef PC_RENDER_H
 #define PC_RENDER_H
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -34,6 +35,8 @@ struct RenderOptions {
     bool bEraseChars = false;       // ECH, CSI n X
     bool bEraseLine = true;         // EL, CSI K
     bool bNewlineReturns = false;   // the tty sends a newline as CR LF (ONLCR)
+    bool bSaveRestoreCursor = false;  // DECSC and DECRC (ESC 7, ESC 8) keep place and style
+    bool bRepeatChar = false;       // REP, CSI n b: the character before, n times more
     // How glyphs become bytes (pc/charset.h); null for UTF-8.
     const GlyphEncoding *pGlyphs = nullptr;
 };
@@ -47,7 +50,21 @@ struct RenderFrame {
     int iCursorX = 0;
     int iCursorY = 0;
     bool bCursorVisible = true;
+    // Which rows may differ from the frame last rendered with the state, one
+    // flag a row; empty when any may. A flush then looks only at the rows
+    // flagged (and the rows a scroll moves), so its cost follows what
+    // changed, not the size of the grid.
+    std::vector<uint8_t> rowsChanged;
 };
+
+// Where cell (x, y) of a grid iColumns wide is in its row-by-row vector, and
+// how many cells iColumns x iRows make. Pre: all are >= 0.
+inline std::size_t CellIndex(int iColumns, int x, int y)
+{
+    return static_cast<std::size_t>(y) * static_cast<std::size_t>(iColumns) +
+           static_cast<std::size_t>(x);
+}
+inline std::size_t CellCount(int iColumns, int iRows) { return CellIndex(iColumns, 0, iRows); }
 
 // What the terminal shows, as far as the renderer knows. The grid it keeps
 // is the frame's; the terminal itself may be wider (iTermColumns), which
@@ -68,6 +85,14 @@ struct RenderState {
     // region's bottom is kRegionToLastRow.
     int iRegionTop = -1;
     int iRegionBottom = -1;
+    // The cells are the last frame's, every one: a frame's rowsChanged may
+    // be trusted. False until the first render and after RenderForget.
+    bool bInSync = false;
+    // Space a flush reuses: rows right already, rows a scroll put right.
+    std::vector<char> scratch;
+    std::vector<char> scrolledRight;
+    std::vector<RenderCell> scratchCells;
+    std::string scratchBody;
 };
 
 constexpr int kRegionToLastRow = 0x7FFF;

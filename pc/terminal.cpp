@@ -30,11 +30,17 @@
 #include <time.h>
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
+#include <vector>
 
 #include "pc/charset.h"
 #include "pc/keydecoder.h"
@@ -62,6 +68,7 @@ struct Terminal {
     int fdOut = STDOUT_FILENO;
     bool bOwnIn = false;
     termios saved{};
+    termios raw{};
     bool bRaw = false;
     int fdWinchRead = -1;
     int fdWinchWrite = -1;
@@ -72,6 +79,16 @@ struct Terminal {
     int64_t iEscapeDeadlineMs = 0;
     RenderState render;
     RenderOptions options;
+    // The frame last handed to the renderer and the text memory it was
+    // made from, row by row: a flush converts and diffs only the rows that
+    // changed since.
+    RenderFrame frame;
+    std::vector<uint8_t> framePage;
+    bool bFrameMessage = false;
+    std::string sFrameMessage;
+    // The bytes of a flush, kept from flush to flush so that one allocates
+    // nothing.
+    std::string sOut;
     GlyphEncoding glyphs;
     std::string sEnableAlternateChars;  // terminfo enacs, sent with the alternate screen
     bool bRepaintAll = false;
@@ -134,21 +151,102 @@ void RestoreFromSignal()
     g_bAlternate = 0;
 }
 
+// What must happen however the program ends, registered by the layers above.
+constexpr int kMaxEndHooks = 4;
+PCEndHook g_endHooks[kMaxEndHooks] = {};
+volatile sig_atomic_t g_iEndHooks = 0;
+volatile sig_atomic_t g_bEnding = 0;
+
+void RunEndHooks()
+{
+    for (int i = 0; i < g_iEndHooks; ++i)
+        g_endHooks[i]();
+}
+
+// Every signal whose default action ends the process, but SIGKILL and
+// SIGSTOP, which cannot be caught, and SIGWINCH, SIGCHLD, SIGURG, SIGCONT,
+// whose default is to be ignored.
+constexpr int kEndingSignals[] = {
+    SIGHUP,  SIGINT,  SIGQUIT,   SIGILL,  SIGTRAP, SIGABRT, SIGBUS,    SIGFPE,
+    SIGUSR1, SIGSEGV, SIGUSR2,   SIGPIPE, SIGALRM, SIGTERM, SIGSTKFLT, SIGXCPU,
+    SIGXFSZ, SIGVTALRM, SIGPROF, SIGPOLL, SIGPWR,  SIGSYS,
+};
+
 void OnFatalSignal(int iSignal)
 {
-    RestoreFromSignal();
+    // A second ending signal inside the first handler just ends it sooner.
+    if (!g_bEnding) {
+        g_bEnding = 1;
+        RunEndHooks();
+        RestoreFromSignal();
+    }
     signal(iSignal, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, iSignal);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
     raise(iSignal);
+}
+
+// Job control. On a stop the terminal is given back as the shell wants it
+// (cooked, the user's own screen); the stop itself is the default action,
+// taken from inside the handler. Once continued, the handler tells the main
+// wait through the self-pipe, which puts raw mode and the alternate screen
+// back and repaints every cell.
+volatile sig_atomic_t g_bStoppedRaw = 0;
+volatile sig_atomic_t g_bStoppedAlternate = 0;
+constexpr char kWakeResize = 'w';
+constexpr char kWakeContinue = 'c';
+
+void WakeMainWait(char cWhy)
+{
+    if (g_term.fdWinchWrite >= 0)
+        (void)!write(g_term.fdWinchWrite, &cWhy, 1);
+}
+
+void InstallStopHandler();
+
+void OnStop(int)
+{
+    const int iSaved = errno;
+    if (g_bTouched) {
+        g_bStoppedRaw = 1;
+        g_bStoppedAlternate = g_bAlternate;
+        RestoreFromSignal();
+    }
+    signal(SIGTSTP, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTSTP);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    raise(SIGTSTP);
+    // Continued.
+    InstallStopHandler();
+    WakeMainWait(kWakeContinue);
+    errno = iSaved;
+}
+
+void OnContinue(int)
+{
+    const int iSaved = errno;
+    WakeMainWait(kWakeContinue);
+    errno = iSaved;
 }
 
 void OnWinch(int)
 {
     const int iSaved = errno;
-    if (g_term.fdWinchWrite >= 0) {
-        const char c = 'w';
-        (void)!write(g_term.fdWinchWrite, &c, 1);
-    }
+    WakeMainWait(kWakeResize);
     errno = iSaved;
+}
+
+void InstallStopHandler()
+{
+    struct sigaction sa{};
+    sigemptyset(&sa.sa_mask);
+    sa.sa_handler = OnStop;
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGTSTP, &sa, nullptr);
 }
 
 void InstallSignalHandlers()
@@ -156,17 +254,22 @@ void InstallSignalHandlers()
     struct sigaction sa{};
     sigemptyset(&sa.sa_mask);
     sa.sa_handler = OnFatalSignal;
-    for (int iSignal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGSEGV, SIGBUS, SIGABRT, SIGFPE, SIGILL})
+    for (int iSignal : kEndingSignals)
+        sigaction(iSignal, &sa, nullptr);
+    for (int iSignal = SIGRTMIN; iSignal <= SIGRTMAX; ++iSignal)
         sigaction(iSignal, &sa, nullptr);
     int fds[2];
     if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
         g_term.fdWinchRead = fds[0];
         g_term.fdWinchWrite = fds[1];
-        struct sigaction winch{};
-        sigemptyset(&winch.sa_mask);
-        winch.sa_handler = OnWinch;
-        winch.sa_flags = SA_RESTART;
-        sigaction(SIGWINCH, &winch, nullptr);
+        struct sigaction wake{};
+        sigemptyset(&wake.sa_mask);
+        wake.sa_flags = SA_RESTART;
+        wake.sa_handler = OnWinch;
+        sigaction(SIGWINCH, &wake, nullptr);
+        wake.sa_handler = OnContinue;
+        sigaction(SIGCONT, &wake, nullptr);
+        InstallStopHandler();
     }
 }
 
@@ -228,6 +331,7 @@ void EnterRawMode()
     // the cursor with sequences, and console output keeps its newlines.
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
+    g_term.raw = raw;
     g_savedForSignals = g_term.saved;
     g_fdInForSignals = g_term.fdIn;
     g_fdOutForSignals = g_term.fdOut;
@@ -299,29 +403,75 @@ void LeaveAlternateScreen()
     g_bAlternate = 0;
 }
 
-RenderFrame BuildFrame()
+// Text memory's cells (character, then attribute) as render cells: a
+// received line on a big terminal converts a whole pane. On x86 a cell of
+// text memory read as a little-endian word is the render cell already, so
+// eight at a time are only widened.
+void WidenRow(const uint8_t *pRow, RenderCell *pCells, int iColumns)
 {
-    RenderFrame f;
+    int x = 0;
+#if defined(__SSE2__)
+    static_assert(MakeCell(0x12, 0x34) == 0x3412);
+    const __m128i zero = _mm_setzero_si128();
+    for (; x + 8 <= iColumns; x += 8) {
+        const __m128i words = _mm_loadu_si128(reinterpret_cast<const __m128i *>(pRow + 2 * x));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(pCells + x), _mm_unpacklo_epi16(words, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(pCells + x + 4), _mm_unpackhi_epi16(words, zero));
+    }
+#endif
+    for (; x < iColumns; ++x)
+        pCells[x] = MakeCell(pRow[2 * x], pRow[2 * x + 1]);
+}
+
+// Brings g_term.frame up to date with text memory, flagging the rows that
+// changed since the last flush.
+const RenderFrame &UpdateFrame()
+{
+    RenderFrame &f = g_term.frame;
     const int iColumns = DisplayColumns();
-    f.iColumns = std::min(iColumns, g_term.iTermColumns);
-    f.iRows = std::min(DisplayRows(), g_term.iTermRows);
-    f.cells.resize(static_cast<std::size_t>(f.iColumns) * f.iRows);
+    const int iFrameColumns = std::min(iColumns, g_term.iTermColumns);
+    const int iFrameRows = std::min(DisplayRows(), g_term.iTermRows);
+    const auto uRowBytes = static_cast<std::size_t>(2 * iFrameColumns);
+    const bool bResized = f.iColumns != iFrameColumns || f.iRows != iFrameRows;
+    if (bResized) {
+        f.iColumns = iFrameColumns;
+        f.iRows = iFrameRows;
+        f.cells.assign(static_cast<std::size_t>(f.iColumns) * static_cast<std::size_t>(f.iRows), kUnknownCell);
+        g_term.framePage.assign(uRowBytes * static_cast<std::size_t>(f.iRows), 0);
+    }
+    f.rowsChanged.assign(static_cast<std::size_t>(f.iRows), 0);
     const uint8_t *p = ActivePage();
-    for (int y = 0; y < f.iRows; ++y)
-        for (int x = 0; x < f.iColumns; ++x) {
-            const uint8_t *c = p + 2 * (y * iColumns + x);
-            f.cells[static_cast<std::size_t>(y) * f.iColumns + x] = MakeCell(c[0], c[1]);
-        }
-    if (MessageShowing() && f.iRows > 0) {
-        // Over the bottom row that shows, in reverse video, the rest of the
-        // row blank in the same colours.
+    for (int y = 0; y < f.iRows; ++y) {
+        const uint8_t *pRow = p + 2 * y * iColumns;
+        uint8_t *pShown = &g_term.framePage[uRowBytes * static_cast<std::size_t>(y)];
+        if (!bResized && std::memcmp(pRow, pShown, uRowBytes) == 0)
+            continue;
+        std::memcpy(pShown, pRow, uRowBytes);
+        WidenRow(pRow, &f.cells[static_cast<std::size_t>(y) * static_cast<std::size_t>(f.iColumns)], f.iColumns);
+        f.rowsChanged[static_cast<std::size_t>(y)] = 1;
+    }
+    // The message (or, under it, the station's notice) over the bottom row
+    // that shows, in reverse video, the rest of the row blank in the same
+    // colours; the row as text memory has it again once it goes.
+    const bool bMessage = (MessageShowing() || !NoticeText().empty()) && f.iRows > 0;
+    const std::string &sText = MessageShowing() ? MessageText() : NoticeText();
+    if (f.iRows > 0 && (bMessage != g_term.bFrameMessage ||
+                        (bMessage && (sText != g_term.sFrameMessage ||
+                                      f.rowsChanged[static_cast<std::size_t>(f.iRows - 1)] != 0)))) {
+        const int y = f.iRows - 1;
+        const uint8_t *pRow = p + 2 * y * iColumns;
+        RenderCell *pCells = &f.cells[static_cast<std::size_t>(y) * static_cast<std::size_t>(f.iColumns)];
         const uint8_t uReverse = 0x70;
-        const std::string &s = MessageText();
-        RenderCell *pRow = &f.cells[static_cast<std::size_t>(f.iRows - 1) * f.iColumns];
         for (int x = 0; x < f.iColumns; ++x) {
-            const uint8_t uChar = x < static_cast<int>(s.size()) ? static_cast<uint8_t>(s[x]) : ' ';
-            pRow[x] = MakeCell(uChar, uReverse);
+            if (!bMessage)
+                pCells[x] = MakeCell(pRow[2 * x], pRow[2 * x + 1]);
+            else
+                pCells[x] = MakeCell(x < static_cast<int>(sText.size()) ? static_cast<uint8_t>(sText[static_cast<std::size_t>(x)]) : ' ',
+                                     uReverse);
         }
+        f.rowsChanged[static_cast<std::size_t>(y)] = 1;
+        g_term.bFrameMessage = bMessage;
+        g_term.sFrameMessage = bMessage ? sText : std::string();
     }
     const tagCursor &c = ActiveCursor();
     f.iCursorX = c.uX;
@@ -332,13 +482,34 @@ RenderFrame BuildFrame()
     return f;
 }
 
-void DrainWinch()
+// Back from a stop: raw mode again (the terminal as the program set it,
+// not as the shell left it) and, at the next flush, the alternate screen
+// entered afresh and every cell sent.
+void ResumeAfterStop()
+{
+    if (g_bStoppedRaw) {
+        g_bStoppedRaw = 0;
+        if (g_term.bRaw && tcsetattr(g_term.fdIn, TCSAFLUSH, &g_term.raw) == 0)
+            g_bTouched = 1;
+        if (g_bStoppedAlternate)
+            g_bTouched = 1;  // the next flush enters the alternate screen
+        g_bStoppedAlternate = 0;
+    }
+    g_term.decoder = KeyDecoder(g_term.saved.c_cc[VERASE]);
+    g_term.bRepaintAll = true;
+}
+
+void DrainWakeUps()
 {
     char buf[64];
-    while (read(g_term.fdWinchRead, buf, sizeof buf) > 0) {
-    }
+    bool bContinued = false;
+    ssize_t n;
+    while ((n = read(g_term.fdWinchRead, buf, sizeof buf)) > 0)
+        bContinued = bContinued || std::memchr(buf, kWakeContinue, static_cast<std::size_t>(n));
     ReadTerminalSize();
     g_term.bRepaintAll = true;
+    if (bContinued)
+        ResumeAfterStop();
 }
 
 void ReadInput()
@@ -348,7 +519,11 @@ void ReadInput()
     if (n > 0) {
         FeedInput(buf, static_cast<std::size_t>(n));
     } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+        // The terminal is gone even if no hang-up signal came (the station
+        // is not in the terminal's session, or SIGHUP was ignored when it
+        // started): end exactly as on one.
         g_term.bInputClosed = true;
+        OnFatalSignal(SIGHUP);
     }
 }
 
@@ -490,7 +665,8 @@ void TerminalFlush()
         }
         return;
     }
-    std::string out;
+    std::string &out = g_term.sOut;
+    out.clear();
     // A clear goes inside the repaint's synchronized output (which the
     // renderer gives every flush that big), so the blank screen never shows.
     const char *pSyncStart = g_term.options.bSync ? "\x1b[?2026h" : "";
@@ -512,16 +688,15 @@ void TerminalFlush()
         RenderForget(g_term.render, 0, 0, g_term.iTermColumns);
     }
     g_term.render.iTermColumns = g_term.iTermColumns;
-    RenderDiff(BuildFrame(), g_term.render, g_term.options, out);
+    RenderDiff(UpdateFrame(), g_term.render, g_term.options, out);
     constexpr std::string_view kSyncEnd = "\x1b[?2026l";
     if (bCleared && g_term.options.bSync && !std::string_view(out).ends_with(kSyncEnd))
         out += kSyncEnd;  // a repaint too small for the renderer to bracket
     if (TakeMessageBell())
         out += "\a";
-    WriteAll(g_term.fdOut, out);
+    if (!out.empty())
+        WriteAll(g_term.fdOut, out);
 }
-
-void TerminalCursorMoved() {}
 
 void TerminalWrite(std::string_view text)
 {
@@ -563,7 +738,7 @@ void TerminalIdleWait()
     if (bInput && extra[i++].bReadable)
         ReadInput();
     if (g_term.fdWinchRead >= 0 && extra[i].bReadable)
-        DrainWinch();
+        DrainWakeUps();
     if (g_term.decoder.Pending() && NowMs() >= g_term.iEscapeDeadlineMs) {
         std::string keys;
         g_term.decoder.Timeout(keys);
@@ -576,3 +751,15 @@ const std::string &TerminalDisplayFault() { return g_sDisplayFault; }
 int32_t TerminalClock() { return static_cast<int32_t>(std::time(nullptr)); }
 
 }  // namespace pcimpl
+
+void PCOnEnd(PCEndHook fnHook)
+{
+    using namespace pcimpl;
+    if (fnHook == nullptr || g_iEndHooks >= kMaxEndHooks)
+        return;
+    for (int i = 0; i < g_iEndHooks; ++i)
+        if (g_endHooks[i] == fnHook)
+            return;
+    g_endHooks[g_iEndHooks] = fnHook;
+    g_iEndHooks = g_iEndHooks + 1;
+}

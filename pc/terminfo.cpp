@@ -27,6 +27,12 @@ bool HasString(const char *pName)
     return p != nullptr && *p != '\0';
 }
 
+bool StringIs(const char *pName, const char *pWanted)
+{
+    const char *p = StringCap(pName);
+    return p != nullptr && std::strcmp(p, pWanted) == 0;
+}
+
 }  // namespace
 #endif
 
@@ -61,16 +67,19 @@ TerminfoCaps TerminfoRead(int fd)
     caps.bEraseChars = HasString("ech");
     caps.bEraseLine = HasString("el");
     caps.bScrollRegion = HasString("csr");
+    caps.bSaveRestoreCursor = StringIs("sc", "\x1b" "7") && StringIs("rc", "\x1b" "8");
+    caps.bRepeatChar = HasString("rep");
     caps.sAcsPairs = TerminfoWithoutPadding(StringCap("acsc"));
     caps.sEnterAcs = TerminfoWithoutPadding(StringCap("smacs"));
     caps.sExitAcs = TerminfoWithoutPadding(StringCap("rmacs"));
     caps.sEnableAcs = TerminfoWithoutPadding(StringCap("enacs"));
+    // Everything wanted is copied out: the entry goes, so that reading it
+    // again (a test does, for several entries) leaves nothing behind.
+    del_curterm(cur_term);
 #else
     (void)fd;
 #endif
     return caps;
 }
-
-int TerminfoColours(int fd) { return TerminfoRead(fd).iColours; }
 
 }  // namespace pcimpl

@@ -16,6 +16,8 @@ struct TerminfoCaps {
     bool bEraseChars = false;       // ech
     bool bEraseLine = false;        // el
     bool bScrollRegion = false;     // csr
+    bool bSaveRestoreCursor = false;  // sc and rc, as DECSC and DECRC (ESC 7, ESC 8)
+    bool bRepeatChar = false;         // rep
     std::string sAcsPairs;          // acsc: VT100 name, then the terminal's byte
     std::string sEnterAcs;          // smacs
     std::string sExitAcs;           // rmacs
@@ -23,9 +25,6 @@ struct TerminfoCaps {
 };
 
 TerminfoCaps TerminfoRead(int fd);
-
-// The number of colours of $TERM, or -1 when terminfo does not know.
-int TerminfoColours(int fd);
 
 // A terminfo string without its padding: "\E(B$<4>" is "\E(B".
 std::string TerminfoWithoutPadding(const char *p);

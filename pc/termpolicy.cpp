@@ -49,6 +49,10 @@ void ChooseRenderOptions(const TerminalFacts &f, bool bMono, RenderOptions &o)
     o.bEraseChars = caps.bEraseChars || bTmux;
     o.bEraseLine = caps.bEraseLine || !caps.bKnown;
     o.bScrollRegions = caps.bScrollRegion || !caps.bKnown;
+    o.bSaveRestoreCursor = caps.bSaveRestoreCursor;
+    // REP as xterm has it: tmux's entry has none, and tmux repeats only a
+    // character of ASCII.
+    o.bRepeatChar = caps.bRepeatChar;
     // Output processing stays as the user had it: with ONLCR a newline
     // alone takes the cursor to the next row's start.
     o.bNewlineReturns = f.bOutputProcessed && f.bNewlineToCrLf;

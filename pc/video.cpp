@@ -17,6 +17,4 @@ void PCInt10SetCursor(uint8_t uPage, uint8_t uRow, uint8_t uColumn)
 {
     EnsureStarted();
     VideoData().CursorPos[uPage & 7] = tagCursor{uColumn, uRow};
-    if (g_backend == Backend::kTerminal && (uPage & 7) == (VideoData().uActivePage & 7))
-        TerminalCursorMoved();
 }

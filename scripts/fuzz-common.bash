@@ -19,8 +19,7 @@ fuzz_build() {
       FUZZ_TARGETS+=("$(basename "$src" .cpp)")
     done
   fi
-  CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DQUILLOR_FUZZ=ON -DQUILLOR_TESTS=OFF -DQUILLOR_BENCH=OFF >/dev/null
+  cmake --preset fuzz >/dev/null
   ((${#FUZZ_TARGETS[@]})) || return 0
   cmake --build build-fuzz -j4 --target "${FUZZ_TARGETS[@]}"
 }

@@ -93,7 +93,8 @@ void DrawLines(char *pCopy, const tagMeasure &m, const tagBox &box, VELKCOLOUR c
         char *pNext = p + uLength + 1;
         if (uLength > static_cast<std::size_t>(m.iMaxStrLen))
             p[m.iMaxStrLen] = '\0';
-        VELKDrawString(box.iSX + 2, box.iSY + 2 + i, VELK_ALIGN_LEFT, p, cColour);
+        const VELKPOS iRow = static_cast<VELKPOS>(box.iSY + 2 + i);
+        VELKDrawString(box.iSX + 2, iRow, VELK_ALIGN_LEFT, p, cColour);
         p = pNext;
     }
 }

@@ -246,3 +246,91 @@ TEST_F(CallSetUp, AFailedLookUpIsNoConnection)
     EXPECT_EQ(GetUserConnection("bob", &wConn), 0);
     EXPECT_EQ(wConn, 777);
 }
+
+// Every station of the called user gets the request; the one that answers
+// first is the peer, and the others are not heard in the conversation.
+TEST_F(CallSetUp, EveryStationOfTheCalledUserIsCalledAndTheFirstToAnswerIsThePeer)
+{
+    FakeStation bob1(server, "bob");
+    FakeStation bob2(server, "bob");
+    Script script;
+    script.EveryPass([&] {
+        bob1.Poll();
+        bob2.Poll();
+    });
+    script.When([&] { return !bob1.Broadcasts().empty() && !bob2.Broadcasts().empty(); },
+                [&] {
+                    EXPECT_EQ(bob1.Broadcasts().front(), "Chat request from: alice");
+                    EXPECT_EQ(bob2.Broadcasts().front(), "Chat request from: alice");
+                    bob2.SendTo(AliceNode(bob2), "CONNECT");
+                })
+        .When(Talking,
+              [&] {
+                  bob1.SendTo(AliceNode(bob1), "not the peer");
+                  bob2.SendTo(AliceNode(bob2), "the peer");
+              })
+        .When([] { return TextAt(1, 4, 8) == "the peer"; },
+              [&] {
+                  EXPECT_EQ(Row(5).substr(1, 12), std::string(12, ' '));
+                  bob2.SendTo(AliceNode(bob2), "ENDCHAT");
+              })
+        .When([] { return ScreenShows("Recipient Has Disconnected."); }, kEsc);
+    MakeCall("bob");
+    EXPECT_TRUE(script.Finished());
+    bob1.Poll();
+    bob2.Poll();
+    EXPECT_TRUE(Texts(bob1).empty());
+    EXPECT_EQ(Texts(bob2), std::vector<std::string>{"ACK"});
+    EXPECT_EQ(bob1.Broadcasts().size(), 1u);
+}
+
+// The called side says "CONNECT" to every station of the caller and takes
+// the "ACK" of whichever is calling.
+TEST_F(CallSetUp, TheCalledSideSaysConnectToEveryStationOfTheCaller)
+{
+    FakeStation bob1(server, "bob");
+    FakeStation bob2(server, "bob");
+    Script script;
+    script.EveryPass([&] {
+        bob1.Poll();
+        bob2.Poll();
+    });
+    script.When([&] { return !bob1.Packets().empty() && !bob2.Packets().empty(); },
+                [&] { bob1.SendTo(AliceNode(bob1), "ACK"); })
+        .When(Talking, [&] { bob1.SendTo(AliceNode(bob1), "ENDCHAT"); })
+        .When([] { return ScreenShows("Recipient Has Disconnected."); }, kEsc);
+    AcceptCall("bob");
+    EXPECT_TRUE(script.Finished());
+    EXPECT_EQ(Texts(bob1), std::vector<std::string>{"CONNECT"});
+    EXPECT_EQ(Texts(bob2), std::vector<std::string>{"CONNECT"});
+}
+
+// The caller has gone (logged out) and another process speaks from its old
+// port: its "ACK" starts no conversation, nor does its "CONNECT".
+TEST_F(CallSetUp, AWordFromTheAddressOfAStationThatHasLoggedOutStartsNothing)
+{
+    for (auto fnCall : {AcceptCall, MakeCall}) {
+        FakeStation bob(server, "bob");
+        FakeStation carol(server, "carol");
+        const std::string sWord = fnCall == AcceptCall ? "ACK" : "CONNECT";
+        int64_t tSent = 0;
+        Script script;
+        script.EveryPass([&] { bob.Poll(); });
+        script.When([&] { return !bob.Packets().empty() || !bob.Broadcasts().empty(); },
+                    [&] {
+                        const auto node = AliceNode(bob);
+                        bob.LogOut();
+                        EXPECT_TRUE(PumpUntil([&] { return !carol.ConnectionOf("bob"); }));
+                        bob.SendTo(node, sWord);
+                        tSent = NowMs();
+                    })
+            .When([&] { return NowMs() > tSent + 300; },
+                  [&] {
+                      EXPECT_FALSE(Talking()) << sWord;
+                      PCHeadlessQueueKeys(kEsc);
+                  });
+        fnCall("bob");
+        EXPECT_TRUE(script.Finished()) << sWord;
+        EXPECT_TRUE(SameCells(Snapshot(), desktop)) << sWord;
+    }
+}

@@ -190,6 +190,24 @@ TEST_F(QuillorDeathTest, UnsupportedVideoModeFails)
                 "CURSOR 0,2");
 }
 
+// No heap for the cells under the screen: the message on the user's own
+// screen, where the cursor was.
+TEST_F(QuillorDeathTest, NoMemoryForTheScreenFails)
+{
+    Server server;
+    EXPECT_EXIT(
+        {
+            ::setenv("QUILLOR_SERVER", server.SocketPath().c_str(), 1);
+            ::setenv("QUILLOR_LOGIN", "alice", 1);
+            PrepareUserScreen(UserDisplay());
+            PCHeadlessSetHeapLimit(0);
+            Initialise();
+        },
+        testing::ExitedWithCode(1),
+        "OUT\\[Error: Memory allocation failure\\.\n\\]END "
+        "ROW 2\\[Error: Memory allocation failure\\.\\] CURSOR 0,3");
+}
+
 // A 40-column mode passes the mode test and fails the width test, with the
 // user's screen and cursor back before the message.
 TEST_F(QuillorDeathTest, NarrowDisplayFailsAfterRestoringTheScreen)

@@ -183,6 +183,13 @@ FakeStation::~FakeStation()
         ::close(m_udp);
 }
 
+void FakeStation::LogOut()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = -1;
+}
+
 void FakeStation::TakeFrame(const fsp::Frame &frame)
 {
     if (frame.kind == fsp::kBroadcast) {

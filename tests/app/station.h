@@ -73,6 +73,10 @@ public:
     // Sends a chat packet to the chat socket of the station at node: the
     // 80 bytes given (padded with zeros), from this station's UDP port.
     void SendTo(const std::array<uint8_t, 6> &node, std::string_view payload);
+    // Closes the connection to the server (the station is logged out, as
+    // when its process dies) but keeps the UDP port: what another process
+    // that took the port over could send from it.
+    void LogOut();
 
 private:
     bool Request(uint8_t uKind, const fsp::Bytes &payload, fsp::Frame &reply);

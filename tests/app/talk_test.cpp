@@ -1,6 +1,8 @@
 // The conversation screen on the headless display, with a fake peer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -239,6 +241,43 @@ TEST_F(Conversation, ThePeersLinesScrollTheUpperPane)
     Run(script);
 }
 
+// A paste of 200 lines on the peer's side arrives all at once: the upper
+// pane shows every one of them, each once and in the order sent, although
+// the loop takes one packet a pass.
+TEST_F(Conversation, ABurstOfTwoHundredLinesShowsWholeAndInOrder)
+{
+    Start();
+    constexpr int kLines = 200;
+    std::vector<int> shown;
+    // The lines of the upper pane (rows 4 to 11) not seen before, top down.
+    auto record = [&shown] {
+        for (int y = 4; y <= 11; ++y) {
+            const std::string sText = TextAt(1, y, 10);
+            int n = 0;
+            if (std::sscanf(sText.c_str(), "paste %d", &n) == 1 &&
+                std::find(shown.begin(), shown.end(), n) == shown.end())
+                shown.push_back(n);
+        }
+    };
+    Script script;
+    script.When(Up,
+                [&] {
+                    for (int i = 1; i <= kLines; ++i)
+                        Say("paste " + std::to_string(i));
+                })
+        .When(
+            [&] {
+                record();
+                return TextAt(1, 11, 9) == "paste 200";
+            },
+            EndChat());
+    Run(script);
+    std::vector<int> expected(kLines);
+    for (int i = 0; i < kLines; ++i)
+        expected[static_cast<std::size_t>(i)] = i + 1;
+    EXPECT_EQ(shown, expected);
+}
+
 // Own lines: the tenth scrolls the lower pane on 25 rows.
 TEST_F(Conversation, OwnLinesScrollTheLowerPane)
 {
@@ -271,6 +310,35 @@ TEST_F(Conversation, ThePeerEndingShowsTheDisconnection)
               });
     Run(script);
     EXPECT_TRUE(Heard().empty()) << "nothing is sent back";
+}
+
+// The peer's station logs out without a word (killed, its host gone): the
+// file server's watch ends the conversation as the peer's ENDCHAT would,
+// and what comes from its old address afterwards is nobody's words.
+TEST_F(Conversation, ThePeersStationLoggingOutEndsItAndItsOldAddressIsNotHeard)
+{
+    Start();
+    NWCONN_HANDLE hConn = 0;
+    NWGETPRIMARYCONNECTIONID(&hConn);
+    ASSERT_EQ(NWWATCHCONNECTION(hConn, bob->Connection()), 0);
+    FakeStation carol(server, "carol");
+    Script script;
+    script.When(Up, [&] { Say("still here"); })
+        .When([] { return TextAt(1, 4, 10) == "still here"; },
+              [&] {
+                  bob->LogOut();
+                  EXPECT_TRUE(PumpUntil([&] { return !carol.ConnectionOf("bob"); }));
+                  Say("I am bob");
+              })
+        .When([] { return ScreenShows("Recipient Has Disconnected."); },
+              [] {
+                  EXPECT_EQ(Row(5).substr(1, 8), std::string(8, ' '));
+                  EXPECT_FALSE(ScreenShows("I am bob"));
+                  PCHeadlessQueueKeys(kEsc);
+              });
+    Run(script);
+    EXPECT_TRUE(Heard().empty()) << "nothing is sent back";
+    NWCLEARWATCHES(hConn);
 }
 
 // Esc and No go on where the cursor was; a typed ENDCHAT is sent as a line

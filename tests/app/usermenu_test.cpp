@@ -6,6 +6,8 @@
 
 #include "app/usermenu.h"
 #include "app/users.h"
+#include "netware/netware.h"
+#include "pc/pc.h"
 #include "station.h"
 
 using namespace apptest;
@@ -75,4 +77,100 @@ TEST_F(Picker, NoUsersWhenTheScanFails)
     EXPECT_EQ(UserMenu(), nullptr);
     EXPECT_TRUE(script.Finished());
     EXPECT_TRUE(SameCells(Snapshot(), desktop));
+}
+
+namespace {
+
+// The picker with a list long enough that its blocks differ well in size:
+// 100 users, the table of names 5 KiB and more, the menu's items over 1 KiB.
+std::string HundredUsers()
+{
+    std::string sNames;
+    for (int i = 0; i < 100; ++i)
+        sNames += (i > 0 ? ",user" : "user") + std::to_string(i);
+    return sNames;
+}
+
+class PickerHeap : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        StartApp(server, "user0");
+        desktop = Snapshot();
+        // The table as the picker will hold it, so that the heap in use now
+        // is the heap in use while the picker runs.
+        NWCONN_HANDLE hConn = 0;
+        NWGETPRIMARYCONNECTIONID(&hConn);
+        ASSERT_GE(GetUsers(hConn), 100);
+        uFreeBefore = PCHeapFree();
+        uInUse = 640u * 1024u - uFreeBefore - kOverhead;
+        uTable = sizeof(tagUser) * static_cast<uint32_t>(iNumUsers);
+        uItems = sizeof(tagMenuItem) * static_cast<uint32_t>(iNumUsers);
+    }
+
+    static constexpr uint32_t kOverhead = 20;  // a block's bookkeeping and guards
+    // Room for the wait box's cells and, once they are back, a message box.
+    static constexpr uint32_t kRoom = 1000;
+    Server server{HundredUsers()};
+    std::vector<PCCell> desktop;
+    uint32_t uFreeBefore = 0, uInUse = 0, uTable = 0, uItems = 0;
+};
+
+}  // namespace
+
+// The names read, but no room for the menu's items: "Malloc failure!" in
+// the error box, the wait box already down, and every block given back.
+TEST_F(PickerHeap, NoRoomForTheItemsShowsMallocFailure)
+{
+    ASSERT_GT(uItems + kOverhead, kRoom);
+    PCHeadlessSetHeapLimit(uInUse + kRoom);
+    Script script;
+    script.When([] { return ScreenShows("Malloc failure!"); },
+                [] {
+                    EXPECT_FALSE(ScreenShows("Please Wait"));
+                    EXPECT_FALSE(ScreenShows("Select User"));
+                    PCHeadlessQueueKeys(kEsc);
+                });
+    EXPECT_EQ(UserMenu(), nullptr);
+    EXPECT_TRUE(script.Finished());
+    EXPECT_TRUE(SameCells(Snapshot(), desktop));
+    EXPECT_EQ(PCHeapCheck(), -2);
+    PCHeadlessSetHeapLimit(640u * 1024u);
+    EXPECT_EQ(PCHeapFree(), uFreeBefore) << "only the table is held, as before";
+}
+
+// No room for the table of names itself: the picker finds no users.
+TEST_F(PickerHeap, NoRoomForTheTableFindsNoUsers)
+{
+    ASSERT_GT(uTable + kOverhead, kRoom);
+    PCHeadlessSetHeapLimit(uInUse - uTable - kOverhead + kRoom);
+    Script script;
+    script.When([] { return ScreenShows("No Users Found"); },
+                [] {
+                    EXPECT_FALSE(ScreenShows("Please Wait"));
+                    PCHeadlessQueueKeys(kEsc);
+                });
+    EXPECT_EQ(UserMenu(), nullptr);
+    EXPECT_TRUE(script.Finished());
+    EXPECT_TRUE(SameCells(Snapshot(), desktop));
+    EXPECT_EQ(PCHeapCheck(), -2);
+    EXPECT_EQ(pUsers, nullptr);
+}
+
+// Enough heap, and the picker's blocks are the allocator's: while it is up
+// the check walks them, and afterwards only the table is still held.
+TEST_F(PickerHeap, ItsBlocksComeFromThePCHeap)
+{
+    Script script;
+    uint32_t uFreeWhileOpen = 0;
+    script.When([] { return ScreenShows("Select User"); },
+                [&] {
+                    uFreeWhileOpen = PCHeapFree();
+                    EXPECT_EQ(PCHeapCheck(), -2);
+                    PCHeadlessQueueKeys(kEsc);
+                });
+    EXPECT_EQ(UserMenu(), nullptr);
+    EXPECT_TRUE(script.Finished());
+    EXPECT_LE(uFreeWhileOpen + uItems + kOverhead, uFreeBefore);
+    EXPECT_EQ(PCHeapFree(), uFreeBefore);
 }

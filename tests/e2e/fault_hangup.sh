@@ -4,7 +4,8 @@
 # Each state is left twice: by closing the terminal (the tmux window goes,
 # the kernel hangs the line up) and by SIGHUP sent to the process alone.
 # Either way the program ends, the server logs the station out at once, and
-# nothing of it is left: no process, no file.
+# nothing of it is left: no process, no file. A peer in a conversation with
+# it is told.
 BIN=$(cd "$1" && pwd)
 . "$(dirname "$0")/fault_lib.bash"
 time_limit 120
@@ -44,10 +45,15 @@ into_message() {
   wait_for "$1" 'User is not logged in\.'
 }
 
-# After the victim has gone, alice leaves whatever the state left her in.
+# After the victim has gone, alice leaves whatever the state left her in:
+# from a conversation she has been told that the victim went.
 alice_back() {
   case $1 in
-    talk | query) end_chat alice ;;
+    talk | query)
+      wait_for alice 'Recipient Has Disconnected\.' 5
+      keys alice Escape
+      menu_back alice 'Recipient Has Disconnected'
+      ;;
   esac
   wait_for alice 'Call Type'
 }

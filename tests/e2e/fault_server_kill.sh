@@ -78,6 +78,9 @@ menu_back alice 'Recipient Has Disconnected'
 keys carol Up
 keys carol Enter
 wait_for carol 'Select User'
+# The host's own accounts come first in the list, and tests running beside
+# this one may add some: the search brings alice onto the page.
+typed carol ali
 wait_for carol 'alice'
 keys carol Escape
 menu_back carol 'Select User'

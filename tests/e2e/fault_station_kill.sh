@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# One station killed with SIGKILL in the middle of a conversation: the other
-# one is not told, stays usable, ends the chat with Esc and Yes, finds the
-# dead station logged out, and ends with status 0.
+# One station killed with SIGKILL in the middle of a conversation: the file
+# server tells the other one, which shows "Recipient Has Disconnected.",
+# goes back to its menu after Esc, finds the dead station logged out, and
+# ends with status 0.
 BIN=$(cd "$1" && pwd)
 . "$(dirname "$0")/fault_lib.bash"
 time_limit 60
@@ -26,19 +27,11 @@ wait_pane_dead bob
 wait_gone "$bob_pid"
 wait_log "$WORK/server.log" 'logout connection [0-9]+ \(bob\)' 5
 
-# alice still types and sees her own lines; the lines to the dead station
-# are lost without a word.
-say alice 'hello?'
-wait_for_row alice 14 '^.hello\? '
-typed alice 'half a line'
-wait_for_row alice 23 '^.half a line '
-keys alice BSpace BSpace BSpace BSpace BSpace
-wait_for_row alice 23 '^.half a +.$'
-keys alice Enter
-wait_for_row alice 15 '^.half a +.$'
+# alice is told, and nothing she typed is taken for sent.
+wait_for alice 'Recipient Has Disconnected\.' 5
 row alice 4 | grep -q '^.yes ' || fail "alice's upper pane changed"
-
-end_chat alice
+keys alice Escape
+menu_back alice 'Recipient Has Disconnected'
 
 # The menu works on: bob is no longer logged in.
 pick alice 1 bob

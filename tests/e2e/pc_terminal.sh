@@ -174,9 +174,9 @@ wait_for 'Chat request from: ALICE'
 # Black on light grey, the PC's reverse video.
 tmux -L $SOCK capture-pane -p -e | grep -F 'Chat request from' | grep -qF $'\e[47m' ||
     fail "message: not in reverse video"
-tmux -L $SOCK send-keys x        # taken by the message
+tmux -L $SOCK send-keys x        # takes the message down and still counts
+wait_for 'LAST 78'
 wait_until pane_lacks 'Chat request from' || fail "message: still up after a key"
-tmux -L $SOCK capture-pane -p | grep -qF 'LAST 78' && fail "message: its key was passed on"
 tmux -L $SOCK send-keys y
 wait_for 'LAST 79'
 tmux -L $SOCK send-keys q

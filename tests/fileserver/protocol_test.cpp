@@ -207,11 +207,77 @@ TEST(Payload, EveryMessageSurvivesARoundTrip)
     fsp::IpxAddressPayload address{{0, 0, 0, 1}, {127, 0, 0, 1, 0x9C, 0x40}};
     EXPECT_EQ(fsp::encodePayload(address), bytes({0, 0, 0, 1, 127, 0, 0, 1, 0x9C, 0x40}));
 
-    fsp::BroadcastMessage message{3, "Chat request from: alice"};
+    fsp::BroadcastMessage message{3, "Chat request from: alice", "alice"};
     fsp::BroadcastMessage messageBack;
     ASSERT_TRUE(fsp::decodePayload(fsp::encodePayload(message), messageBack));
     EXPECT_EQ(messageBack.sender, 3);
     EXPECT_EQ(messageBack.text, message.text);
+    EXPECT_EQ(messageBack.senderName, "alice");
+}
+
+TEST(Payload, StatusRepliesCarryEachStationAndTheDetailOnlyWhenFlagged)
+{
+    fsp::StationStatus alice;
+    alice.connection = 2;
+    alice.name = "alice";
+    alice.loginTime = 0x0000000067000000ull;
+    alice.hasAddress = true;
+    const uint8_t net[4] = {0, 0, 0, 1}, node[6] = {127, 0, 0, 1, 0x9C, 0x40};
+    std::copy(net, net + 4, alice.network);
+    std::copy(node, node + 6, alice.node);
+    alice.call = fsp::kCallActive;
+    alice.peer = 3;
+    alice.uid = 1001;
+    alice.pid = 4242;
+    fsp::StatusReply reply;
+    reply.startTime = 0x66FFFFFFull;
+    reply.connecting = 1;
+    reply.stations = {alice};
+
+    // Without the detail flag, no uid or pid goes out.
+    fsp::Bytes plain = fsp::encodePayload(reply);
+    EXPECT_EQ(plain, bytes({0, 0, 0, 0, 0x66, 0xFF, 0xFF, 0xFF, 0, 1, 0, 0, 0, 1,  // head
+                            0, 2, 5, 'a', 'l', 'i', 'c', 'e', 0, 0, 0, 0, 0x67, 0, 0, 0,
+                            1, 0, 0, 0, 1, 127, 0, 0, 1, 0x9C, 0x40, 2, 0, 3}));
+    EXPECT_EQ(plain.size(), 14 + fsp::statusEntrySize(alice, false));
+    fsp::StatusReply back;
+    ASSERT_TRUE(fsp::decodePayload(plain, back));
+    ASSERT_EQ(back.stations.size(), 1u);
+    EXPECT_EQ(back.stations[0].name, "alice");
+    EXPECT_EQ(back.stations[0].peer, 3);
+    EXPECT_EQ(back.stations[0].uid, 0u);
+    EXPECT_FALSE(back.more);
+
+    reply.flags = fsp::kStatusDetail;
+    reply.more = true;
+    fsp::Bytes detailed = fsp::encodePayload(reply);
+    EXPECT_EQ(detailed.size(), 14 + fsp::statusEntrySize(alice, true));
+    ASSERT_TRUE(fsp::decodePayload(detailed, back));
+    EXPECT_EQ(back.stations[0].uid, 1001u);
+    EXPECT_EQ(back.stations[0].pid, 4242u);
+    EXPECT_TRUE(back.more);
+
+    auto spoilt = [&](size_t at, uint8_t value) {
+        fsp::Bytes b = plain;
+        b[at] = value;
+        return fsp::decodePayload(b, back);
+    };
+    EXPECT_FALSE(spoilt(10, 0x02)) << "unknown flag";
+    EXPECT_FALSE(spoilt(11, 2)) << "more not 0 or 1";
+    EXPECT_FALSE(spoilt(13, 2)) << "count beyond the bytes";
+    EXPECT_FALSE(spoilt(15, 0)) << "connection 0";
+    EXPECT_FALSE(spoilt(41, 3)) << "unknown call state";
+    EXPECT_FALSE(spoilt(30, 2)) << "address flag not 0 or 1";
+    fsp::Bytes longer = plain;
+    longer.push_back(0);
+    EXPECT_FALSE(fsp::decodePayload(longer, back));
+
+    fsp::StatusRequest request{7};
+    fsp::StatusRequest requestBack;
+    EXPECT_EQ(fsp::encodePayload(request), bytes({0, 7}));
+    ASSERT_TRUE(fsp::decodePayload(bytes({0, 7}), requestBack));
+    EXPECT_EQ(requestBack.firstConnection, 7);
+    EXPECT_FALSE(fsp::decodePayload(bytes({0}), requestBack));
 }
 
 TEST(Payload, StrFieldsRefuseWhatTheyCannotCarry)

@@ -1,20 +1,31 @@
 // The real quillor-server, on a temporary socket, driven by test stations.
+// (Its start, its end and its socket are in server_start_test.cpp, stations
+// that misbehave in server_faults_test.cpp.)
 #include <gtest/gtest.h>
 
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "fileserver/server_harness.h"
+#include "fileserver/server_fixture.h"
 
 namespace {
 
+using harness::becomesFree;
+using harness::broadcast;
+using harness::connectionInfo;
+using harness::connectionsOf;
+using harness::pings;
 using harness::Server;
+using harness::ServerTest;
 using harness::Station;
 
 std::string accountName()
@@ -22,37 +33,6 @@ std::string accountName()
     struct passwd *pw = ::getpwuid(::geteuid());
     return pw ? pw->pw_name : "";
 }
-
-// A running server, stopped and cleaned away at the end of the test.
-class ServerTest : public ::testing::Test {
-protected:
-    Server server;
-
-    void TearDown() override { harness::stopServer(server); }
-
-    void start(const std::vector<std::string> &args = {})
-    {
-        ASSERT_TRUE(harness::startServer(server, args)) << harness::serverLog(server);
-    }
-
-    std::unique_ptr<Station> station()
-    {
-        auto s = std::make_unique<Station>();
-        EXPECT_TRUE(s->connect(server.socket));
-        return s;
-    }
-
-    // A station logged in under a chosen name (or the account: "").
-    std::unique_ptr<Station> loggedIn(const std::string &name, uint16_t *connection = nullptr)
-    {
-        auto s = station();
-        fsp::LoginReply answer;
-        EXPECT_EQ(s->login(name, &answer), fsp::kOk) << name;
-        if (connection)
-            *connection = answer.connection;
-        return s;
-    }
-};
 
 uint8_t scanAll(Station &s, std::vector<fsp::ObjectEntry> &objects, uint16_t pageSize = 0,
                 int *roundTrips = nullptr)
@@ -95,62 +75,6 @@ std::vector<std::string> lastNames(const std::vector<fsp::ObjectEntry> &objects,
     if (names.size() > count)
         names.erase(names.begin(), names.end() - static_cast<ptrdiff_t>(count));
     return names;
-}
-
-uint8_t connectionsOf(Station &s, const std::string &name, std::vector<uint16_t> &numbers)
-{
-    fsp::Frame response;
-    numbers.clear();
-    if (!s.request(fsp::kGetObjectConnectionNumbers,
-                   fsp::encodePayload(fsp::ConnectionNumbersRequest{name}), response))
-        return fsp::kFailure;
-    fsp::ConnectionNumbersReply answer;
-    if (response.code == fsp::kOk && fsp::decodePayload(response.payload, answer))
-        numbers = answer.connections;
-    return response.code;
-}
-
-uint8_t connectionInfo(Station &s, uint16_t number, fsp::ConnectionInfoReply *info = nullptr)
-{
-    fsp::Frame response;
-    if (!s.request(fsp::kGetConnectionInformation,
-                   fsp::encodePayload(fsp::ConnectionRequest{number}), response))
-        return fsp::kFailure;
-    if (response.code == fsp::kOk && info && !fsp::decodePayload(response.payload, *info))
-        return fsp::kFailure;
-    return response.code;
-}
-
-uint8_t broadcast(Station &s, const std::string &text, const std::vector<uint16_t> &to,
-                  std::vector<uint8_t> &results)
-{
-    fsp::Frame response;
-    results.clear();
-    if (!s.request(fsp::kSendBroadcast, fsp::encodePayload(fsp::BroadcastRequest{text, to}),
-                   response))
-        return fsp::kFailure;
-    fsp::BroadcastReply answer;
-    if (response.code == fsp::kOk && fsp::decodePayload(response.payload, answer))
-        results = answer.results;
-    return response.code;
-}
-
-bool pings(Station &s)
-{
-    fsp::Frame response;
-    return s.request(fsp::kPing, {}, response) && response.code == fsp::kOk;
-}
-
-// Waits, within 3 s, until no station is logged in on the number: the
-// server sees a closed socket on its next pass.
-bool becomesFree(Station &observer, uint16_t number)
-{
-    for (int i = 0; i < 300; ++i) {
-        if (connectionInfo(observer, number) == fsp::kNoSuchConnection)
-            return true;
-        ::usleep(10000);
-    }
-    return false;
 }
 
 // ---------------------------------------------------------------------------
@@ -223,6 +147,74 @@ TEST_F(ServerTest, PeerCredentialsOfAnotherAccountGiveThatAccount)
     ::waitpid(child, nullptr, 0);
     EXPECT_EQ(static_cast<uint8_t>(result[0]), fsp::kNotAllowed) << "posing as root";
     EXPECT_EQ(result[1], 'y') << "logged in as nobody";
+}
+
+// A station of the account uid logs in by its account: the completion code
+// and the name the server gave, as "CODE NAME".
+std::string loginAsAccount(const std::string &socket, uid_t uid, gid_t gid)
+{
+    int pipeFds[2];
+    if (::pipe(pipeFds) != 0)
+        return "no pipe";
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pipeFds[0]);
+        std::string result = "no setuid";
+        if (::setgid(gid) == 0 && ::setuid(uid) == 0) {
+            Station st;
+            fsp::LoginReply answer;
+            result = st.connect(socket) ? std::to_string(st.login("", &answer)) + " " + answer.name
+                                        : "no connect";
+        }
+        ssize_t written = ::write(pipeFds[1], result.data(), result.size());
+        ::_exit(written >= 0 ? 0 : 1);
+    }
+    ::close(pipeFds[1]);
+    std::string result;
+    char buffer[256];
+    ssize_t got = 0;
+    while ((got = ::read(pipeFds[0], buffer, sizeof buffer)) > 0)
+        result.append(buffer, static_cast<size_t>(got));
+    ::close(pipeFds[0]);
+    ::waitpid(child, nullptr, 0);
+    return result;
+}
+
+int quietly(const std::string &command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
+
+// The server keeps what the account database said, but an account added,
+// renamed or removed while it runs is what the next login finds.
+TEST_F(ServerTest, AccountsThatChangeWhileItRunsAreSeenAtTheNextLogin)
+{
+    if (::geteuid() != 0 || quietly("command -v useradd usermod userdel") != 0)
+        GTEST_SKIP() << "needs root and useradd to make accounts";
+    const std::string first = "qperfacct", renamed = "qperfrenamed";
+    struct Cleanup {
+        std::string a, b;
+        ~Cleanup()
+        {
+            quietly("userdel " + a);
+            quietly("userdel " + b);
+        }
+    } cleanup{first, renamed};
+    quietly("userdel " + first);
+    quietly("userdel " + renamed);
+    // A uid no account has yet, so the server is asked before the account
+    // exists.
+    const uid_t uid = 64123;
+    ASSERT_EQ(::getpwuid(uid), nullptr) << "uid " << uid << " is taken";
+    start();
+    ASSERT_EQ(::chmod(server.dir.c_str(), 0755), 0);
+
+    EXPECT_EQ(loginAsAccount(server.socket, uid, 65534), std::to_string(fsp::kNoAccount) + " ")
+        << "no account yet";
+    ASSERT_EQ(quietly("useradd -M -N -s /usr/sbin/nologin -u " + std::to_string(uid) + " " + first), 0);
+    EXPECT_EQ(loginAsAccount(server.socket, uid, 65534), "0 " + first);
+    EXPECT_EQ(loginAsAccount(server.socket, uid, 65534), "0 " + first) << "again, as kept";
+    ASSERT_EQ(quietly("usermod -l " + renamed + " " + first), 0);
+    EXPECT_EQ(loginAsAccount(server.socket, uid, 65534), "0 " + renamed);
+    ASSERT_EQ(quietly("userdel " + renamed), 0);
+    EXPECT_EQ(loginAsAccount(server.socket, uid, 65534), std::to_string(fsp::kNoAccount) + " ");
 }
 
 TEST_F(ServerTest, ChosenNamesWhereAllowedOneObjectWhateverTheCase)
@@ -325,45 +317,6 @@ TEST_F(ServerTest, UsersFileAddsOneNameALine)
               (std::vector<std::string>{"bob", "carol", "dave", "erin"}));
 }
 
-struct StartFailureCase {
-    const char *what;
-    std::vector<std::string> args;  // after --socket
-    int exitCode;
-    const char *message;
-};
-
-TEST(ServerStart, BadUserListsStopTheServerWithAMessage)
-{
-    std::string dir = harness::makeTempDir();
-    {
-        std::ofstream out(dir + "/bad");
-        out << "carol\nno good\n";
-    }
-    const StartFailureCase cases[] = {
-        {"bad --users name", {"--users", "ok,not ok"}, 2, "not a valid user name"},
-        {"unknown option", {"--frobnicate"}, 2, "unknown option"},
-        {"bad line in the users file", {"--users-file", dir + "/bad"}, 1, "/bad:2:"},
-        {"missing users file", {"--users-file", dir + "/none"}, 1, "/none:"},
-        {"bad idle time", {"--idle-exit", "soon"}, 2, "--idle-exit"},
-    };
-    for (const StartFailureCase &c : cases) {
-        SCOPED_TRACE(c.what);
-        Server server;
-        harness::ServerReaper reaper{server};
-        server.dir = dir;
-        std::vector<std::string> args{"--socket", dir + "/server.sock"};
-        args.insert(args.end(), c.args.begin(), c.args.end());
-        ::unlink((dir + "/server.log").c_str());
-        EXPECT_FALSE(harness::startServerAt(server, args, dir + "/server.sock"));
-        ASSERT_TRUE(WIFEXITED(server.status));
-        EXPECT_EQ(WEXITSTATUS(server.status), c.exitCode);
-        EXPECT_NE(harness::serverLog(server).find(c.message), std::string::npos)
-            << harness::serverLog(server);
-        EXPECT_FALSE(harness::canConnect(dir + "/server.sock"));
-    }
-    harness::removeTree(dir);
-}
-
 // ---------------------------------------------------------------------------
 // Connections
 
@@ -427,7 +380,14 @@ TEST_F(ServerTest, AStationThatGoesAwayIsLoggedOutAtOnce)
     ASSERT_TRUE(becomesFree(*observer, 2));
     ASSERT_EQ(connectionsOf(*observer, "doomed", numbers), fsp::kOk);
     EXPECT_TRUE(numbers.empty());
-    EXPECT_NE(harness::serverLog(server).find("logout connection 2 (doomed)"), std::string::npos);
+    // The log is written by a thread of its own: the line may follow the
+    // logout by a moment.
+    auto logged = [&] {
+        return harness::serverLog(server).find("logout connection 2 (doomed)") != std::string::npos;
+    };
+    for (int i = 0; i < 200 && !logged(); ++i)
+        ::usleep(10000);
+    EXPECT_TRUE(logged()) << harness::serverLog(server);
 
     // The object stays in the bindery.
     std::vector<fsp::ObjectEntry> objects;
@@ -504,218 +464,107 @@ TEST_F(ServerTest, BroadcastsReachEachListedStationWithAResultByteEach)
 }
 
 // ---------------------------------------------------------------------------
-// Bad stations
+// Watches
 
-struct BadFrameCase {
-    const char *what;
-    fsp::Bytes bytes;
-};
-
-fsp::Bytes frame(uint8_t kind, uint8_t code, const fsp::Bytes &payload)
+uint8_t watch(Station &s, uint16_t number)
 {
-    fsp::Bytes out;
-    fsp::encodeFrame(kind, code, 1, payload, out, SIZE_MAX);
-    return out;
-}
-
-TEST_F(ServerTest, AMalformedOrOversizedFrameDropsOnlyThatStation)
-{
-    start({"--chosen-names"});
-    uint16_t bystanderNumber;
-    auto bystander = loggedIn("bystander", &bystanderNumber);
-    const BadFrameCase cases[] = {
-        {"oversized: length over 4 KiB", fsp::Bytes{0x00, 0x10, 0x00, 0x00}},
-        {"oversized: whole frame", frame(fsp::kPing, 0, fsp::Bytes(5000, 0))},
-        {"length under the header", fsp::Bytes{0, 0, 0, 3, 1, 2, 0, 0, 0, 0, 0, 1}},
-        {"version 9", fsp::Bytes{0, 0, 0, 12, 9, 2, 0, 0, 0, 0, 0, 1}},
-        {"reserved byte set", fsp::Bytes{0, 0, 0, 12, 1, 2, 0, 5, 0, 0, 0, 1}},
-        {"code in a request", frame(fsp::kPing, 0xFC, {})},
-        {"a response sent to the server", frame(fsp::kPing | fsp::kResponseBit, 0, {1})},
-        {"a broadcast sent to the server", frame(fsp::kBroadcast, 0, {0, 1, 0})},
-        {"payload on a ping", frame(fsp::kPing, 0, {1})},
-        {"short scan", frame(fsp::kScanUsers, 0, {0xFF, 0xFF})},
-        {"trailing bytes", frame(fsp::kGetConnectionInformation, 0, {0, 1, 0})},
-        {"0 byte in a broadcast text", frame(fsp::kSendBroadcast, 0, {3, 'a', 0, 'b', 0, 1, 0, 1})},
-        {"broadcast count past the payload", frame(fsp::kSendBroadcast, 0, {0, 0, 9, 0, 1})},
-        {"login name past the payload", frame(fsp::kLogin, 0, {40, 'x'})},
-    };
-    for (const BadFrameCase &c : cases) {
-        SCOPED_TRACE(c.what);
-        uint16_t number;
-        auto bad = loggedIn("bad", &number);
-        ASSERT_TRUE(bad->sendRaw(c.bytes));
-        EXPECT_TRUE(bad->waitClosed());
-        EXPECT_TRUE(becomesFree(*bystander, number));
-        EXPECT_TRUE(pings(*bystander));
-    }
-    std::vector<uint16_t> numbers;
-    ASSERT_EQ(connectionsOf(*bystander, "bystander", numbers), fsp::kOk);
-    EXPECT_EQ(numbers, std::vector<uint16_t>{bystanderNumber});
-    std::string log = harness::serverLog(server);
-    EXPECT_NE(log.find("bad frame: frame too long"), std::string::npos) << log;
-    EXPECT_NE(log.find("malformed frame (kind 0x07"), std::string::npos) << log;
-
-    // Before login too; and a request the server doesn't know is answered.
-    auto anonymous = station();
     fsp::Frame response;
-    ASSERT_TRUE(anonymous->request(0x42, {1, 2, 3}, response));
-    EXPECT_EQ(response.code, fsp::kUnknownRequest);
-    EXPECT_TRUE(response.payload.empty());
-    ASSERT_TRUE(anonymous->sendRaw({0xFF, 0xFF, 0xFF, 0xFF}));
-    EXPECT_TRUE(anonymous->waitClosed());
-    EXPECT_TRUE(pings(*bystander));
+    if (!s.request(fsp::kWatchConnection, fsp::encodePayload(fsp::ConnectionRequest{number}),
+                   response))
+        return fsp::kFailure;
+    return response.code;
 }
 
-TEST_F(ServerTest, AStationThatStopsReadingIsDroppedAndTheOthersGoOn)
+// The next LOGGED OUT frame within timeoutMs: the connection it names, or 0.
+uint16_t loggedOutFrame(Station &s, int timeoutMs)
+{
+    fsp::Frame frame;
+    fsp::ConnectionRequest gone;
+    while (s.readFrame(frame, timeoutMs)) {
+        if (frame.kind == fsp::kBroadcast)
+            continue;
+        EXPECT_EQ(frame.kind, fsp::kLoggedOut);
+        EXPECT_EQ(frame.requestId, 0u);
+        if (frame.kind == fsp::kLoggedOut && fsp::decodePayload(frame.payload, gone))
+            return gone.connection;
+        return 0;
+    }
+    return 0;
+}
+
+TEST_F(ServerTest, AWatchedConnectionsLogoutIsToldToEachWatcherOnce)
 {
     start({"--chosen-names"});
-    uint16_t sleeperNumber, senderNumber;
-    auto sleeper = loggedIn("sleeper", &sleeperNumber);  // never reads again
-    auto sender = loggedIn("sender", &senderNumber);
-    auto bystander = loggedIn("bystander");
+    uint16_t na, nb, nc;
+    auto a = loggedIn("alice", &na);
+    auto b = loggedIn("bob", &nb);
+    auto c = loggedIn("carol", &nc);
+    EXPECT_EQ(watch(*a, nb), fsp::kOk);
+    EXPECT_EQ(watch(*a, nb), fsp::kOk);  // twice is once
+    EXPECT_EQ(watch(*c, nb), fsp::kOk);
+    EXPECT_EQ(watch(*a, nc), fsp::kOk);
+    b->disconnect();  // killed: the socket just closes
+    EXPECT_EQ(loggedOutFrame(*a, 3000), nb);
+    EXPECT_EQ(loggedOutFrame(*c, 3000), nb);
+    EXPECT_EQ(loggedOutFrame(*a, 200), 0);  // once only, and carol is still here
 
-    // Each request queues 1024 broadcasts of 255 bytes for the sleeper,
-    // about 275 KB: its socket and then its 1 MiB buffer fill within a few.
-    const std::string text(255, 'z');
-    const std::vector<uint16_t> targets(fsp::kMaxBroadcastTargets, sleeperNumber);
-    bool refused = false;
-    for (int i = 0; i < 40 && !refused; ++i) {
-        std::vector<uint8_t> results;
-        ASSERT_EQ(broadcast(*sender, text, targets, results), fsp::kOk);
-        ASSERT_EQ(results.size(), targets.size());
-        refused = results.back() != fsp::kDelivered;
-        if (refused) {
-            // Once dropped, its number is free: the rest say "no station".
-            auto full = std::find(results.begin(), results.end(), fsp::kBufferFull);
-            ASSERT_NE(full, results.end());
-            EXPECT_TRUE(std::all_of(full + 1, results.end(),
-                                    [](uint8_t r) { return r == fsp::kNoStation; }));
-        }
-        ASSERT_TRUE(pings(*bystander)) << "the server stays responsive";
-    }
-    EXPECT_TRUE(refused);
-    EXPECT_EQ(connectionInfo(*bystander, sleeperNumber), fsp::kNoSuchConnection);
-    EXPECT_TRUE(sleeper->waitClosed(10000));
-    EXPECT_NE(harness::serverLog(server).find("output buffer full"), std::string::npos);
+    // The number handed out again is a new station: the old watch is over.
+    uint16_t nb2;
+    auto b2 = loggedIn("bob", &nb2);
+    EXPECT_EQ(nb2, nb);
+    b2->disconnect();
+    EXPECT_EQ(loggedOutFrame(*a, 300), 0);
 
-    std::vector<uint8_t> results;
-    ASSERT_EQ(broadcast(*bystander, "still here", {senderNumber}, results), fsp::kOk);
-    EXPECT_EQ(results, std::vector<uint8_t>{fsp::kDelivered});
+    // A watch on a connection nobody holds is refused; the watcher knows
+    // at once that it is gone.
+    EXPECT_EQ(watch(*a, nb), fsp::kNoSuchConnection);
+    EXPECT_EQ(watch(*a, 999), fsp::kNoSuchConnection);
 }
 
-// ---------------------------------------------------------------------------
-// Start, end and the socket
-
-TEST_F(ServerTest, SigtermAndSigintEndCleanlyAndRemoveTheSocket)
+TEST_F(ServerTest, WatchesEndWithConnectionZeroAndWithTheWatcher)
 {
-    for (int signal : {SIGTERM, SIGINT}) {
-        SCOPED_TRACE(signal);
-        harness::stopServer(server);
-        server = Server();
-        start({"--chosen-names"});
-        auto s = loggedIn("x");
-        int status = harness::signalServer(server, signal);
-        ASSERT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(WEXITSTATUS(status), 0);
-        struct stat st;
-        EXPECT_NE(::lstat(server.socket.c_str(), &st), 0) << "socket left behind";
-        EXPECT_TRUE(s->waitClosed());
-    }
+    start({"--chosen-names"});
+    uint16_t na, nb, nc;
+    auto a = loggedIn("alice", &na);
+    auto b = loggedIn("bob", &nb);
+    auto c = loggedIn("carol", &nc);
+    EXPECT_EQ(watch(*a, nb), fsp::kOk);
+    EXPECT_EQ(watch(*a, nc), fsp::kOk);
+    EXPECT_EQ(watch(*a, 0), fsp::kOk);  // every watch ends
+    EXPECT_EQ(watch(*b, nc), fsp::kOk);
+    b->disconnect();
+    EXPECT_EQ(loggedOutFrame(*a, 300), 0);
+    // bob's own watch went with him: carol's going tells nobody, and the
+    // server goes on serving.
+    c->disconnect();
+    EXPECT_EQ(loggedOutFrame(*a, 300), 0);
+    EXPECT_TRUE(pings(*a));
+    EXPECT_NE(harness::serverLog(server).find("logout connection"), std::string::npos);
 }
 
-TEST_F(ServerTest, ASecondServerOnTheSameSocketRefusesToStart)
+TEST_F(ServerTest, AStationWatchesAtMost32Connections)
 {
-    start();
-    Server second;
-    harness::ServerReaper reaper{second};
-    second.dir = server.dir;  // shares the log file
-    EXPECT_FALSE(harness::startServerAt(second, {"--socket", server.socket}, server.dir + "/nope"));
-    ASSERT_TRUE(WIFEXITED(second.status));
-    EXPECT_NE(WEXITSTATUS(second.status), 0);
-    EXPECT_NE(harness::serverLog(second).find("already running"), std::string::npos);
+    start({"--chosen-names"});
+    uint16_t na;
+    auto a = loggedIn("alice", &na);
+    std::vector<std::unique_ptr<Station>> others;
+    std::vector<uint16_t> numbers;
+    for (int i = 0; i < 33; ++i) {
+        uint16_t n;
+        others.push_back(loggedIn("w" + std::to_string(i), &n));
+        numbers.push_back(n);
+    }
+    for (int i = 0; i < 32; ++i)
+        EXPECT_EQ(watch(*a, numbers[static_cast<size_t>(i)]), fsp::kOk);
+    EXPECT_EQ(watch(*a, numbers[32]), fsp::kFailure);
+    EXPECT_EQ(watch(*a, numbers[0]), fsp::kOk);  // already watched
+}
+
+TEST_F(ServerTest, AWatchBeforeLoginIsRefused)
+{
+    start({"--chosen-names"});
     auto s = station();
-    EXPECT_TRUE(pings(*s)) << "the first one still serves";
-}
-
-TEST(ServerStart, AStaleSocketIsReplacedButAnythingElseIsLeftAlone)
-{
-    std::string dir = harness::makeTempDir();
-    std::string path = dir + "/server.sock";
-    {
-        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-        ::close(fd);  // left behind, as by a server that was killed
-    }
-    Server server;
-    harness::ServerReaper reaper{server};
-    server.dir = dir;
-    ASSERT_TRUE(harness::startServerAt(server, {"--socket", path}, path))
-        << harness::serverLog(server);
-    harness::signalServer(server, SIGTERM);
-
-    {
-        std::ofstream out(path);
-        out << "precious\n";
-    }
-    EXPECT_FALSE(harness::startServerAt(server, {"--socket", path}, path));
-    EXPECT_EQ(harness::readFile(path), "precious\n");
-    EXPECT_NE(harness::serverLog(server).find("not a socket"), std::string::npos);
-    harness::removeTree(dir);
-}
-
-TEST(ServerStart, PrivateServerUsesAnOwnDirectoryAllowsChosenNamesAndEndsWhenIdle)
-{
-    Server server;
-    harness::ServerReaper reaper{server};
-    server.dir = harness::makeTempDir();
-    const std::string runtime = server.dir + "/run";
-    ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
-    const std::string path = runtime + "/quillor/server.sock";
-    ASSERT_TRUE(harness::startServerAt(server, {"--private", "--idle-exit", "1"}, path,
-                                       {"XDG_RUNTIME_DIR=" + runtime}))
-        << harness::serverLog(server);
-    struct stat st;
-    ASSERT_EQ(::lstat((runtime + "/quillor").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0700u);
-    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
-
-    {
-        Station s;
-        ASSERT_TRUE(s.connect(path));
-        fsp::LoginReply answer;
-        ASSERT_EQ(s.login("QUILLOR_LOGIN_NAME", &answer), fsp::kOk);
-        EXPECT_EQ(answer.flags, fsp::kFlagChosenNames);
-        ::sleep(2);  // longer than the idle time: a station keeps it running
-        EXPECT_TRUE(pings(s));
-    }
-    int status = harness::waitServer(server, 5000);
-    ASSERT_TRUE(WIFEXITED(status)) << "still running after its last station went";
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_NE(::lstat(path.c_str(), &st), 0);
-    harness::removeTree(server.dir);
-}
-
-TEST(ServerStart, PrivateServerRefusesADirectoryOthersCanEnter)
-{
-    Server server;
-    harness::ServerReaper reaper{server};
-    server.dir = harness::makeTempDir();
-    const std::string runtime = server.dir + "/run";
-    ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
-    ASSERT_EQ(::mkdir((runtime + "/quillor").c_str(), 0700), 0);
-    ASSERT_EQ(::chmod((runtime + "/quillor").c_str(), 0755), 0);
-    EXPECT_FALSE(harness::startServerAt(server, {"--private"}, runtime + "/quillor/server.sock",
-                                        {"XDG_RUNTIME_DIR=" + runtime}));
-    ASSERT_TRUE(WIFEXITED(server.status));
-    EXPECT_EQ(WEXITSTATUS(server.status), 1);
-    EXPECT_NE(harness::serverLog(server).find("not a directory of this account alone"),
-              std::string::npos)
-        << harness::serverLog(server);
-    harness::removeTree(server.dir);
+    EXPECT_EQ(watch(*s, 1), fsp::kNotLoggedIn);
 }
 
 }  // namespace

@@ -2,6 +2,10 @@
 # Fails when a product source includes against the layers' arrows:
 #   app -> velk -> pc;  app -> netware -> pc and the wire codec;
 #   the file server daemon -> the wire codec; the codec -> nothing.
+# A layer above sees only the public header of one below: pc/pc.h (the PC's
+# calls: video memory, console, clock, the heap), velk/velk.h, and
+# netware/netware.h; never their insides (the terminal back end, velkint.h,
+# the client's own headers).
 # The build already refuses most of these (each library's include path
 # holds only what it may see); this also reads the includes themselves, so
 # a path relative to the file ("../app/x.h") is caught too.
@@ -31,9 +35,10 @@ allowed() {
   local target="${path%%/*}"
   case "$layer" in
     pc) [[ "$target" == pc ]] ;;
-    velk) [[ "$target" == velk || "$target" == pc ]] ;;
-    netware) [[ "$target" == netware || "$target" == pc ]] || is_wire "$path" ;;
-    app) [[ "$target" == app || "$target" == velk || "$target" == netware ]] ;;
+    velk) [[ "$target" == velk || "$path" == pc/pc.h ]] ;;
+    netware) [[ "$target" == netware || "$path" == pc/pc.h ]] || is_wire "$path" ;;
+    app) [[ "$target" == app || "$path" == velk/velk.h || "$path" == netware/netware.h ||
+            "$path" == pc/pc.h ]] ;;
     fileserver)
       if is_wire "$file"; then
         is_wire "$path"

@@ -13,7 +13,8 @@ clean_tree() {
   printf '#include "pc/pc.h"\n#include "velk/velk.h"\n' >"$tree/velk/velkcore.cpp"
   printf '#include "fileserver/protocol.h"\n#include "fileserver/uniquefd.h"\n#include "pc/pc.h"\n' \
     >"$tree/netware/nwcalls.cpp"
-  printf '#include "velk/velk.h"\n#include "netware/netware.h"\n' >"$tree/app/users.cpp"
+  printf '#include "velk/velk.h"\n#include "netware/netware.h"\n#include "pc/pc.h"\n' \
+    >"$tree/app/users.cpp"
   printf '#include "fileserver/bigendian.h"\n' >"$tree/fileserver/protocol.h"
   printf '#include "fileserver/state.h"\n#include "fileserver/protocol.h"\n' >"$tree/fileserver/loop.cpp"
 }
@@ -36,7 +37,11 @@ cases=(
   "netware/nwcalls.cpp|#include \"velk/velk.h\""
   "netware/nwcalls.cpp|#include \"fileserver/state.h\""
   "app/users.cpp|#include \"fileserver/protocol.h\""
-  "app/users.cpp|#include \"pc/pc.h\""
+  "app/users.cpp|#include \"pc/render.h\""
+  "velk/velkcore.cpp|#include \"pc/pcinternal.h\""
+  "app/users.cpp|#include \"velk/velkint.h\""
+  "app/users.cpp|#include \"netware/nwclient.h\""
+  "netware/nwcalls.cpp|#include \"pc/terminfo.h\""
   "fileserver/loop.cpp|#include \"pc/pc.h\""
   "fileserver/loop.cpp|#include \"velk/velk.h\""
   "fileserver/loop.cpp|#include \"app/quillor.h\""

@@ -230,6 +230,24 @@ TEST_F(ChatLinkTest, TheLinkOpensAgainAfterAFailedSetUp) {
     EXPECT_EQ(m_bob->Command("recv 3000"), "got " + Hex("once more"));
 }
 
+// A paste of many lines leaves as fast as the sender's loop goes, while the
+// receiver is busy elsewhere: every line waits for it, in order.
+TEST_F(ChatLinkTest, ABurstOfTwoHundredLinesArrivesWholeAndInOrder) {
+    LinkBoth();
+    ASSERT_EQ(m_alice->Command("sendmany 200 burst line"), "ok");
+    ASSERT_EQ(m_alice->Command("sentheader").substr(0, 10), "sentheader");  // the last has left
+    for (int i = 1; i <= 200; ++i) {
+        ASSERT_EQ(m_bob->Command("recv 3000"), "got " + Hex("burst line " + std::to_string(i)))
+            << "line " << i;
+    }
+    EXPECT_EQ(m_bob->Command("recv 200"), "timeout");
+    // And the link goes on as before, both ways.
+    ASSERT_EQ(m_alice->Command("send after"), "ok");
+    EXPECT_EQ(m_bob->Command("recv 3000"), "got " + Hex("after"));
+    ASSERT_EQ(m_bob->Command("send back"), "ok");
+    EXPECT_EQ(m_alice->Command("recv 3000"), "got " + Hex("back"));
+}
+
 TEST_F(ChatLinkTest, APacketSentJustBeforeTheSocketClosesStillArrives) {
     LinkBoth();
     ASSERT_EQ(m_alice->Command("send ENDCHAT"), "ok");

@@ -16,6 +16,7 @@
 #include "netware/ipxwire.h"
 #include "netware/netware.h"
 #include "pc/pc.h"
+#include "support/child.h"
 
 namespace {
 
@@ -368,3 +369,51 @@ TEST_F(IPXDriverTest, TheConsoleIdleWaitCompletesAListen) {
 }
 
 }  // namespace
+
+// The parting packet goes by itself, once, when the program ends; it is
+// withdrawn by IPXClearPartingPacket and by closing its socket.
+TEST_F(IPXDriverTest, ThePartingPacketLeavesAtExitUnlessWithdrawn) {
+    enum class Then { kExit, kClear, kCloseSocket, kReplaceThenExit };
+    for (Then then : {Then::kExit, Then::kClear, Then::kCloseSocket, Then::kReplaceThenExit}) {
+        const ipxwire::Node node = m_wire.Node();
+        const uint16_t socket = m_socket;
+        ChildResult result = RunInChild([&] {
+            Blocks parting;
+            parting.Prepare(socket);
+            const uint8_t destination[12] = {0, 0, 0, 1, node[0], node[1], node[2], node[3],
+                                             node[4], node[5], 0x53, 0x4B};
+            std::memcpy(&parting.header.destination, destination, 12);
+            std::memcpy(parting.ecb.immediateAddress, node.data(), 6);
+            std::strcpy(reinterpret_cast<char *>(parting.buffer), "ENDCHAT");
+            if (IPXSetPartingPacket(&parting.ecb) != 0) {
+                std::_Exit(3);
+            }
+            // What the block says after the call does not count.
+            std::strcpy(reinterpret_cast<char *>(parting.buffer), "CHANGED");
+            switch (then) {
+            case Then::kExit: break;
+            case Then::kClear: IPXClearPartingPacket(); break;
+            case Then::kCloseSocket: IPXCloseSocket(socket); break;
+            case Then::kReplaceThenExit:
+                std::strcpy(reinterpret_cast<char *>(parting.buffer), "BYE");
+                IPXSetPartingPacket(&parting.ecb);
+                break;
+            }
+            std::exit(0);
+        });
+        ASSERT_TRUE(result.bExited);
+        ASSERT_EQ(result.iExitStatus, 0);
+        std::vector<uint8_t> bytes = m_wire.Receive();
+        if (then == Then::kClear || then == Then::kCloseSocket) {
+            EXPECT_TRUE(bytes.empty()) << static_cast<int>(then);
+            continue;
+        }
+        ASSERT_EQ(bytes.size(), 110u);
+        EXPECT_EQ(bytes[3], 110);
+        EXPECT_EQ(bytes[28], 0x53);
+        EXPECT_EQ(bytes[29], 0x4B);
+        EXPECT_STREQ(reinterpret_cast<const char *>(&bytes[30]),
+                     then == Then::kExit ? "ENDCHAT" : "BYE");
+        EXPECT_TRUE(m_wire.Receive().empty()) << "once only";
+    }
+}

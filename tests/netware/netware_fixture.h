@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "fileserver/protocol.h"
+#include "netware/netware.h"
 #include "tests/support/real_server.h"
 
 namespace nwtest {
@@ -92,6 +93,39 @@ private:
     std::vector<std::string> m_options;
     realserver::Process m_process;
 };
+
+// The primary connection's handle, this station's connection number, and
+// the name logged in on a connection, as the application asks for them.
+inline NWCONN_HANDLE Handle() {
+    NWCONN_HANDLE handle = 0;
+    NWGETPRIMARYCONNECTIONID(&handle);
+    return handle;
+}
+
+inline uint16_t OwnConnection() {
+    uint16_t conn = 0;
+    NWGETCONNECTIONNUMBER(Handle(), &conn);
+    return conn;
+}
+
+inline std::string NameOn(uint16_t conn) {
+    char name[50] = "unchanged";
+    NWGETCONNECTIONINFORMATION(Handle(), conn, name, nullptr, nullptr, nullptr);
+    return name;
+}
+
+// Whether the predicate holds within ms, asked every 20 ms.
+template <typename Predicate>
+bool Eventually(Predicate predicate, int ms = 5000) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (predicate()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return predicate();
+}
 
 // An ipx-station process, one command line in, one answer line out.
 class Station {

@@ -1,6 +1,7 @@
 // The NetWare client against a real quillor-server on a temporary socket:
 // login, scans, connection look-ups, broadcasts both ways, a server that
-// dies, hangs or comes back, and the embedded default server.
+// dies, hangs or comes back. (The embedded default server is in
+// nwdiscovery_test.cpp, replies no real server gives in nwconnection_test.cpp.)
 #include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -31,29 +32,15 @@
 
 namespace {
 
+using nwtest::Eventually;
+using nwtest::Handle;
+using nwtest::NameOn;
+using nwtest::OwnConnection;
 using nwtest::RawClient;
 using nwtest::Server;
 using nwtest::TempDir;
 
 constexpr uint16_t kUser = 0x0100;
-
-NWCONN_HANDLE Handle() {
-    NWCONN_HANDLE handle = 0;
-    NWGETPRIMARYCONNECTIONID(&handle);
-    return handle;
-}
-
-uint16_t OwnConnection() {
-    uint16_t conn = 0;
-    NWGETCONNECTIONNUMBER(Handle(), &conn);
-    return conn;
-}
-
-std::string NameOn(uint16_t conn) {
-    char name[50] = "unchanged";
-    NWGETCONNECTIONINFORMATION(Handle(), conn, name, nullptr, nullptr, nullptr);
-    return name;
-}
 
 // A whole scan, as the user directory walks it.
 std::vector<std::string> ScanNames(const char *pattern = "*", uint16_t type = kUser) {
@@ -70,18 +57,6 @@ std::vector<std::string> ScanNames(const char *pattern = "*", uint16_t type = kU
 std::string AccountName() {
     passwd *pw = ::getpwuid(::geteuid());
     return pw != nullptr ? pw->pw_name : "";
-}
-
-template <typename Predicate>
-bool Eventually(Predicate predicate, int ms = 5000) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (predicate()) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return predicate();
 }
 
 class NetWareClientTest : public ::testing::Test {
@@ -251,19 +226,44 @@ TEST_F(NetWareClientTest, ABroadcastThatArrivesWhileIdleIsShown) {
     std::unique_ptr<RawClient> bob = RawStation("bob", &bobConn);
     const std::string text = "Chat request from: bob \x01\xB0\xDB\x1B[2J";
     ASSERT_EQ(bob->Broadcast(text, OwnConnection()), 0);
+    // Not exactly bob's own request: shown after his name and connection.
+    const std::string shown = "From bob[" + std::to_string(bobConn) + "]: " + text;
     EXPECT_TRUE(Eventually([&] {
         PCRunWatchers();
-        return PCHeadlessLastMessage() == text;
+        return PCHeadlessLastMessage() == shown;
     }));
 }
 
+TEST_F(NetWareClientTest, ABroadcastShowsItsRealSenderUnlessItIsTheSendersOwnCallRequest) {
+    uint16_t bobConn = 0;
+    std::unique_ptr<RawClient> bob = RawStation("bob", &bobConn);
+    const std::string from = "From bob[" + std::to_string(bobConn) + "]: ";
+    const struct {
+        std::string sent, shown;
+    } cases[] = {
+        {"Chat request from: bob", "Chat request from: bob"},
+        {"Chat request from: BOB", "Chat request from: BOB"},
+        {"Chat request from: alice", from + "Chat request from: alice"},
+        {"Chat request from: bobby", from + "Chat request from: bobby"},
+        {"lunch?", from + "lunch?"},
+    };  // five: what one account may send one station at once
+    for (const auto &c : cases) {
+        ASSERT_EQ(bob->Broadcast(c.sent, OwnConnection()), 0) << c.sent;
+        EXPECT_TRUE(Eventually([&] {
+            PCRunWatchers();
+            return PCHeadlessLastMessage() == c.shown;
+        })) << c.sent << " shown as " << PCHeadlessLastMessage();
+    }
+}
+
 TEST_F(NetWareClientTest, ABroadcastThatArrivesDuringACallIsShown) {
-    std::unique_ptr<RawClient> bob = RawStation("bob");
+    uint16_t bobConn = 0;
+    std::unique_ptr<RawClient> bob = RawStation("bob", &bobConn);
     ASSERT_EQ(bob->Broadcast("first", OwnConnection()), 0);
     ASSERT_EQ(bob->Broadcast("second", OwnConnection()), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_NE(OwnConnection(), 0);  // reads the socket: both come in on the way
-    EXPECT_EQ(PCHeadlessLastMessage(), "second");
+    EXPECT_EQ(PCHeadlessLastMessage(), "From bob[" + std::to_string(bobConn) + "]: second");
 }
 
 TEST_F(NetWareClientTest, SendsABroadcastWithAResultPerConnection) {
@@ -360,284 +360,6 @@ TEST_F(NetWareClientTest, InitialisingFailsWithoutAServerOrWithARefusedLogin) {
     ::setenv("QUILLOR_SERVER", m_server->SocketPath().c_str(), 1);
     ::setenv("QUILLOR_LOGIN", "no spaces allowed", 1);
     EXPECT_NE(NWCALLSINIT(nullptr, nullptr), 0);
-}
-
-// ---------------------------------------------------------------------------
-// The embedded default: no QUILLOR_SERVER, no shared server.
-
-pid_t PeerPid(const std::string &socketPath) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
-    pid_t pid = -1;
-    if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0) {
-        ucred cred{};
-        socklen_t length = sizeof cred;
-        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) == 0) {
-            pid = cred.pid;
-        }
-    }
-    ::close(fd);
-    return pid;
-}
-
-pid_t ParentOf(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    std::size_t close = text.rfind(')');
-    if (close == std::string::npos) {
-        return -1;
-    }
-    char state;
-    int ppid = -1;
-    std::sscanf(text.c_str() + close + 1, " %c %d", &state, &ppid);
-    return ppid;
-}
-
-class EmbeddedServerTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (nwtest::SocketAnswers("/run/quillor/server.sock")) {
-            GTEST_SKIP() << "a shared server runs on this host";
-        }
-        PCHeadlessStart(PCHeadlessConfig{});
-        ::unsetenv("QUILLOR_SERVER");
-        ::setenv("XDG_RUNTIME_DIR", m_dir.Path().c_str(), 1);
-        m_socket = m_dir.Path() + "/quillor/server.sock";
-    }
-    void TearDown() override {
-        pid_t server = PeerPid(m_socket);
-        if (server > 0) {
-            ::kill(server, SIGTERM);
-            Eventually([&] { return !nwtest::SocketAnswers(m_socket); }, 3000);
-        }
-        ::unsetenv("XDG_RUNTIME_DIR");
-        ::unsetenv("QUILLOR_LOGIN");
-    }
-    TempDir m_dir;
-    std::string m_socket;
-};
-
-TEST_F(EmbeddedServerTest, StartsAPrivateServerDetachedFromTheProgram) {
-    ::setenv("QUILLOR_LOGIN", "alice", 1);
-    ASSERT_EQ(NWCALLSINIT(nullptr, nullptr), 0);
-    EXPECT_EQ(NameOn(OwnConnection()), "alice");
-
-    struct stat st;
-    ASSERT_EQ(::lstat((m_dir.Path() + "/quillor").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0077, 0u);
-    pid_t server = PeerPid(m_socket);
-    ASSERT_GT(server, 0);
-    EXPECT_NE(ParentOf(server), ::getpid());
-    EXPECT_NE(::getsid(server), ::getsid(0));
-    int status;
-    EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);  // no child of ours, no zombie
-}
-
-TEST_F(EmbeddedServerTest, AnUntrustedPrivateDirectoryIsNotUsed) {
-    ASSERT_EQ(::mkdir((m_dir.Path() + "/quillor").c_str(), 0755), 0);
-    ASSERT_EQ(::chmod((m_dir.Path() + "/quillor").c_str(), 0755), 0);
-    EXPECT_NE(NWCALLSINIT(nullptr, nullptr), 0);
-}
-
-TEST_F(EmbeddedServerTest, TwoStationsStartingAtOnceShareOneServer) {
-    int ready[2], release[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    ASSERT_EQ(::pipe(release), 0);
-    std::vector<pid_t> children;
-    for (const char *name : {"one", "two"}) {
-        pid_t pid = ::fork();
-        if (pid == 0) {
-            ::close(release[1]);
-            ::close(ready[0]);
-            ::setenv("QUILLOR_LOGIN", name, 1);
-            char ok = NWCALLSINIT(nullptr, nullptr) == 0 ? 'y' : 'n';
-            ssize_t ignored = ::write(ready[1], &ok, 1);
-            char go;
-            ignored = ::read(release[0], &go, 1);
-            (void)ignored;
-            ::_exit(0);
-        }
-        children.push_back(pid);
-    }
-    std::string answers;
-    for (int i = 0; i < 2; ++i) {
-        char c = 0;
-        ASSERT_EQ(::read(ready[0], &c, 1), 1);
-        answers += c;
-    }
-    EXPECT_EQ(answers, "yy");
-    RawClient observer;
-    ASSERT_TRUE(observer.Connect(m_socket));
-    ASSERT_NE(observer.Login("observer"), 0);
-    EXPECT_EQ(observer.ConnectionsOf("one").size(), 1u);
-    EXPECT_EQ(observer.ConnectionsOf("two").size(), 1u);
-
-    ::close(release[1]);
-    for (pid_t pid : children) {
-        ::waitpid(pid, nullptr, 0);
-    }
-    ::close(release[0]);
-    ::close(ready[0]);
-    ::close(ready[1]);
-}
-
-}  // namespace
-
-// ---------------------------------------------------------------------------
-// A server that answers the login and then whatever the test scripts, so
-// the client can be shown replies no real server would give.
-
-namespace {
-
-class FakeServer {
-public:
-    // Answers a request of this kind with these bytes, sent in one write.
-    using Script = std::function<fsp::Bytes(const fsp::Frame &request)>;
-
-    FakeServer(const std::string &path, Script script) : m_script(std::move(script)) {
-        m_listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-        ::bind(m_listener, reinterpret_cast<sockaddr *>(&address), sizeof address);
-        ::listen(m_listener, 4);
-        m_thread = std::thread([this] { Serve(); });
-    }
-    ~FakeServer() {
-        m_bStopping = true;
-        ::shutdown(m_listener, SHUT_RDWR);
-        int client = m_client.load();
-        if (client >= 0) {
-            ::shutdown(client, SHUT_RDWR);
-        }
-        m_thread.join();
-        ::close(m_listener);
-    }
-
-    static fsp::Bytes Frame(uint8_t kind, uint32_t id, const fsp::Bytes &payload) {
-        fsp::Bytes out;
-        fsp::encodeFrame(kind, 0, id, payload, out, SIZE_MAX);
-        return out;
-    }
-
-private:
-    void Serve() {
-        for (;;) {
-            int fd = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) {
-                return;
-            }
-            m_client = fd;
-            if (!m_bStopping) {
-                ServeOne(fd);
-            }
-            m_client = -1;
-            ::close(fd);
-        }
-    }
-    void ServeOne(int fd) {
-        fsp::Decoder decoder;
-        fsp::decoderInit(decoder, fsp::kMaxRequestFrame);
-        fsp::Frame request;
-        for (;;) {
-            while (fsp::decoderNext(decoder, request) == fsp::DecodeStatus::kFrame) {
-                fsp::Bytes answer;
-                uint8_t response = request.kind | fsp::kResponseBit;
-                if (request.kind == fsp::kPing) {
-                    answer = Frame(response, request.requestId,
-                                   fsp::encodePayload(fsp::PingReply{fsp::kFlagChosenNames}));
-                } else if (request.kind == fsp::kLogin) {
-                    answer = Frame(response, request.requestId,
-                                   fsp::encodePayload(fsp::LoginReply{1, 0x00010001, "alice", 1}));
-                } else if (request.kind == fsp::kRegisterIpxAddress) {
-                    // Sent after the login whenever this process has an IPX
-                    // address already (an earlier test bound one).
-                    answer = Frame(response, request.requestId, {});
-                } else {
-                    answer = m_script(request);
-                }
-                if (!answer.empty() &&
-                    ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL) < 0) {
-                    return;
-                }
-            }
-            uint8_t chunk[4096];
-            ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-            if (n <= 0) {
-                return;
-            }
-            fsp::decoderFeed(decoder, std::span<const uint8_t>(chunk, static_cast<size_t>(n)));
-        }
-    }
-
-    int m_listener = -1;
-    std::atomic<int> m_client{-1};
-    std::atomic<bool> m_bStopping{false};
-    Script m_script;
-    std::thread m_thread;
-};
-
-class OddServerTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        PCHeadlessStart(PCHeadlessConfig{});
-        m_socket = m_dir.Path() + "/odd.sock";
-        ::setenv("QUILLOR_SERVER", m_socket.c_str(), 1);
-    }
-    void TearDown() override { ::unsetenv("QUILLOR_SERVER"); }
-    TempDir m_dir;
-    std::string m_socket;
-};
-
-TEST_F(OddServerTest, ABroadcastReadInBehindAResponseIsShownAtOnce) {
-    FakeServer server(m_socket, [](const fsp::Frame &request) {
-        fsp::Bytes out = FakeServer::Frame(request.kind | fsp::kResponseBit, request.requestId,
-                                           fsp::encodePayload(fsp::ConnectionNumberReply{1}));
-        fsp::Bytes behind = FakeServer::Frame(
-            fsp::kBroadcast, 0, fsp::encodePayload(fsp::BroadcastMessage{2, "behind"}));
-        out.insert(out.end(), behind.begin(), behind.end());
-        return out;
-    });
-    ASSERT_EQ(NWCALLSINIT(nullptr, nullptr), 0);
-    EXPECT_EQ(OwnConnection(), 1);
-    EXPECT_EQ(PCHeadlessLastMessage(), "behind");
-}
-
-TEST_F(OddServerTest, RepliesOutOfStepOrOutOfBoundsAreFailures) {
-    struct Case {
-        const char *what;
-        std::function<fsp::Bytes(const fsp::Frame &)> reply;
-    } cases[] = {
-        {"another request's id",
-         [](const fsp::Frame &r) {
-             return FakeServer::Frame(r.kind | fsp::kResponseBit, r.requestId + 7,
-                                      fsp::encodePayload(fsp::ConnectionNumberReply{1}));
-         }},
-        {"another kind",
-         [](const fsp::Frame &r) {
-             return FakeServer::Frame(fsp::kPing | fsp::kResponseBit, r.requestId,
-                                      fsp::encodePayload(fsp::PingReply{0}));
-         }},
-        {"a payload too short",
-         [](const fsp::Frame &r) { return FakeServer::Frame(r.kind | fsp::kResponseBit, r.requestId, {0}); }},
-        {"a frame past the limit",
-         [](const fsp::Frame &r) {
-             fsp::Bytes out = FakeServer::Frame(r.kind | fsp::kResponseBit, r.requestId, {0, 1});
-             fsp::writeU32(out.data(), static_cast<uint32_t>(fsp::kMaxResponseFrame + 1));
-             return out;
-         }},
-        {"no answer at all", [](const fsp::Frame &) { return fsp::Bytes{}; }},
-    };
-    for (const Case &c : cases) {
-        FakeServer server(m_socket, c.reply);
-        ASSERT_EQ(NWCALLSINIT(nullptr, nullptr), 0) << c.what;
-        uint16_t conn = 7;
-        EXPECT_NE(NWGETCONNECTIONNUMBER(Handle(), &conn), 0) << c.what;
-        EXPECT_EQ(conn, 0) << c.what;
-        ::unlink(m_socket.c_str());
-    }
 }
 
 }  // namespace

@@ -223,16 +223,19 @@ TEST_F(PcConsoleTest, WatchedDescriptorsRunWhileTheScriptIsEmpty)
     close(sv[1]);
 }
 
-TEST_F(PcConsoleTest, TheKeyAfterAMessageTakesItDownAndIsNotPassedOn)
+TEST_F(PcConsoleTest, TheKeyAfterAMessageTakesItDownAndIsStillPassedOn)
 {
     PCHeadlessQueueKeys("a");  // typed before the message went up
     PCConsoleShowMessage("Chat request from: ALICE");
     EXPECT_TRUE(PCHeadlessMessageShowing());
     EXPECT_EQ(PCHeadlessLastMessage(), "Chat request from: ALICE");
-    PCHeadlessQueueKeys(std::string("\0\x3B" "b", 3));
     EXPECT_EQ(PCConsoleReadByte(), 'a');
-    EXPECT_EQ(PCConsoleReadByte(), 'b');  // F1 went to the message
+    EXPECT_TRUE(PCHeadlessMessageShowing());  // 'a' came before it
+    PCHeadlessQueueKeys(std::string("\0\x3B" "b", 3));
+    EXPECT_EQ(PCConsoleReadByte(), 0x00);  // F1 takes it down and is read whole
     EXPECT_FALSE(PCHeadlessMessageShowing());
+    EXPECT_EQ(PCConsoleReadByte(), 0x3B);
+    EXPECT_EQ(PCConsoleReadByte(), 'b');
     EXPECT_EQ(PCHeadlessLastMessage(), "Chat request from: ALICE");
     // Text memory is not touched by a message.
     EXPECT_EQ(PCHeadlessRowText(24), std::string(80, ' '));
@@ -244,8 +247,60 @@ TEST_F(PcConsoleTest, ANewerMessageReplacesTheOldOneAndOneKeyTakesItDown)
     PCConsoleShowMessage("second");
     EXPECT_EQ(PCHeadlessLastMessage(), "second");
     PCHeadlessQueueKeys("xy");
-    EXPECT_EQ(PCConsoleReadByte(), 'y');
+    EXPECT_EQ(PCConsoleReadByte(), 'x');
     EXPECT_FALSE(PCHeadlessMessageShowing());
+    EXPECT_EQ(PCConsoleReadByte(), 'y');
+}
+
+// A flood of messages: one bell for the first, none for the same text while
+// it shows, none within two seconds of the last bell, one again after.
+TEST_F(PcConsoleTest, MessagesRingOneBellEachAtMostAndNoneWithinTwoSeconds)
+{
+    struct Step {
+        int32_t iSecond;
+        const char *pText;
+        bool bKeyFirst;  // a key took the message down before this one
+        uint32_t uBells;
+    };
+    const Step steps[] = {
+        {0, "Chat request from: ALICE", false, 1},
+        {0, "Chat request from: ALICE", false, 1},  // the same, still up
+        {0, "Chat request from: ALICE", true, 1},   // again after a key: too soon
+        {1, "Chat request from: BOB", false, 1},    // another text: too soon
+        {2, "Chat request from: BOB", false, 1},    // the same, still up
+        {2, "Chat request from: ALICE", false, 2},  // two seconds on
+        {3, "Chat request from: ALICE", true, 2},
+        {4, "Chat request from: ALICE", true, 3},
+    };
+    const int32_t tStart = 1000000;
+    for (const Step &step : steps) {
+        PCHeadlessSetClock(tStart + step.iSecond);
+        if (step.bKeyFirst) {
+            PCHeadlessQueueKeys("k");
+            EXPECT_EQ(PCConsoleReadByte(), 'k');
+        }
+        PCConsoleShowMessage(step.pText);
+        EXPECT_TRUE(PCHeadlessMessageShowing());
+        EXPECT_EQ(PCHeadlessLastMessage(), step.pText);
+        EXPECT_EQ(PCHeadlessBellCount(), step.uBells) << step.iSecond << " " << step.pText;
+    }
+}
+
+TEST_F(PcConsoleTest, ANoticeTakesNoKeyOutlastsAMessageAndGoesOnlyWhenWithdrawn)
+{
+    PCConsoleShowNotice("File server not answering; still trying.");
+    EXPECT_EQ(PCHeadlessNotice(), "File server not answering; still trying.");
+    EXPECT_FALSE(PCHeadlessMessageShowing());
+    PCHeadlessQueueKeys("a");
+    EXPECT_EQ(PCConsoleReadByte(), 'a');
+    PCConsoleShowMessage("Chat request from: ALICE");
+    PCHeadlessQueueKeys("x");
+    EXPECT_EQ(PCConsoleReadByte(), 'x');  // the message goes with it
+    EXPECT_FALSE(PCHeadlessMessageShowing());
+    EXPECT_EQ(PCHeadlessNotice(), "File server not answering; still trying.");
+    EXPECT_EQ(PCHeadlessRowText(24), std::string(80, ' '));
+    PCConsoleWithdrawNotice();
+    EXPECT_EQ(PCHeadlessNotice(), "");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // terminal showing the wanted cells.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <random>
@@ -44,6 +45,19 @@ RenderState Fresh(int iColumns, int iRows, int iTermColumns = 0)
     RenderForget(st, iColumns, iRows, iTermColumns ? iTermColumns : iColumns);
     st.bCursorShown = false;
     return st;
+}
+
+// Flags in f the rows that differ from the frame before.
+void FlagChangedRows(RenderFrame &f, const RenderFrame &before)
+{
+    f.rowsChanged.assign(static_cast<std::size_t>(f.iRows), 1);
+    if (before.iColumns != f.iColumns || before.iRows != f.iRows)
+        return;
+    for (int y = 0; y < f.iRows; ++y) {
+        const auto row = [&](const RenderFrame &g) { return g.cells.begin() + y * g.iColumns; };
+        f.rowsChanged[static_cast<std::size_t>(y)] =
+            std::equal(row(f), row(f) + f.iColumns, row(before)) ? 0 : 1;
+    }
 }
 
 TEST(RenderTest, AFirstPaintWritesEveryCellAndEachStyleOnce)
@@ -152,7 +166,8 @@ TEST(RenderTest, AttributesMapToThePcColoursAndTheMonochromeRules)
 // ---------------------------------------------------------------------------
 // A terminal of its own, just large enough for what the renderer sends:
 // CUP CUU CUD CUF CUB (CUU and CUD stopping at the margins as xterm's do),
-// CR, LF (with the tty's CR before it when bOnlcr), BS, RI, DECSTBM, ED 2,
+// CR, LF (with the tty's CR before it when bOnlcr), BS, RI, DECSC and
+// DECRC (place and style), REP right after a glyph, DECSTBM, ED 2,
 // EL, ECH, SGR, DEC private modes (ignored), UTF-8 text with auto-wrap.
 // Erased cells take the current background when bBce, else the default
 // one. A relative move right after a write into the last column is a
@@ -199,6 +214,13 @@ struct Emulator {
     Style style;
     bool bBce = true;
     bool bOnlcr = false;
+    struct Saved {
+        int x = 0, y = 0;
+        Style style;
+    } saved;
+    bool bSaved = false;
+    uint32_t uLastGlyph = ' ';
+    bool bLastWasGlyph = false;  // the last thing fed was a glyph (for REP)
 
     Emulator(int c, int r) : iCols(c), iRows(r), cells(static_cast<std::size_t>(c) * r), iBottom(r - 1) {}
 
@@ -249,6 +271,8 @@ struct Emulator {
     }
     void Csi(const std::string &sParams, char cFinal)
     {
+        const bool bAfterGlyph = bLastWasGlyph;
+        bLastWasGlyph = false;
         std::vector<int> p;
         const bool bPrivate = !sParams.empty() && sParams[0] == '?';
         std::string s = bPrivate ? sParams.substr(1) : sParams;
@@ -290,6 +314,16 @@ struct Emulator {
             iBottom = arg(1, iRows) - 1;
             x = y = 0;
             break;
+        case 'b':
+            // REP: only right after a glyph, and never into the last column.
+            if (!bAfterGlyph)
+                ADD_FAILURE() << "REP after no glyph";
+            for (int k = 0; k < arg(0, 1); ++k) {
+                if (x == iCols - 1)
+                    ADD_FAILURE() << "REP into the last column";
+                Put(uLastGlyph);
+            }
+            break;
         case 'm': {
             std::vector<int> q;
             for (int v : p)
@@ -304,8 +338,29 @@ struct Emulator {
     {
         for (std::size_t i = 0; i < s.size();) {
             const auto u = static_cast<uint8_t>(s[i]);
+            if (u != 0x1B && u < 0x20)
+                bLastWasGlyph = false;
             if (u == 0x1B) {
                 ASSERT_LT(i + 1, s.size());
+                if (s[i + 1] != '[')
+                    bLastWasGlyph = false;
+                if (s[i + 1] == '7') {
+                    // DECSC: the place and the style.
+                    ASSERT_FALSE(bPendingWrap) << "a save in the pending wrap";
+                    saved = {x, y, style};
+                    bSaved = true;
+                    i += 2;
+                    continue;
+                }
+                if (s[i + 1] == '8') {
+                    ASSERT_TRUE(bSaved) << "a restore with nothing saved";
+                    x = saved.x;
+                    y = saved.y;
+                    style = saved.style;
+                    bPendingWrap = false;
+                    i += 2;
+                    continue;
+                }
                 if (s[i + 1] == 'M') {
                     RelativeMove("RI");
                     if (y == iTop) ScrollDown(); else if (y > 0) --y;
@@ -342,6 +397,8 @@ struct Emulator {
                 for (int k = 1; k <= n; ++k)
                     c = (c << 6) | (static_cast<uint8_t>(s[i + k]) & 0x3F);
                 Put(c);
+                uLastGlyph = c;
+                bLastWasGlyph = true;
                 i += 1 + n;
             }
         }
@@ -444,6 +501,17 @@ std::vector<TerminalKind> TerminalKinds()
     noScroll.pName = "no scroll regions";
     noScroll.o.bScrollRegions = false;
     kinds.push_back(noScroll);
+    TerminalKind repeating = kinds[1];
+    repeating.pName = "xterm, REP";
+    repeating.o.bRepeatChar = true;
+    repeating.o.bSaveRestoreCursor = true;
+    for (int i : {0, 1, 4}) {
+        TerminalKind saving = kinds[static_cast<std::size_t>(i)];
+        saving.pName = i == 0 ? "tmux, cursor saved" : i == 1 ? "xterm, cursor saved" : "mono, cursor saved";
+        saving.o.bSaveRestoreCursor = true;
+        kinds.push_back(saving);
+    }
+    kinds.push_back(repeating);
     return kinds;
 }
 
@@ -461,6 +529,12 @@ TEST(RenderTest, TheTerminalAlwaysEndsUpShowingTheFrame)
             Emulator e(iTermCols, 8);
             e.bBce = k.bBce;
             e.bOnlcr = k.bOnlcr;
+            // A twin that is told which rows changed since its last frame.
+            RenderFrame before = f;
+            RenderState stFlagged = Fresh(20, 8, iTermCols);
+            Emulator eFlagged(iTermCols, 8);
+            eFlagged.bBce = k.bBce;
+            eFlagged.bOnlcr = k.bOnlcr;
             const uint8_t attrs[] = {0x07, 0x1F, 0x13, 0x70, 0x00, 0x0F, 0x01, 0xF0, 0x4E, 0x10, 0x87};
             for (int iStep = 0; iStep < 400; ++iStep) {
                 const int iKind = static_cast<int>(rng() % 5);
@@ -500,6 +574,12 @@ TEST(RenderTest, TheTerminalAlwaysEndsUpShowingTheFrame)
                 e.Feed(Render(f, st, k.o));
                 ASSERT_NO_FATAL_FAILURE(ExpectShows(e, f, k.o)) << "step " << iStep;
                 ASSERT_FALSE(HasFailure()) << "step " << iStep;
+                RenderFrame flagged = f;
+                FlagChangedRows(flagged, before);
+                before = f;
+                eFlagged.Feed(Render(flagged, stFlagged, k.o));
+                ASSERT_NO_FATAL_FAILURE(ExpectShows(eFlagged, f, k.o)) << "flagged, step " << iStep;
+                ASSERT_FALSE(HasFailure()) << "flagged, step " << iStep;
             }
         }
     }
@@ -597,8 +677,12 @@ struct Session {
     RenderFrame f = Conversation();
     RenderState st = Fresh(80, 25);
     Emulator e{80, 25};
+    // Each frame says which rows changed since the last, as the terminal's
+    // flush does.
+    bool bFlagRows = false;
+    RenderFrame last;
 
-    explicit Session(const TerminalKind &k) : kind(k)
+    explicit Session(const TerminalKind &k, bool bFlag = false) : kind(k), bFlagRows(bFlag)
     {
         e.bBce = k.bBce;
         e.bOnlcr = k.bOnlcr;
@@ -612,6 +696,9 @@ struct Session {
     }
     std::string Flush()
     {
+        if (bFlagRows)
+            FlagChangedRows(f, last);
+        last = f;
         const std::string out = Render(f, st, kind.o);
         e.Feed(out);
         ExpectShows(e, f, kind.o);
@@ -623,6 +710,7 @@ const TerminalKind kTmux = TerminalKinds()[0];      // bce, ECH, synchronized ou
 const TerminalKind kXterm = TerminalKinds()[1];     // bce, ECH, a raw tty
 const TerminalKind kNoBce = TerminalKinds()[2];
 const TerminalKind kMonoNoBce = TerminalKinds()[4];
+const TerminalKind kTmuxSaving = TerminalKinds()[8];  // tmux, DECSC and DECRC
 
 TEST(RenderTest, AConversationSendsLittleBesidesItsText)
 {
@@ -673,19 +761,121 @@ TEST(RenderTest, AConversationSendsLittleBesidesItsText)
              f.iCursorX = 1;
          },
          "\x1b[22H\n\x1b[93m" + kBar + "\x1b[97mhi\x1b[76C\x1b[93m" + kBar + "\x1b[24;2H\x1b[2X"},
+        // The tty's CR before the line feed makes it text + 32 on the wire.
+        {"a received line, the cursor saved and restored: text + 31", &kTmuxSaving,
+         [](RenderFrame &f) { AddLine(f, 4, 11, "first"); },
+         [](RenderFrame &f) { AddLine(f, 4, 11, kLine); },
+         "\x1b" "7\x1b[12H\n" + kBar + "\x1b[97m" + kLine + "\x1b[52C\x1b[93m" + kBar + "\x1b" "8"},
+        {"a received line while typing: the frame's style goes before the save", &kTmuxSaving,
+         [](RenderFrame &f) { Type(f, "h"); },
+         [](RenderFrame &f) { AddLine(f, 4, 11, kLine); },
+         "\x1b[93m\x1b" "7\x1b[5;12r\x1b[12H\n" + kBar + "\x1b[97m" + kLine + "\x1b[52C\x1b[93m" + kBar + "\x1b" "8"},
+        {"a typed character with the cursor saved: nothing to restore", &kTmuxSaving,
+         [](RenderFrame &f) { AddLine(f, 4, 11, kLine); },
+         [](RenderFrame &f) { Type(f, "h"); },
+         "\x1b[97mh"},
         {"an own line on a raw tty: a newline is only a line feed", &kXterm,
          [](RenderFrame &f) { AddLine(f, 13, 21, "first"); },
          [](RenderFrame &f) { AddLine(f, 13, 21, "hi"); },
          "\x1b[22H\n" + kBar + "\x1b[97mhi\x1b[76C\x1b[93m" + kBar + "\x1b[24;2H"},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.pWhat);
-        Session s(*c.pKind);
-        c.pBefore(s.f);
-        s.Flush();
-        c.pChange(s.f);
-        EXPECT_EQ(s.Flush(), c.sBytes);
+        for (bool bFlag : {false, true}) {
+            SCOPED_TRACE(testing::Message() << c.pWhat << (bFlag ? ", rows flagged" : ""));
+            Session s(*c.pKind, bFlag);
+            c.pBefore(s.f);
+            s.Flush();
+            c.pChange(s.f);
+            EXPECT_EQ(s.Flush(), c.sBytes);
+        }
     }
+}
+
+// Where the terminal has REP, a run of one glyph goes out as the glyph and
+// a count, up to the column before the last: the desktop's shade rows of a
+// first paint shrink from three bytes a cell to a few a row.
+TEST(RenderTest, RunsOfOneGlyphAreRepeatedWhereTheTerminalCan)
+{
+    const std::string kShade = "\xe2\x96\x91";
+    RenderOptions o;
+    o.bRepeatChar = true;
+    RenderFrame f = Frame(80, 2, 0xB0, 0x13);
+    for (int x = 10; x < 14; ++x)
+        Set(f, x, 1, 'x', 0x13);
+    RenderState st = Fresh(80, 2);
+    Emulator e(80, 2);
+    const std::string out = Render(f, st, o);
+    EXPECT_EQ(out, "\x1b[r\x1b[0;36;44m" + kShade + "\x1b[78b" + kShade + "\x1b[2H" + kShade +
+                       "\x1b[9bxxxx" + kShade + "\x1b[64b" + kShade);
+    e.Feed(out);
+    ExpectShows(e, f, o);
+    // Short runs are cheaper written out; ASCII runs of three or less too.
+    Set(f, 20, 0, 'y', 0x13);
+    Set(f, 21, 0, 'y', 0x13);
+    Set(f, 22, 0, 'y', 0x13);
+    EXPECT_EQ(Render(f, st, o), "\x1b[1;21Hyyy");
+    // Without REP, every glyph.
+    RenderState plain = Fresh(80, 2);
+    const std::string sPlain = Render(f, plain);
+    EXPECT_EQ(sPlain.find("b"), std::string::npos);
+    EXPECT_GT(sPlain.size(), 3 * out.size());
+}
+
+// After typing, the first received line moves the frame's style before the
+// save, so that the restore keeps it: every line after costs text + 31.
+TEST(RenderTest, ReceivedLinesAfterTypingKeepTheFramesStyle)
+{
+    for (bool bFlag : {false, true}) {
+        SCOPED_TRACE(bFlag ? "rows flagged" : "rows not flagged");
+        Session s(kTmuxSaving, bFlag);
+        Type(s.f, "h");
+        s.Flush();
+        AddLine(s.f, 4, 11, "first");
+        EXPECT_EQ(s.Flush().substr(0, 7), "\x1b[93m\x1b" "7");
+        for (int i = 0; i < 3; ++i) {
+            AddLine(s.f, 4, 11, kLine);
+            EXPECT_EQ(s.Flush(), "\x1b" "7\x1b[12H\n" + kBar + "\x1b[97m" + kLine + "\x1b[52C\x1b[93m" +
+                                     kBar + "\x1b" "8");
+        }
+        Type(s.f, "i");
+        EXPECT_EQ(s.Flush(), "\x1b[97mi");
+    }
+}
+
+// The rows a frame flags as changed are believed only while the state holds
+// the frame before: after the terminal is forgotten every row is painted,
+// and a scroll that reaches a row not flagged still puts that row right.
+TEST(RenderTest, TheFlaggedRowsAreAllAFlushLooksAt)
+{
+    RenderFrame f = Frame(10, 6, 'a', 0x07);
+    RenderState st = Fresh(10, 6);
+    Render(f, st);
+    // Nothing flagged, nothing looked at: the cells are taken as sent.
+    RenderFrame quiet = f;
+    quiet.rowsChanged.assign(6, 0);
+    EXPECT_EQ(Render(quiet, st), "");
+    // Forgotten: the flags say nothing, every row is painted.
+    RenderForget(st, 10, 6, 10);
+    const std::string sAll = Render(quiet, st);
+    EXPECT_EQ(std::count(sAll.begin(), sAll.end(), 'a'), 60) << sAll;
+
+    // Rows 1..4 hold lines, row 5 the same line as row 4; the band moves
+    // up by one and only rows 1..3 are flagged (row 4 looks as before).
+    RenderFrame g = Frame(10, 6, ' ', 0x07);
+    for (int y = 1; y <= 5; ++y)
+        for (int x = 0; x < 10; ++x)
+            Set(g, x, y, static_cast<uint8_t>(y == 5 ? 'A' + 3 : 'A' + y - 1), 0x07);
+    RenderState st2 = Fresh(10, 6);
+    Emulator e(10, 6);
+    e.Feed(Render(g, st2));
+    RenderFrame before = g;
+    for (int y = 1; y <= 3; ++y)
+        for (int x = 0; x < 10; ++x)
+            Set(g, x, y, static_cast<uint8_t>('A' + y), 0x07);
+    FlagChangedRows(g, before);
+    EXPECT_EQ(g.rowsChanged, (std::vector<uint8_t>{0, 1, 1, 1, 0, 0}));
+    e.Feed(Render(g, st2));
+    ExpectShows(e, g, RenderOptions{});
 }
 
 // A flush that paints few rows in few bytes goes out bare; a bigger one

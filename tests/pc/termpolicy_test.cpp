@@ -2,9 +2,11 @@
 // the cursor-position answer among typed keys.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "pc/termpolicy.h"
+#include "pc/terminfo.h"
 
 namespace {
 
@@ -20,6 +22,7 @@ TerminfoCaps Xterm256()
 {
     TerminfoCaps c;
     c.bKnown = true;
+    c.bSaveRestoreCursor = true;
     c.iColours = 256;
     c.bBackColourErase = true;
     c.bEraseChars = true;
@@ -35,6 +38,7 @@ TerminfoCaps Tmux256()
 {
     TerminfoCaps c;
     c.bKnown = true;
+    c.bSaveRestoreCursor = true;
     c.iColours = 256;
     c.bEraseLine = true;
     c.bScrollRegion = true;
@@ -49,6 +53,7 @@ TerminfoCaps Vt100()
 {
     TerminfoCaps c;
     c.bKnown = true;
+    c.bSaveRestoreCursor = true;
     c.iColours = -1;
     c.bEraseLine = true;
     c.bScrollRegion = true;
@@ -171,6 +176,49 @@ TEST(TerminalPolicy, RendererOptionsFromTerminfoTermAndTheTty)
         EXPECT_EQ(p.render.bScrollRegions, c.bCsr);
         EXPECT_EQ(p.render.bNewlineReturns, c.bNewlineReturns);
     }
+}
+
+// The entries of the machine: sc and rc read as ESC 7 and ESC 8 where the
+// entry has just those (ansi has none); rep where the entry has it (tmux's
+// has none: tmux repeats only ASCII characters).
+TEST(TerminalPolicy, TerminfoTellsWhereTheCursorCanBeSavedAndGlyphsRepeated)
+{
+    struct Case {
+        const char *pTerm;
+        bool bSave;
+        bool bRepeat;
+    } const cases[] = {{"xterm-256color", true, true},
+                       {"tmux-256color", true, false},
+                       {"vt100", true, false},
+                       {"ansi", false, true}};
+    const char *pSaved = std::getenv("TERM");
+    const std::string sSaved = pSaved != nullptr ? pSaved : "";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.pTerm);
+        setenv("TERM", c.pTerm, 1);
+        const TerminfoCaps caps = pcimpl::TerminfoRead(-1);
+        if (!caps.bKnown)
+            GTEST_SKIP() << "no terminfo entry " << c.pTerm;
+        EXPECT_EQ(caps.bSaveRestoreCursor, c.bSave);
+        EXPECT_EQ(caps.bRepeatChar, c.bRepeat);
+        EXPECT_EQ(ChooseTerminalPolicy(Facts(c.pTerm, caps)).render.bRepeatChar, c.bRepeat);
+    }
+    if (pSaved != nullptr)
+        setenv("TERM", sSaved.c_str(), 1);
+    else
+        unsetenv("TERM");
+}
+
+// ESC 7 and ESC 8 are sent only where terminfo gives them as sc and rc.
+TEST(TerminalPolicy, TheCursorIsSavedOnlyWhereTerminfoSaysHow)
+{
+    EXPECT_TRUE(ChooseTerminalPolicy(Facts("xterm-256color", Xterm256())).render.bSaveRestoreCursor);
+    EXPECT_TRUE(ChooseTerminalPolicy(Facts("tmux-256color", Tmux256())).render.bSaveRestoreCursor);
+    EXPECT_FALSE(
+        ChooseTerminalPolicy(Facts("no-such-terminal", TerminfoCaps{})).render.bSaveRestoreCursor);
+    TerminfoCaps noSave = Xterm256();
+    noSave.bSaveRestoreCursor = false;
+    EXPECT_FALSE(ChooseTerminalPolicy(Facts("xterm-256color", noSave)).render.bSaveRestoreCursor);
 }
 
 TEST(TerminalPolicy, CharsetFromTheLocaleAndTheAlternateSetFromTerminfo)

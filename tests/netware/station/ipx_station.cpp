@@ -11,6 +11,7 @@
 //   link NAME          -> "ok" | "fail STEP"   (the peer's first connection)
 //   linkconn N         -> "ok" | "fail STEP"
 //   send [TEXT]        -> "ok"                  (the rest of the line; may be empty)
+//   sendmany N TEXT    -> "ok"                  ("TEXT 1" .. "TEXT N", back to back)
 //   recv MS            -> "got HEX" | "timeout" (HEX: the text up to its 0, "-" if empty)
 //   drops              -> "drops N"             (packets not from the peer)
 //   header             -> "header HEX"          (the last received header, 30 bytes)
@@ -164,6 +165,15 @@ std::string Run(const std::string &command, const std::string &argument) {
     }
     if (command == "send") {
         Send(argument);
+        return "ok";
+    }
+    if (command == "sendmany") {
+        size_t space = argument.find(' ');
+        int count = std::stoi(argument.substr(0, space));
+        std::string text = space == std::string::npos ? "" : argument.substr(space + 1);
+        for (int i = 1; i <= count; ++i) {
+            Send(text + " " + std::to_string(i));
+        }
         return "ok";
     }
     if (command == "recv") {

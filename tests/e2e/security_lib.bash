@@ -1,0 +1,184 @@
+# Shared by the scripts that attack the file server and the stations as
+# other local accounts would: test accounts made for the script (names start
+# with qts) and removed on every way out, a real quillor-server on a socket
+# every account can reach, and commands run as one of those accounts.
+# Sourced, not run: BIN must be set to the build's bin directory first.
+
+set -euo pipefail
+
+: "${BIN:?BIN must point at the build bin directory}"
+TOOL="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/wire_tool.py"
+PYTHON=/usr/bin/python3
+
+skip() {
+  echo "SKIP: $*"
+  exit 77
+}
+
+[ "$(id -u)" = 0 ] || skip "needs root to make test accounts"
+command -v useradd >/dev/null && command -v userdel >/dev/null || skip "no useradd/userdel"
+command -v setpriv >/dev/null || skip "no setpriv"
+[ -x "$PYTHON" ] || skip "no $PYTHON"
+
+# Every account the script made, every process it started.
+ACCOUNTS=()
+BG_PIDS=()
+# Readable by every account: the socket's directory, the programs and the
+# tool live under it or beside the build.
+WORK=$(mktemp -d /tmp/quillor-sec.XXXXXX)
+chmod 0755 "$WORK"
+SOCK="$WORK/server.sock"
+# Under the sanitizers, reports of processes run as the test accounts go
+# where those accounts may write, and are handed on at the end.
+SAN_DIR="$WORK/sanitizer"
+mkdir -m 1777 "$SAN_DIR"
+sanitizer_env() {
+  local v
+  for v in ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS; do
+    [ -n "${!v:-}" ] && printf '%s\n' "$v=$(sed "s|log_path=[^:]*|log_path=$SAN_DIR/sanitizer|" <<<"${!v}")"
+  done
+  return 0
+}
+hand_on_reports() {
+  local target
+  target=$(grep -o 'log_path=[^:]*' <<<"${ASAN_OPTIONS:-}" | head -1 | cut -d= -f2) || true
+  [ -n "$target" ] && compgen -G "$SAN_DIR/*" >/dev/null && cp "$SAN_DIR"/* "$(dirname "$target")/"
+  return 0
+}
+LOG="$WORK/server.log"
+SERVER_PID=""
+
+# Every process of an account this script made (its stations, the private
+# server one of them started), each by its pid.
+end_processes_of() {
+  local uid p
+  uid=$(id -u "$1" 2>/dev/null) || return 0
+  for p in /proc/[0-9]*; do
+    [ "$(stat -c %u "$p" 2>/dev/null)" = "$uid" ] && kill -KILL "${p#/proc/}" 2>/dev/null
+  done
+  return 0
+}
+
+# on_exit COMMAND...: run at the end, before the accounts go.
+EXIT_HOOKS=()
+on_exit() { EXIT_HOOKS+=("$(printf '%q ' "$@")"); }
+
+security_cleanup() {
+  local status=$? p a uid hook
+  [ "$BASHPID" = "$$" ] || return 0
+  for hook in "${EXIT_HOOKS[@]}"; do
+    eval "$hook" >/dev/null 2>&1 || true
+  done
+  for p in "${BG_PIDS[@]}" $SERVER_PID; do
+    kill "$p" 2>/dev/null || true
+  done
+  for p in "${BG_PIDS[@]}" $SERVER_PID; do
+    wait "$p" 2>/dev/null || true
+  done
+  for a in "${ACCOUNTS[@]}"; do
+    end_processes_of "$a"
+  done
+  hand_on_reports
+  for a in "${ACCOUNTS[@]}"; do
+    uid=$(id -u "$a" 2>/dev/null) && rm -rf "/tmp/quillor-$uid"
+    for _ in 1 2 3 4 5; do
+      userdel -r "$a" 2>/dev/null && break
+      id "$a" >/dev/null 2>&1 || break
+      sleep 0.2
+    done
+  done
+  rm -rf "$WORK"
+  exit "$status"
+}
+trap security_cleanup EXIT
+trap 'exit 1' INT TERM HUP
+
+fail() {
+  echo "FAIL: $*" >&2
+  if [ -f "$LOG" ]; then
+    echo "--- server log (last 40 lines):" >&2
+    tail -n 40 "$LOG" >&2
+  fi
+  exit 1
+}
+
+# The whole script fails after SECONDS, whatever it is waiting for.
+time_limit() {
+  local seconds=$1 me=$$
+  trap 'fail "script ran past its time limit"' USR1
+  { (read -rt "$seconds" _ <> <(:) || kill -USR1 "$me") & BG_PIDS+=($!); } \
+    </dev/null >/dev/null 2>&1
+}
+
+# make_account NAME [USERADD OPTIONS...]: a fresh account with a home of its
+# own; one left over from an earlier run is removed first.
+make_account() {
+  local name=$1
+  shift
+  if id "$name" >/dev/null 2>&1; then
+    end_processes_of "$name"
+    userdel -r "$name" 2>/dev/null || true
+  fi
+  ACCOUNTS+=("$name")
+  useradd -m -s /bin/sh "$@" "$name" 2>"$WORK/useradd.err" ||
+    skip "useradd $name: $(cat "$WORK/useradd.err")"
+  rm -rf "/tmp/quillor-$(id -u "$name")"  # left by an account that had this uid
+}
+
+# as NAME COMMAND...: the command as that account, with its own groups, a
+# clean environment and no runtime directory (so its private server, if
+# any, lives in /tmp/quillor-UID).
+as() {
+  local name=$1
+  shift
+  local sanitizers
+  mapfile -t sanitizers < <(sanitizer_env)
+  setpriv --reuid="$name" --regid="$name" --init-groups --reset-env -- \
+    env -u XDG_RUNTIME_DIR HOME="$(getent passwd "$name" | cut -d: -f6)" "${sanitizers[@]}" "$@"
+}
+
+# tool ACCOUNT COMMAND ARGS...: the wire tool as that account ("root" runs
+# it as is).
+tool() {
+  local name=$1
+  shift
+  if [ "$name" = root ]; then
+    "$PYTHON" "$TOOL" "$@"
+  else
+    as "$name" "$PYTHON" "$TOOL" "$@"
+  fi
+}
+
+# start_server ARGS...: quillor-server on $SOCK as root (the shared server),
+# its log in $LOG, run under the command prefix SERVER_PREFIX (an array,
+# "prlimit --nofile=200:200 --" say) if set; returns once it answers.
+SERVER_PREFIX=()
+start_server() {
+  "${SERVER_PREFIX[@]}" "$BIN/quillor-server" --socket "$SOCK" "$@" 2>>"$LOG" &
+  SERVER_PID=$!
+  for _ in $(seq 500); do
+    grep -q 'quillor-server: serving' "$LOG" 2>/dev/null && return 0
+    kill -0 "$SERVER_PID" 2>/dev/null || fail "quillor-server ended at start"
+    sleep 0.01
+  done
+  fail "quillor-server never served on $SOCK"
+}
+
+stop_server() {
+  [ -n "$SERVER_PID" ] || return 0
+  kill "$SERVER_PID" 2>/dev/null || true
+  wait "$SERVER_PID" 2>/dev/null || true
+  SERVER_PID=""
+}
+
+# expect WHAT ACTUAL WANTED: one check, with both values in the failure.
+expect() {
+  [ "$2" = "$3" ] || fail "$1: got '$2', wanted '$3'"
+}
+
+# field OUTPUT KEY: the value after KEY on the line that starts with it.
+field() {
+  awk -v k="$2" '$1 == k { print $2; exit }' <<<"$1"
+}
+
+rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }

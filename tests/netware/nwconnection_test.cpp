@@ -1,0 +1,180 @@
+// The NetWare client's connection against a server that answers the login
+// and then whatever the test scripts, so the client can be shown replies no
+// real server would give.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+
+#include "netware/netware.h"
+#include "netware_fixture.h"
+#include "pc/pc.h"
+
+namespace {
+
+using nwtest::Handle;
+using nwtest::OwnConnection;
+using nwtest::TempDir;
+
+class FakeServer {
+public:
+    // Answers a request of this kind with these bytes, sent in one write.
+    using Script = std::function<fsp::Bytes(const fsp::Frame &request)>;
+
+    FakeServer(const std::string &path, Script script) : m_script(std::move(script)) {
+        m_listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        ::bind(m_listener, reinterpret_cast<sockaddr *>(&address), sizeof address);
+        ::listen(m_listener, 4);
+        m_thread = std::thread([this] { Serve(); });
+    }
+    ~FakeServer() {
+        m_bStopping = true;
+        ::shutdown(m_listener, SHUT_RDWR);
+        int client = m_client.load();
+        if (client >= 0) {
+            ::shutdown(client, SHUT_RDWR);
+        }
+        m_thread.join();
+        ::close(m_listener);
+    }
+
+    static fsp::Bytes Frame(uint8_t kind, uint32_t id, const fsp::Bytes &payload) {
+        fsp::Bytes out;
+        fsp::encodeFrame(kind, 0, id, payload, out, SIZE_MAX);
+        return out;
+    }
+
+private:
+    void Serve() {
+        for (;;) {
+            int fd = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) {
+                return;
+            }
+            m_client = fd;
+            if (!m_bStopping) {
+                ServeOne(fd);
+            }
+            m_client = -1;
+            ::close(fd);
+        }
+    }
+    void ServeOne(int fd) {
+        fsp::Decoder decoder;
+        fsp::decoderInit(decoder, fsp::kMaxRequestFrame);
+        fsp::Frame request;
+        for (;;) {
+            while (fsp::decoderNext(decoder, request) == fsp::DecodeStatus::kFrame) {
+                fsp::Bytes answer;
+                uint8_t response = request.kind | fsp::kResponseBit;
+                if (request.kind == fsp::kPing) {
+                    answer = Frame(response, request.requestId,
+                                   fsp::encodePayload(fsp::PingReply{fsp::kFlagChosenNames}));
+                } else if (request.kind == fsp::kLogin) {
+                    answer = Frame(response, request.requestId,
+                                   fsp::encodePayload(fsp::LoginReply{1, 0x00010001, "alice", 1}));
+                } else if (request.kind == fsp::kRegisterIpxAddress) {
+                    // Sent after the login whenever this process has an IPX
+                    // address already (an earlier test bound one).
+                    answer = Frame(response, request.requestId, {});
+                } else {
+                    answer = m_script(request);
+                }
+                if (!answer.empty() &&
+                    ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL) < 0) {
+                    return;
+                }
+            }
+            uint8_t chunk[4096];
+            ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+            if (n <= 0) {
+                return;
+            }
+            fsp::decoderFeed(decoder, std::span<const uint8_t>(chunk, static_cast<size_t>(n)));
+        }
+    }
+
+    int m_listener = -1;
+    std::atomic<int> m_client{-1};
+    std::atomic<bool> m_bStopping{false};
+    Script m_script;
+    std::thread m_thread;
+};
+
+class OddServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        PCHeadlessStart(PCHeadlessConfig{});
+        m_socket = m_dir.Path() + "/odd.sock";
+        ::setenv("QUILLOR_SERVER", m_socket.c_str(), 1);
+    }
+    void TearDown() override { ::unsetenv("QUILLOR_SERVER"); }
+    TempDir m_dir;
+    std::string m_socket;
+};
+
+TEST_F(OddServerTest, ABroadcastReadInBehindAResponseIsShownAtOnce) {
+    FakeServer server(m_socket, [](const fsp::Frame &request) {
+        fsp::Bytes out = FakeServer::Frame(request.kind | fsp::kResponseBit, request.requestId,
+                                           fsp::encodePayload(fsp::ConnectionNumberReply{1}));
+        fsp::Bytes behind = FakeServer::Frame(
+            fsp::kBroadcast, 0, fsp::encodePayload(fsp::BroadcastMessage{2, "behind", "bob"}));
+        out.insert(out.end(), behind.begin(), behind.end());
+        return out;
+    });
+    ASSERT_EQ(NWCALLSINIT(nullptr, nullptr), 0);
+    EXPECT_EQ(OwnConnection(), 1);
+    EXPECT_EQ(PCHeadlessLastMessage(), "From bob[2]: behind");
+}
+
+TEST_F(OddServerTest, RepliesOutOfStepOrOutOfBoundsAreFailures) {
+    struct Case {
+        const char *what;
+        std::function<fsp::Bytes(const fsp::Frame &)> reply;
+    } cases[] = {
+        {"another request's id",
+         [](const fsp::Frame &r) {
+             return FakeServer::Frame(r.kind | fsp::kResponseBit, r.requestId + 7,
+                                      fsp::encodePayload(fsp::ConnectionNumberReply{1}));
+         }},
+        {"another kind",
+         [](const fsp::Frame &r) {
+             return FakeServer::Frame(fsp::kPing | fsp::kResponseBit, r.requestId,
+                                      fsp::encodePayload(fsp::PingReply{0}));
+         }},
+        {"a payload too short",
+         [](const fsp::Frame &r) { return FakeServer::Frame(r.kind | fsp::kResponseBit, r.requestId, {0}); }},
+        {"a frame past the limit",
+         [](const fsp::Frame &r) {
+             fsp::Bytes out = FakeServer::Frame(r.kind | fsp::kResponseBit, r.requestId, {0, 1});
+             fsp::writeU32(out.data(), static_cast<uint32_t>(fsp::kMaxResponseFrame + 1));
+             return out;
+         }},
+        {"no answer at all", [](const fsp::Frame &) { return fsp::Bytes{}; }},
+    };
+    for (const Case &c : cases) {
+        FakeServer server(m_socket, c.reply);
+        ASSERT_EQ(NWCALLSINIT(nullptr, nullptr), 0) << c.what;
+        uint16_t conn = 7;
+        EXPECT_NE(NWGETCONNECTIONNUMBER(Handle(), &conn), 0) << c.what;
+        EXPECT_EQ(conn, 0) << c.what;
+        ::unlink(m_socket.c_str());
+    }
+}
+
+}  // namespace
+
