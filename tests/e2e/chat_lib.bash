@@ -12,8 +12,14 @@ SERVER_PID=""
 
 tm() { tmux -L "$TMUX_NAME" -f /dev/null "$@"; }
 
-cleanup() {
+# tmux leaves its socket file behind when its server is killed.
+tmux_gone() {
   tm kill-server 2>/dev/null || true
+  rm -f "${TMUX_TMPDIR:-/tmp}/tmux-$(id -u)/$TMUX_NAME"
+}
+
+cleanup() {
+  tmux_gone
   if [ -n "$SERVER_PID" ]; then
     kill "$SERVER_PID" 2>/dev/null || true
     wait "$SERVER_PID" 2>/dev/null || true

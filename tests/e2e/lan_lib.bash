@@ -48,7 +48,7 @@ SRV_LOG="$WORK/server.log"
 # running on the test's hosts, the namespaces, the accounts.
 lan_teardown() {
   [ "$BASHPID" = "$$" ] || return 0
-  tm kill-server 2>/dev/null || true
+  tmux_gone
   local p
   for p in "$LAN_SERVER_PID" "$SSHD_PID" "$SRV_HOLDER"; do
     [ -n "$p" ] && kill "$p" 2>/dev/null || true

@@ -12,7 +12,9 @@ ln -s "$BIN/pc_keys_probe" "$WORK/p"
 PANES=0
 SOCK=
 FAILS=0
-trap 'for n in $(seq $PANES); do tmux -L pcterm$$-$n kill-server 2>/dev/null; done; rm -rf "$WORK"' EXIT
+# tmux leaves its socket file behind when its server is killed.
+trap 'for n in $(seq $PANES); do tmux -L pcterm$$-$n kill-server 2>/dev/null
+      rm -f "${TMUX_TMPDIR:-/tmp}/tmux-$(id -u)/pcterm$$-$n"; done; rm -rf "$WORK"' EXIT
 
 fail() { echo "FAIL: $*"; FAILS=$((FAILS + 1)); }
 

@@ -40,6 +40,7 @@ done
 TMUX_NAME="quillor-sec-$$"
 tm() { tmux -L "$TMUX_NAME" -f /dev/null "$@"; }
 on_exit tm kill-server
+on_exit rm -f "${TMUX_TMPDIR:-/tmp}/tmux-$(id -u)/$TMUX_NAME"
 tm new-session -d -s victim -x 80 -y 25 \
   "exec setpriv --reuid=qtsfgvictim --regid=qtsfgvictim --init-groups --reset-env -- env QUILLOR_SERVER=$SOCK $(sanitizer_env | tr '\n' ' ') $BIN/quillor"
 tm set -g status off

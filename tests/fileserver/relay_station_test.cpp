@@ -128,20 +128,22 @@ TEST_F(RelayStationTest, AStationBackOnTheSameAddressKeepsItsWatchersOneNotBackI
     uint16_t second = logIn(ann->station, "ann");
     EXPECT_NE(second, first);  // the old number was still held
     ASSERT_EQ(registerAddress(ann->station, 7), fsp::kOk);
-    std::string log = harness::serverLog(server);
-    EXPECT_NE(log.find("link lost connection " + std::to_string(first) + " (ann): held 10 s"),
+    const std::string held = "link lost connection " + std::to_string(first) + " (ann): held 10 s";
+    const std::string back = "connection " + std::to_string(first) + " is back as connection " +
+                             std::to_string(second) + " (ann)";
+    std::string log = harness::serverLogOnce(server, {held, back});
+    EXPECT_NE(log.find(held),
               std::string::npos) << log;
-    EXPECT_NE(log.find("connection " + std::to_string(first) + " is back as connection " +
-                       std::to_string(second) + " (ann)"),
-              std::string::npos) << log;
+    EXPECT_NE(log.find(back), std::string::npos) << log;
 
     // The watch went with it: this time it does not come back, and ben is
     // told when the hold is over, of the number the station had last.
     ann->cut();
     EXPECT_EQ(loggedOutFrame(ben, 13000), second);
-    EXPECT_NE(harness::serverLog(server).find(
-                  "logout connection " + std::to_string(second) + ": its link did not come back"),
-              std::string::npos);
+    const std::string gone =
+        "logout connection " + std::to_string(second) + ": its link did not come back";
+    log = harness::serverLogOnce(server, {gone});
+    EXPECT_NE(log.find(gone), std::string::npos) << log;
     EXPECT_EQ(loggedOutFrame(ben, 300), 0);  // once
 }
 

@@ -65,7 +65,8 @@ TEST_F(ServerTest, AMalformedOrOversizedFrameDropsOnlyThatStation)
     std::vector<uint16_t> numbers;
     ASSERT_EQ(connectionsOf(*bystander, "bystander", numbers), fsp::kOk);
     EXPECT_EQ(numbers, std::vector<uint16_t>{bystanderNumber});
-    std::string log = harness::serverLog(server);
+    std::string log =
+        harness::serverLogOnce(server, {"bad frame: frame too long", "malformed frame (kind 0x07"});
     EXPECT_NE(log.find("bad frame: frame too long"), std::string::npos) << log;
     EXPECT_NE(log.find("malformed frame (kind 0x07"), std::string::npos) << log;
 

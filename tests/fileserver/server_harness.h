@@ -85,6 +85,24 @@ inline void stopServer(Server &server)
 
 inline std::string serverLog(const Server &server) { return readFile(server.logPath); }
 
+// The log once it holds every one of the lines asked for, or as it is after
+// 2 s: the server writes its log from a thread of its own, so a line may
+// follow the event it tells of by a moment.
+inline std::string serverLogOnce(const Server &server, const std::vector<std::string> &lines)
+{
+    std::string log;
+    for (int i = 0; i < 200; ++i) {
+        log = serverLog(server);
+        bool all = true;
+        for (const std::string &line : lines)
+            all = all && log.find(line) != std::string::npos;
+        if (all)
+            break;
+        ::usleep(10000);
+    }
+    return log;
+}
+
 // Ends a server a failed test left running, so none outlives its test.
 struct ServerReaper {
     Server &server;

@@ -111,7 +111,8 @@ TEST_F(ServerTest, SharedServerLogsInTheAccountOfThePeerCredentials)
     std::vector<uint16_t> numbers;
     ASSERT_EQ(connectionsOf(*s, account, numbers), fsp::kOk);
     EXPECT_EQ(numbers, (std::vector<uint16_t>{1, 2}));
-    std::string log = harness::serverLog(server);
+    std::string log = harness::serverLogOnce(
+        server, {"refused LOGIN", "login connection 1 (" + account + ")"});
     EXPECT_NE(log.find("refused LOGIN"), std::string::npos) << log;
     EXPECT_NE(log.find("login connection 1 (" + account + ")"), std::string::npos) << log;
 }
@@ -380,14 +381,8 @@ TEST_F(ServerTest, AStationThatGoesAwayIsLoggedOutAtOnce)
     ASSERT_TRUE(becomesFree(*observer, 2));
     ASSERT_EQ(connectionsOf(*observer, "doomed", numbers), fsp::kOk);
     EXPECT_TRUE(numbers.empty());
-    // The log is written by a thread of its own: the line may follow the
-    // logout by a moment.
-    auto logged = [&] {
-        return harness::serverLog(server).find("logout connection 2 (doomed)") != std::string::npos;
-    };
-    for (int i = 0; i < 200 && !logged(); ++i)
-        ::usleep(10000);
-    EXPECT_TRUE(logged()) << harness::serverLog(server);
+    const std::string log = harness::serverLogOnce(server, {"logout connection 2 (doomed)"});
+    EXPECT_NE(log.find("logout connection 2 (doomed)"), std::string::npos) << log;
 
     // The object stays in the bindery.
     std::vector<fsp::ObjectEntry> objects;
@@ -539,7 +534,8 @@ TEST_F(ServerTest, WatchesEndWithConnectionZeroAndWithTheWatcher)
     c->disconnect();
     EXPECT_EQ(loggedOutFrame(*a, 300), 0);
     EXPECT_TRUE(pings(*a));
-    EXPECT_NE(harness::serverLog(server).find("logout connection"), std::string::npos);
+    const std::string log = harness::serverLogOnce(server, {"logout connection"});
+    EXPECT_NE(log.find("logout connection"), std::string::npos) << log;
 }
 
 TEST_F(ServerTest, AStationWatchesAtMost32Connections)
