@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -80,6 +81,12 @@ bool ParseBindAddress(const char *pText, sockaddr_in *pAddr) {
     return pAddr->sin_addr.s_addr != htonl(INADDR_ANY);
 }
 
+std::string AddressText(const sockaddr_in &addr) {
+    char host[INET_ADDRSTRLEN] = "?";
+    ::inet_ntop(AF_INET, &addr.sin_addr, host, sizeof host);
+    return std::string(host) + ":" + std::to_string(ntohs(addr.sin_port));
+}
+
 bool BindStationSocket() {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -87,13 +94,18 @@ bool BindStationSocket() {
     if (configured.empty()) {
         addr.sin_addr = NWClientStationAddress();
     } else if (!ParseBindAddress(configured.c_str(), &addr)) {
+        NWSetFailureCause("the IPX address " + configured +
+                          " is no HOST[:PORT] with an IPv4 address of its own");
         return false;
     }
     UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!fd.valid()) {
+        NWSetFailureCause(std::string("cannot open a UDP socket for IPX: ") + std::strerror(errno));
         return false;
     }
     if (::bind(fd.get(), reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0) {
+        NWSetFailureCause("cannot bind the IPX address " + AddressText(addr) + ": " +
+                          std::strerror(errno));
         return false;
     }
     // The kernel may keep it smaller (net.core.rmem_max): the default then.
@@ -184,6 +196,7 @@ int16_t IPXInitialize(void) {
     // IPXMoveToNewAddress) before the descriptor is watched.
     g_bWatched = false;
     if (NWClientRegisterIPXAddress(kStationNetwork, g_node) == NWRegistration::kRefused) {
+        NWSetFailureCause("the file server refused this station's IPX address");
         g_udp.reset();
         return kInitAddressRefused;
     }

@@ -5,6 +5,8 @@
 set -euo pipefail
 
 : "${BIN:?BIN must point at the build bin directory}"
+# The stations draw UTF-8 glyphs whatever locale the tests were started in.
+export LC_ALL=C.UTF-8
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/quillor-e2e.XXXXXX")
 SOCK="$WORK/server.sock"
 TMUX_NAME="quillor-e2e-$$-$RANDOM"
