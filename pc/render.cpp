@@ -634,6 +634,7 @@ std::size_t StretchCost(Pass &p, int y, int x, int xLast, int x1)
     const Place savedCursor = CursorPlace(st);
     const bool bSavedStyleKnown = st.bStyleKnown;
     const uint8_t uSavedStyle = st.uStyleAttr;
+    const bool bSavedAlternate = p.bAlternateChars;
     // The trial writes only cells x .. x1 of the row.
     const auto from = st.cells.begin() + static_cast<std::ptrdiff_t>(y) * st.iColumns + x;
     const auto to = from + (x1 + 1 - x);
@@ -651,6 +652,7 @@ std::size_t StretchCost(Pass &p, int y, int x, int xLast, int x1)
     st.iCursorY = savedCursor.y;
     st.bStyleKnown = bSavedStyleKnown;
     st.uStyleAttr = uSavedStyle;
+    p.bAlternateChars = bSavedAlternate;
     return uCost;
 }
 
