@@ -48,11 +48,20 @@ constexpr uint16_t kScreenBadMode = 0xFFFE;
     std::exit(1);
 }
 
+// Below a start-up row on standard output, the cause on standard error.
+void PrintCause(const char *pCause)
+{
+    std::fflush(stdout);
+    if (*pCause != '\0')
+        std::fprintf(stderr, "quillor: %s\n", pCause);
+}
+
 void StartNetWare(void)
 {
     const NWCCODE r = NWCALLSINIT(nullptr, nullptr);
     if (r != 0) {
         std::printf("Error (%x): Can't initialise NetWare library.\n", static_cast<unsigned>(r));
+        PrintCause(NWFailureCause());
         FailStartUp();
     }
 }
@@ -63,6 +72,7 @@ void StartIPX(void)
     const uint8_t uResult = static_cast<uint8_t>(IPXInitialize());
     if (uResult != 0) {
         std::printf("Error (%x): Can't initialise IPX.\n", static_cast<unsigned>(uResult));
+        PrintCause(NWFailureCause());
         FailStartUp();
     }
 }
@@ -72,9 +82,7 @@ void StartScreen(void)
     const uint16_t wResult = VELKInitScreen();
     if (wResult == kScreenBadMode) {
         std::printf("Error: Unsupported video mode:-\n80 column text modes only.\n");
-        const char *pFault = VELKGetScreenFault();
-        if (*pFault != '\0')
-            std::fprintf(stderr, "quillor: %s\n", pFault);
+        PrintCause(VELKGetScreenFault());
         FailStartUp();
     }
     if (wResult == kScreenNoMemory) {
@@ -92,6 +100,7 @@ void CheckDisplaySize(void)
     if (wDispWidth < kMinColumns) {
         VELKCleanUp();
         std::printf("Error: 80 column text mode required.\n");
+        std::fflush(stdout);
         std::fprintf(stderr, "quillor: only %d columns; %d needed\n", wDispWidth, kMinColumns);
         FailStartUp();
     }
@@ -99,6 +108,7 @@ void CheckDisplaySize(void)
     if (wDispHeight < kMinRows) {
         VELKCleanUp();
         std::printf("Error: %d row text mode required.\n", kMinRows);
+        std::fflush(stdout);
         std::fprintf(stderr, "quillor: only %d rows; %d needed\n", wDispHeight, kMinRows);
         FailStartUp();
     }
@@ -135,9 +145,9 @@ namespace {
 
 const char kUsage[] =
     "usage: quillor [--help | --version]\n"
-    "A full-screen chat with another user of the file server.\n"
-    "Environment: QUILLOR_SERVER (a socket path or ssh://[USER@]HOST[:PORT][/SOCKET]),\n"
-    "QUILLOR_IPX_ADDR (HOST[:PORT]), QUILLOR_CONFIG, NO_COLOR, TERM, LANG.\n";
+    "A full-screen chat with another user of the file server. It takes no\n"
+    "operands; the file server and the station's IPX address come from the\n"
+    "environment (QUILLOR_SERVER, QUILLOR_IPX_ADDR) or the configuration.\n";
 
 }  // namespace
 
@@ -154,10 +164,13 @@ int ReadCommandLine(int argc, char **argv)
         std::printf("quillor %s\n", kVersion);
         return 0;
     }
-    if (sArg.substr(0, 1) == "-")
-        std::fprintf(stderr, "quillor: unknown option %s\n", argv[1]);
+    // The first argument that cannot stand: an option alone is fine.
+    const bool bKnown = sArg == "--help" || sArg == "-h" || sArg == "--version";
+    const char *pBad = bKnown ? argv[2] : argv[1];
+    if (pBad[0] == '-')
+        std::fprintf(stderr, "quillor: unknown option %s\n", pBad);
     else
-        std::fprintf(stderr, "quillor: takes no operands (%s)\n", argv[1]);
+        std::fprintf(stderr, "quillor: takes no operands (%s)\n", pBad);
     std::fputs(kUsage, stderr);
     return 2;
 }

@@ -2,13 +2,14 @@
 #include "fileserver/bindery.h"
 
 #include <pwd.h>
+#include <sys/types.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <string>
 
 #include "fileserver/protocol.h"
 
@@ -81,13 +82,48 @@ static bool parseUid(const char *text, uid_t &value)
     return true;
 }
 
+// Files are read through stdio, not iostreams: a stream is reached through
+// its vtable, and the sanitizers' check of a vtable needs a pipe, which a
+// server started at its descriptor limit may not have left.
+namespace {
+
+struct LineReader {
+    explicit LineReader(const char *path) : file(std::fopen(path, "re")) {}
+    LineReader(const LineReader &) = delete;
+    LineReader &operator=(const LineReader &) = delete;
+    ~LineReader()
+    {
+        std::free(buffer);
+        if (file != nullptr)
+            std::fclose(file);
+    }
+    // The next line without its newline; false at the end or on an error.
+    bool next(std::string &line)
+    {
+        ssize_t length = ::getline(&buffer, &capacity, file);
+        if (length < 0)
+            return false;
+        line.assign(buffer, static_cast<size_t>(length));
+        if (!line.empty() && line.back() == '\n')
+            line.pop_back();
+        return true;
+    }
+    std::FILE *file;
+    char *buffer = nullptr;
+    size_t capacity = 0;
+};
+
+}  // namespace
+
 void readUidRange(const char *loginDefsPath, uid_t &uidMin, uid_t &uidMax)
 {
     uidMin = 1000;
     uidMax = 60000;
-    std::ifstream in(loginDefsPath);
+    LineReader in(loginDefsPath);
+    if (in.file == nullptr)
+        return;
     std::string line;
-    while (std::getline(in, line)) {
+    while (in.next(line)) {
         char key[32], value[32];
         if (line.empty() || line[0] == '#')
             continue;
@@ -151,14 +187,14 @@ bool splitUserList(std::string_view list, std::vector<std::string> &names, std::
 
 bool readUsersFile(const std::string &path, std::vector<std::string> &names, std::string &error)
 {
-    std::ifstream in(path);
-    if (!in) {
+    LineReader in(path.c_str());
+    if (in.file == nullptr) {
         error = path + ": " + std::strerror(errno);
         return false;
     }
     std::string line;
     unsigned lineNumber = 0;
-    while (std::getline(in, line)) {
+    while (in.next(line)) {
         ++lineNumber;
         std::string_view name = trimmed(line);
         if (name.empty())
@@ -169,7 +205,7 @@ bool readUsersFile(const std::string &path, std::vector<std::string> &names, std
         }
         names.emplace_back(name);
     }
-    if (in.bad()) {
+    if (std::ferror(in.file)) {
         error = path + ": read error";
         return false;
     }

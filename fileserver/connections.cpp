@@ -65,13 +65,12 @@ void tellWatchers(Server &server, uint16_t number)
         queueFrame(server, *watcher, fsp::kLoggedOut, 0, 0, payload);
 }
 
-}  // namespace
-
-void logout(Server &server, Client &client, const char *why)
+// Takes the station off its connection and gives the number it had. It
+// watches nobody now; nobody else may take its address for a while (it
+// registers the same one when it comes back, as a station held for its
+// return does).
+uint16_t detachStation(Server &server, Client &client)
 {
-    if (client.connection == 0)
-        return;
-    logLine("logout %s: %s", describe(server, client).c_str(), why);
     client.watching.clear();
     if (client.hasAddress) {
         server.reservedAddresses[client.addressKey] =
@@ -82,8 +81,19 @@ void logout(Server &server, Client &client, const char *why)
     server.objectConnections[client.objectIndex].erase(client.connection);
     server.connections[client.connection] = nullptr;
     const uint16_t number = client.connection;
-    releaseConnectionNumber(server, number);
     client.connection = 0;
+    return number;
+}
+
+}  // namespace
+
+void logout(Server &server, Client &client, const char *why)
+{
+    if (client.connection == 0)
+        return;
+    logLine("logout %s: %s", describe(server, client).c_str(), why);
+    const uint16_t number = detachStation(server, client);
+    releaseConnectionNumber(server, number);
     tellWatchers(server, number);
 }
 
@@ -99,16 +109,7 @@ void holdForReturn(Server &server, Client &client)
     away.uid = client.uid;
     away.addressKey = client.addressKey;
     away.until = std::chrono::steady_clock::now() + std::chrono::seconds(kReturnSeconds);
-    client.watching.clear();
-    // Nobody else may take its address while it is away, nor for a while
-    // after: it registers the same one when it comes back.
-    server.reservedAddresses[client.addressKey] =
-        AddressReservation{client.uid, SteadyClock::now() + kAddressKeptFor};
-    server.sweepDue = true;
-    forgetAddress(server, client);
-    server.objectConnections[client.objectIndex].erase(client.connection);
-    server.connections[client.connection] = nullptr;
-    client.connection = 0;
+    detachStation(server, client);
     server.away.push_back(std::move(away));
 }
 

@@ -9,6 +9,17 @@
 
 namespace {
 
+// The logged-in station a request names; nullptr when there is none, the
+// request refused then with no such connection.
+Client *stationNamed(Server &server, Client &client, const fsp::Frame &frame,
+                     uint16_t connection)
+{
+    Client *station = stationOn(server, connection);
+    if (!station)
+        refuse(server, client, frame, fsp::kNoSuchConnection);
+    return station;
+}
+
 // False only for a malformed frame.
 bool handleLogin(Server &server, Client &client, const fsp::Frame &frame)
 {
@@ -149,11 +160,9 @@ bool handleConnectionInformation(Server &server, Client &client, const fsp::Fram
     fsp::ConnectionRequest request;
     if (!fsp::decodePayload(frame.payload, request))
         return false;
-    Client *station = stationOn(server, request.connection);
-    if (!station) {
-        refuse(server, client, frame, fsp::kNoSuchConnection);
+    Client *station = stationNamed(server, client, frame, request.connection);
+    if (!station)
         return true;
-    }
     fsp::ConnectionInfoReply answer;
     answer.objectId = server.bindery.objects[station->objectIndex].id;
     answer.name = server.bindery.objects[station->objectIndex].name;
@@ -255,11 +264,9 @@ bool handleInetAddr(Server &server, Client &client, const fsp::Frame &frame)
     fsp::ConnectionRequest request;
     if (!fsp::decodePayload(frame.payload, request))
         return false;
-    Client *station = stationOn(server, request.connection);
-    if (!station) {
-        refuse(server, client, frame, fsp::kNoSuchConnection);
+    Client *station = stationNamed(server, client, frame, request.connection);
+    if (!station)
         return true;
-    }
     if (!station->hasAddress) {
         refuse(server, client, frame, fsp::kNoAddress);
         return true;
@@ -281,10 +288,8 @@ bool handleWatchConnection(Server &server, Client &client, const fsp::Frame &fra
         reply(server, client, frame, {});
         return true;
     }
-    if (!stationOn(server, request.connection)) {
-        refuse(server, client, frame, fsp::kNoSuchConnection);
+    if (!stationNamed(server, client, frame, request.connection))
         return true;
-    }
     auto &watching = client.watching;
     if (std::find(watching.begin(), watching.end(), request.connection) == watching.end()) {
         if (watching.size() >= kMaxWatches) {

@@ -15,7 +15,6 @@
 #include <ctime>
 #include <deque>
 #include <mutex>
-#include <thread>
 
 // ---------------------------------------------------------------------------
 // Repeats
@@ -275,7 +274,7 @@ void enqueue(LogSink &s, std::string line)
     s.queue.push_back(std::move(line));
 }
 
-void writerLoop()
+void *writerMain(void *)
 {
     LogSink &s = sink();
     std::unique_lock<std::mutex> lock(s.mutex);
@@ -331,15 +330,27 @@ void writerLoop()
 
 // The writer takes no signal: a process-directed SIGTERM must reach the
 // run's signalfd, never end the process on a thread that does not block it.
+// It is a plain function on a thread of its own, not a std::thread, whose
+// state object is reached through a vtable on the new thread's first step:
+// that thread may first run only once the server has used every descriptor,
+// and the sanitizers' check of a vtable needs a pipe. Nothing the writer
+// touches is ever destroyed, so it may go on until the process ends. A
+// thread that cannot be had now is tried again at the next line; the lines
+// wait in the queue meanwhile.
 void startWriter(LogSink &s)
 {
     if (s.started)
         return;
-    s.started = true;
     sigset_t all, before;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &before);
-    std::thread(writerLoop).detach();
+    pthread_attr_t attributes;
+    pthread_t thread;
+    if (pthread_attr_init(&attributes) == 0) {
+        pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+        s.started = pthread_create(&thread, &attributes, writerMain, nullptr) == 0;
+        pthread_attr_destroy(&attributes);
+    }
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
@@ -421,8 +432,13 @@ bool logSinkDrain(std::chrono::milliseconds wait)
 {
     LogSink &s = sink();
     std::unique_lock<std::mutex> lock(s.mutex);
-    if (!s.started)
-        return true;
+    if (!s.started) {
+        if (s.queue.empty())
+            return true;
+        startWriter(s);
+        if (!s.started)
+            return false;
+    }
     s.wake.notify_one();
     return s.idle.wait_for(lock, wait,
                            [&] { return s.queue.empty() && !s.writing && !s.hasPending; });

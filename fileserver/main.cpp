@@ -27,6 +27,10 @@ int main(int argc, char **argv)
         std::fputs(serverUsage(), stdout);
         return 0;
     }
+    if (options.version) {
+        std::fputs(serverVersion(), stdout);
+        return 0;
+    }
     if (options.status)
         return printServerStatus(options);
     return runServer(options);

@@ -29,6 +29,7 @@ const char *serverUsage()
            "                      [--broadcast-limit BURST/SECONDS]\n"
            "       quillor-server --status [--socket PATH | --private]\n"
            "       quillor-server --relay [SOCKET]\n"
+           "       quillor-server --help | --version\n"
            "  --socket PATH        listen on PATH (default /run/quillor/server.sock, or the\n"
            "                       private socket with --private)\n"
            "  --users NAMES        user objects to create, comma-separated\n"
@@ -49,8 +50,11 @@ const char *serverUsage()
            "                       --socket PATH, or the private one with --private)\n"
            "  --relay [SOCKET]     join standard input and output to the server on SOCKET\n"
            "                       (default /run/quillor/server.sock), for stations that\n"
-           "                       come through SSH\n";
+           "                       come through SSH\n"
+           "  --version            print the version and end\n";
 }
+
+const char *serverVersion() { return "quillor-server 1.0\n"; }
 
 bool parseServerOptions(int argc, char **argv, ServerOptions &options, std::string &error)
 {
@@ -134,6 +138,8 @@ bool parseServerOptions(int argc, char **argv, ServerOptions &options, std::stri
             options.status = true;
         } else if (arg == "--help" || arg == "-h") {
             options.help = true;
+        } else if (arg == "--version") {
+            options.version = true;
         } else {
             error = "unknown option: " + printable(arg);
             return false;

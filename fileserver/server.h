@@ -27,12 +27,15 @@ struct ServerOptions {
     int broadcastBurst = kDefaultBroadcastBurst;
     int broadcastSeconds = kDefaultBroadcastSeconds;
     bool help = false;
+    bool version = false;
     bool status = false;                  // --status: ask the running server
 };
 
 // False, with a message in error, on a bad command line.
 bool parseServerOptions(int argc, char **argv, ServerOptions &options, std::string &error);
 const char *serverUsage();
+// "quillor-server 1.0\n"
+const char *serverVersion();
 
 // --status: asks the server on the socket of the options (the shared one by
 // default, the private one with --private) who is logged in, and prints it.

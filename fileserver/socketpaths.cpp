@@ -16,7 +16,7 @@ std::string privateSocketPath()
 {
     SocketDir dir;
     std::vector<std::string> reasons;
-    if (choosePrivateDir(dir, reasons))
+    if (findPrivateDir(dir, reasons))
         return dir.path + "/" + kPrivateSocketName;
     return privateSocketDirs().front() + "/" + kPrivateSocketName;
 }
@@ -159,16 +159,18 @@ static std::string heldByOthers(const SocketDir &dir)
     return "";
 }
 
-bool choosePrivateDir(SocketDir &out, std::vector<std::string> &reasons)
+static bool pickPrivateDir(SocketDir &out, std::vector<std::string> &reasons, bool make)
 {
     for (const std::string &dir : privateSocketDirs()) {
         std::string why;
-        if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        if (make && ::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
             reasons.push_back("not using " + dir + ": cannot create it: " + std::strerror(errno));
             continue;
         }
         SocketDir opened;
         if (!openSocketDir(dir, opened, why)) {
+            if (!make && why == std::strerror(ENOENT))
+                continue;  // no server can be there
             if (why == "not a directory") {
                 struct stat st;
                 bool ours = ::lstat(dir.c_str(), &st) == 0 && st.st_uid == ::geteuid();
@@ -197,6 +199,16 @@ bool choosePrivateDir(SocketDir &out, std::vector<std::string> &reasons)
         return true;
     }
     return false;
+}
+
+bool choosePrivateDir(SocketDir &out, std::vector<std::string> &reasons)
+{
+    return pickPrivateDir(out, reasons, true);
+}
+
+bool findPrivateDir(SocketDir &out, std::vector<std::string> &reasons)
+{
+    return pickPrivateDir(out, reasons, false);
 }
 
 bool trustedServer(uid_t serverUid, const SocketDir &dir, bool privateServer)

@@ -30,8 +30,8 @@ constexpr int kRelayNoServer = 69;
 constexpr char kRelayNamePrefix[] = "quillor-relay:";
 
 // The private socket of this OS user: server.sock in the directory
-// choosePrivateDir() settles on (below), or in the first place it tries
-// when none will do.
+// findPrivateDir() settles on (below), or in the first place it tries when
+// none will do. Nothing is created.
 std::string privateSocketPath();
 
 // The directory part of a socket path: "." for a bare name, "/" at the root.
@@ -97,6 +97,10 @@ constexpr const char *kPrivateSocketName = "server.sock";
 // directory of this account alone (mode 0755, wanted 0700)"). False, with
 // the reasons, when none will do.
 bool choosePrivateDir(SocketDir &out, std::vector<std::string> &reasons);
+
+// The same choice among the places that exist now, making none: for a
+// question to a server that may be running, never for starting one.
+bool findPrivateDir(SocketDir &out, std::vector<std::string> &reasons);
 
 // Whether a server whose socket's peer credentials give serverUid may be
 // believed on a socket in that directory. A private server must be this

@@ -62,22 +62,53 @@ std::string padded(std::string text, size_t width)
 
 class Connection {
 public:
-    bool open(const std::string &path, std::string &error)
+    // The directory and the server behind the socket are judged as a
+    // station judges them (trustedServer), and the socket is reached
+    // through the directory that was judged.
+    bool open(const std::string &path, bool privateServer, std::string &error)
     {
         sockaddr_un address{};
         if (path.size() >= sizeof address.sun_path) {
             error = "socket path too long";
             return false;
         }
+        fsp::SocketDir dir;
+        if (!fsp::openSocketDir(fsp::parentDirectory(path), dir, error))
+            return false;
+        if (privateServer && (dir.owner != ::geteuid() || (dir.mode & 0077) != 0)) {
+            error = "refusing the server: " + dir.path + " is not a directory of this account alone";
+            return false;
+        }
+        std::string why = fsp::openToOthers(dir);
+        if (!why.empty()) {
+            error = "refusing the server: " + why;
+            return false;
+        }
+        std::string inside = fsp::pathInside(dir, fsp::nameIn(path));
+        if (inside.size() >= sizeof address.sun_path) {
+            error = "socket path too long";
+            return false;
+        }
         fd_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
         address.sun_family = AF_UNIX;
-        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        std::memcpy(address.sun_path, inside.c_str(), inside.size() + 1);
         timeval timeout{kStatusTimeoutSeconds, 0};
         if (!fd_.valid() ||
             ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0 ||
             ::setsockopt(fd_.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) != 0 ||
             ::connect(fd_.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
             error = std::strerror(errno);
+            return false;
+        }
+        struct ucred cred{};
+        socklen_t size = sizeof cred;
+        if (::getsockopt(fd_.get(), SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0) {
+            error = "refusing the server: no credentials on its socket";
+            return false;
+        }
+        if (!fsp::trustedServer(cred.uid, dir, privateServer)) {
+            error = "refusing the server: it runs as another account (uid " +
+                    std::to_string(static_cast<unsigned long>(cred.uid)) + ")";
             return false;
         }
         fsp::decoderInit(decoder_, fsp::kMaxResponseFrame);
@@ -160,10 +191,11 @@ std::string formatServerStatus(const std::string &path, const fsp::StatusReply &
     return text;
 }
 
-bool askServerStatus(const std::string &path, fsp::StatusReply &status, std::string &error)
+bool askServerStatus(const std::string &path, bool privateServer, fsp::StatusReply &status,
+                     std::string &error)
 {
     Connection connection;
-    if (!connection.open(path, error))
+    if (!connection.open(path, privateServer, error))
         return false;
     status = fsp::StatusReply{};
     fsp::StatusRequest request;
@@ -200,7 +232,7 @@ int printServerStatus(const ServerOptions &options)
         path = options.privateMode ? fsp::privateSocketPath() : fsp::kSharedSocketPath;
     fsp::StatusReply status;
     std::string error;
-    if (!askServerStatus(path, status, error)) {
+    if (!askServerStatus(path, options.privateMode, status, error)) {
         std::fprintf(stderr, "quillor-server: no status from %s: %s\n", path.c_str(), error.c_str());
         return 1;
     }

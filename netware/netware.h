@@ -96,6 +96,10 @@ NWCCODE NWSENDBROADCASTMESSAGE(NWCONN_HANDLE conn, const char *message, uint16_t
                                const uint16_t *connList, uint8_t *resultList);
 NWCCODE NWGETINETADDR(NWCONN_HANDLE conn, uint16_t connNumber, NWINET_ADDR *inetAddr);
 uint16_t NWWORDSWAP(uint16_t value);
+// Not Novell's: why the last NWCALLSINIT or IPXInitialize that failed did
+// so, for a line on standard error (the server tried and the system's
+// error text; the IPX address and why it could not be bound).
+const char *NWFailureCause(void);
 
 // Watches: the file server tells this station when a connection it watches
 // logs out, whatever the reason (the station ended, was killed, lost its

@@ -153,11 +153,8 @@ NWCCODE NWGETCONNECTIONINFORMATION(NWCONN_HANDLE conn, uint16_t connNumber, char
     if (!ValidHandle(conn)) {
         return kErrInvalidConnection;
     }
-    fsp::ConnectionRequest request;
-    request.connection = connNumber;
     fsp::ConnectionInfoReply reply;
-    NWCCODE code = CallFor(fsp::kGetConnectionInformation, fsp::encodePayload(request), reply,
-                           DeadlineIn(kCallLimit));
+    NWCCODE code = CallAboutConnection(fsp::kGetConnectionInformation, connNumber, reply);
     if (code != 0) {
         return code;
     }
@@ -212,11 +209,8 @@ NWCCODE NWGETINETADDR(NWCONN_HANDLE conn, uint16_t connNumber, NWINET_ADDR *inet
     if (inetAddr == nullptr) {
         return kErrBadParameter;
     }
-    fsp::ConnectionRequest request;
-    request.connection = connNumber;
     fsp::IpxAddressPayload reply;
-    NWCCODE code = CallFor(fsp::kGetInetAddr, fsp::encodePayload(request), reply,
-                           DeadlineIn(kCallLimit));
+    NWCCODE code = CallAboutConnection(fsp::kGetInetAddr, connNumber, reply);
     if (code != 0) {
         return code;
     }

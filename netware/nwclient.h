@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "fileserver/protocol.h"
@@ -197,6 +198,20 @@ NWCCODE CallFor(uint8_t kind, const fsp::Bytes &payload, Reply &reply,
     fsp::Frame frame;
     NWCCODE code = Call(kind, payload, frame, deadline);
     return code != 0 ? code : DecodeReply(frame, reply);
+}
+
+// A request that names one connection, held to kCallLimit; the reply a
+// frame as it came or decoded.
+template <typename Reply>
+NWCCODE CallAboutConnection(uint8_t kind, uint16_t connNumber, Reply &reply) {
+    fsp::ConnectionRequest request;
+    request.connection = connNumber;
+    const fsp::Bytes payload = fsp::encodePayload(request);
+    if constexpr (std::is_same_v<Reply, fsp::Frame>) {
+        return Call(kind, payload, reply, DeadlineIn(kCallLimit));
+    } else {
+        return CallFor(kind, payload, reply, DeadlineIn(kCallLimit));
+    }
 }
 
 // NWCALLSINIT's choice: QUILLOR_SERVER or the configuration file's server

@@ -58,6 +58,8 @@ namespace {
 
 // Waits for the events on fd; false when the deadline passes first.
 bool WaitFor(int fd, short events, Clock::time_point deadline) {
+    // What was drawn before the call shows while the server takes its time.
+    PCConsoleFlush();
     for (;;) {
         pollfd p{fd, events, 0};
         int n = ::poll(&p, 1, MillisecondsLeft(deadline));
@@ -367,8 +369,10 @@ bool ConnectSocket(const std::string &path, ServerKind kind, Clock::time_point d
         // A listener whose backlog is full refuses a non-blocking connect
         // with EAGAIN; it may have room a moment later.
         if (errno != EAGAIN || MillisecondsLeft(deadline) == 0) {
+            NWSetFailureCause("cannot connect to " + path + ": " + std::strerror(errno));
             return false;
         }
+        PCConsoleFlush();
         ::usleep(10000);
     }
 }
@@ -439,6 +443,9 @@ NWCCODE LogInAfterPing(uint8_t flags, Clock::time_point deadline) {
         code = DecodeReply(frame, reply);
     }
     if (code != 0) {
+        NWSetFailureCause("the file server on " + g_server.path +
+                          (code == kErrTimeout ? " did not answer the login in time"
+                                               : " refused the login"));
         DropConnection();
         return code;
     }

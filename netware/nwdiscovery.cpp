@@ -23,6 +23,7 @@
 
 #include "fileserver/socketpaths.h"
 #include "netware/nwclient.h"
+#include "pc/pc.h"
 
 namespace nwclient {
 
@@ -144,6 +145,8 @@ NWCCODE UsePrivateServer(Clock::time_point deadline) {
         return kErrNoServer;
     }
     if (!StartPrivateServer()) {
+        NWSetFailureCause(std::string(NWFailureCause()) + "; no " + kServerProgram +
+                          " beside this program to start");
         return kErrNoServer;
     }
     while (MillisecondsLeft(deadline) > 0) {
@@ -157,6 +160,8 @@ NWCCODE UsePrivateServer(Clock::time_point deadline) {
         }
         ::usleep(20000);
     }
+    NWSetFailureCause(std::string(kServerProgram) + " was started, but nothing answered on " + path +
+                      " in time");
     return kErrNoServer;
 }
 

@@ -26,6 +26,11 @@ enum class NWRegistration : uint8_t {
 NWRegistration NWClientRegisterIPXAddress(const ipxwire::Network &network,
                                           const ipxwire::Node &node);
 
+// Why the last start of the client or the driver failed, in words for the
+// user ("cannot connect to /run/quillor/socket: No such file or
+// directory"). Each attempt that fails sets it; NWFailureCause reads it.
+void NWSetFailureCause(std::string sCause);
+
 // The IPX driver moves the station to a new node (another UDP port of the
 // same host), for when the server has refused the old one: another station
 // holds it. False when it cannot; node is the new one otherwise.

@@ -54,11 +54,8 @@ NWCCODE NWWATCHCONNECTION(NWCONN_HANDLE conn, uint16_t connNumber) {
     if (g_watches.size() >= kMaxWatches) {
         return kErrBadParameter;
     }
-    fsp::ConnectionRequest request;
-    request.connection = connNumber;
     fsp::Frame reply;
-    NWCCODE code = Call(fsp::kWatchConnection, fsp::encodePayload(request), reply,
-                        DeadlineIn(kCallLimit));
+    NWCCODE code = CallAboutConnection(fsp::kWatchConnection, connNumber, reply);
     // Asked after a drop, the call logs in again, which forgets every watch:
     // the one added here is the first of the new connection.
     if (code == 0) {

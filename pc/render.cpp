@@ -190,6 +190,8 @@ void NoteErase(Pass &p)
 
 void SetStyle(Pass &p, uint8_t uAttr)
 {
+    if (p.st.bStyleKnown && p.st.uStyleAttr == uAttr)
+        return;  // a cell in the style of the one before: most of them
     const std::size_t uAt = p.out.size();
     p.out += RenderStyleChange(p.st.bStyleKnown, p.st.uStyleAttr, uAttr, p.o);
     if (!p.first.bSeen && p.out.size() > uAt) {
@@ -545,18 +547,23 @@ void ScrollBand(Pass &p, const Band &b)
     // index at its top down: both are known to every terminal, unlike SU
     // and SD. Both from column 0, where a newline's carriage return (if
     // the tty adds one) changes nothing.
+    // The rows that moved look as the frame's rows there, so the state takes
+    // those (as it would at the flush's end) rather than moving its own: one
+    // pass over the band instead of two, and the end of the flush leaves
+    // them be.
     const int iCols = st.iColumns;
     auto row = [&](int y) { return st.cells.begin() + static_cast<std::ptrdiff_t>(y) * iCols; };
+    auto frameRow = [&](int y) { return p.f.cells.begin() + static_cast<std::ptrdiff_t>(y) * iCols; };
     if (b.iDir == 1) {
         MoveCursor(p, 0, b.iBottom);
         NoteErase(p);
         p.out += "\n";
-        std::copy(row(b.iTop + 1), row(b.iBottom + 1), row(b.iTop));
+        std::copy(frameRow(b.iTop), frameRow(b.iBottom), row(b.iTop));
     } else {
         MoveCursor(p, 0, b.iTop);
         NoteErase(p);
         p.out += "\x1bM";
-        std::copy_backward(row(b.iTop), row(b.iBottom), row(b.iBottom + 1));
+        std::copy(frameRow(b.iTop + 1), frameRow(b.iBottom + 1), row(b.iTop + 1));
     }
     std::fill(row(yIn), row(yIn + 1), ErasedCell(p));
     // Every row of the band but the one that came in now looks as wanted.
@@ -627,6 +634,7 @@ std::size_t StretchCost(Pass &p, int y, int x, int xLast, int x1)
     const Place savedCursor = CursorPlace(st);
     const bool bSavedStyleKnown = st.bStyleKnown;
     const uint8_t uSavedStyle = st.uStyleAttr;
+    const bool bSavedAlternate = p.bAlternateChars;
     // The trial writes only cells x .. x1 of the row.
     const auto from = st.cells.begin() + static_cast<std::ptrdiff_t>(y) * st.iColumns + x;
     const auto to = from + (x1 + 1 - x);
@@ -644,6 +652,7 @@ std::size_t StretchCost(Pass &p, int y, int x, int xLast, int x1)
     st.iCursorY = savedCursor.y;
     st.bStyleKnown = bSavedStyleKnown;
     st.uStyleAttr = uSavedStyle;
+    p.bAlternateChars = bSavedAlternate;
     return uCost;
 }
 
@@ -772,6 +781,25 @@ void KeepFrameRows(const Pass &p)
     const auto uFrom = static_cast<std::ptrdiff_t>(p.yLo) * p.f.iColumns;
     const auto uTo = static_cast<std::ptrdiff_t>(p.yHi + 1) * p.f.iColumns;
     std::copy(p.f.cells.begin() + uFrom, p.f.cells.begin() + uTo, p.st.cells.begin() + uFrom);
+}
+
+// After painting: the same, but the rows a scroll put right took the
+// frame's cells when they moved.
+void KeepPaintedFrameRows(const Pass &p)
+{
+    const auto n = static_cast<std::ptrdiff_t>(p.f.iColumns);
+    int y = p.yLo;
+    while (y <= p.yHi) {
+        if (p.st.scrolledRight[static_cast<std::size_t>(y)] != 0) {
+            ++y;
+            continue;
+        }
+        int yEnd = y + 1;
+        while (yEnd <= p.yHi && p.st.scrolledRight[static_cast<std::size_t>(yEnd)] == 0)
+            ++yEnd;
+        std::copy(p.f.cells.begin() + y * n, p.f.cells.begin() + yEnd * n, p.st.cells.begin() + y * n);
+        y = yEnd;
+    }
 }
 
 // The range of rows the frame flags as changed: all rows unless the state
@@ -928,7 +956,7 @@ void RenderDiff(const RenderFrame &f, RenderState &st, const RenderOptions &o, s
         // Every cell now shows as wanted. Blanks alike to the eye are kept
         // as the frame has them, so that the next flush finds them equal
         // without looking closer.
-        KeepFrameRows(p);
+        KeepPaintedFrameRows(p);
     } else if (!bCellsEqual) {
         KeepFrameRows(p);  // alike to the eye; only the cursor changes
     }

@@ -279,15 +279,16 @@ bool EnvSet(const char *pName)
     return p != nullptr && *p != '\0';
 }
 
-// The charset of the user's locale (LC_ALL, LC_CTYPE, LANG), without
-// changing the program's own.
+// The charset of the user's locale (LC_ALL, LC_CTYPE, LANG). The program's
+// own character type stays as it was: only the name is wanted.
 std::string LocaleCodeset()
 {
-    const locale_t loc = newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(nullptr));
-    if (loc == static_cast<locale_t>(nullptr))
-        return "ANSI_X3.4-1968";  // a locale that is not installed: C's
-    std::string s = nl_langinfo_l(CODESET, loc);
-    freelocale(loc);
+    const char *pOwn = setlocale(LC_CTYPE, nullptr);
+    const std::string sOwn = pOwn != nullptr ? pOwn : "C";
+    // A locale that is not installed leaves C's, whose charset is ASCII.
+    const bool bFound = setlocale(LC_CTYPE, "") != nullptr;
+    std::string s = bFound ? nl_langinfo(CODESET) : "ANSI_X3.4-1968";
+    setlocale(LC_CTYPE, sOwn.c_str());
     return s;
 }
 

@@ -5,6 +5,8 @@
 set -euo pipefail
 
 : "${BIN:?BIN must point at the build bin directory}"
+# The stations draw UTF-8 glyphs whatever locale the tests were started in.
+export LC_ALL=C.UTF-8
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/quillor-e2e.XXXXXX")
 SOCK="$WORK/server.sock"
 TMUX_NAME="quillor-e2e-$$-$RANDOM"
@@ -154,6 +156,18 @@ check_colours() {
   return 0
 }
 
+# ENDER ends the chat (Esc, Yes); OTHER is told, and with Esc both are back
+# at "Call Type".
+end_chat() {  # ENDER OTHER
+  keys "$1" Escape
+  wait_for "$1" 'End Chat'
+  keys "$1" Enter
+  wait_for "$2" 'Recipient Has Disconnected\.' 5
+  wait_for "$1" 'Call Type'
+  keys "$2" Escape
+  wait_for "$2" 'Call Type'
+}
+
 # The whole call of the issue, on displays of WIDTH x HEIGHT, with any extra
 # environment (NO_COLOR=1 for a monochrome terminal) given to both stations:
 # alice calls bob, bob accepts, they talk, alice ends, both leave.
@@ -232,14 +246,7 @@ run_chat() {
   wait_for_row bob $((3 + top)) '^.one line more' 5
   expect_at bob 4 1 'line 2'
 
-  # alice ends the chat: Esc, Yes.
-  keys alice Escape
-  wait_for alice 'End Chat'
-  keys alice Enter
-  wait_for bob 'Recipient Has Disconnected\.' 5
-  wait_for alice 'Call Type'
-  keys bob Escape
-  wait_for bob 'Call Type'
+  end_chat alice bob
 
   # Esc and Yes end each program with status 0 and the pane as it was.
   for s in alice bob; do

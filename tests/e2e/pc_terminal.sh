@@ -7,6 +7,8 @@
 set -u
 BIN=$(cd "${1:?usage: pc_terminal.sh BIN_DIR}" && pwd)
 WORK=$(mktemp -d)
+# The probe draws UTF-8 glyphs whatever locale the tests were started in.
+export LC_ALL=C.UTF-8
 # A short name, so that command lines in the pane stay on one row.
 ln -s "$BIN/pc_keys_probe" "$WORK/p"
 PANES=0

@@ -33,7 +33,7 @@ elapsed=$(field "$(cat "$WORK/flood.out")" elapsed-ms)
 most=$((5 + elapsed / 2000 + 1))
 ((${delivered:-0} >= 5 && ${delivered:-0} <= most)) ||
   fail "the flood had ${delivered:-0} of 100 delivered in $elapsed ms: $(cat "$WORK/flood.out")"
-expect "held back" "${limited:-0}" $((100 - delivered))
+expect "held back (of $(tr "\n" " " < "$WORK/flood.out"))" "${limited:-0}" $((100 - delivered))
 
 # Four requests of 1024 copies of 255 bells each: one more message at most.
 got=$(tool qtsfdflood bigcast "$SOCK" - qtsfdvictim 4)

@@ -42,7 +42,6 @@ expect "the same account again" "$(tool qtsfwvictim register "$SOCK" - 00000001 
   "code 0x00"
 
 # Stations in processes of their own, driven line by line.
-declare -A IN_FD LINES
 station_start() {  # NAME ACCOUNT
   mkfifo "$WORK/$1.in"
   as "$2" env QUILLOR_SERVER="$SOCK" "$BIN/ipx-station" <"$WORK/$1.in" >"$WORK/$1.out" 2>&1 &
@@ -50,17 +49,6 @@ station_start() {  # NAME ACCOUNT
   exec {fd}>"$WORK/$1.in"
   IN_FD[$1]=$fd
   LINES[$1]=0
-}
-station_do() {  # NAME COMMAND: its answer in ANSWER
-  local name=$1 want
-  echo "$2" >&"${IN_FD[$name]}"
-  want=$((LINES[$name] + 1))
-  LINES[$name]=$want
-  for _ in $(seq 1000); do
-    [ "$(wc -l <"$WORK/$name.out")" -ge "$want" ] && break
-    sleep 0.01
-  done
-  ANSWER=$(sed -n "${want}p" "$WORK/$name.out")
 }
 
 station_start victim qtsfwvictim

@@ -17,7 +17,8 @@ start_server
 tool qtsfgvictim listen "$SOCK" - 4 >"$WORK/victim.out" &
 listener=$!
 BG_PIDS+=($listener)
-for _ in $(seq 200); do grep -q ready "$WORK/victim.out" && break; sleep 0.01; done
+for _ in $(seq 1000); do grep -q ready "$WORK/victim.out" && break; sleep 0.01; done
+grep -q ready "$WORK/victim.out" || fail "the listening victim never logged in: $(cat "$WORK/victim.out")"
 cases=(
   "Chat request from: root"
   "Chat request from: QTSFGVICTIM"

@@ -21,7 +21,6 @@ make_account qtshjattack
 make_account qtshjplant
 make_account qtshjro
 
-declare -A IN_FD LINES
 # station_start NAME ACCOUNT [VAR=VALUE...] [-- COMMAND PREFIX...]: an
 # ipx-station of that account with those settings, run under the prefix,
 # driven line by line; its standard error in NAME.err.
@@ -39,17 +38,6 @@ station_start() {
   exec {fd}>"$WORK/$name.in"
   IN_FD[$name]=$fd
   LINES[$name]=0
-}
-station_do() {  # NAME COMMAND: its answer in ANSWER
-  local name=$1 want
-  echo "$2" >&"${IN_FD[$name]}"
-  want=$((LINES[$name] + 1))
-  LINES[$name]=$want
-  for _ in $(seq 1000); do
-    [ "$(wc -l <"$WORK/$name.out")" -ge "$want" ] && break
-    sleep 0.01
-  done
-  ANSWER=$(sed -n "${want}p" "$WORK/$name.out")
 }
 # The private server an account's station started, by its pid.
 private_server_of() {

@@ -182,3 +182,19 @@ field() {
 }
 
 rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
+
+# Stations in processes of their own (ipx-station), driven line by line: a
+# script's station_start opens the station's input as IN_FD[NAME], sets
+# LINES[NAME] to 0 and sends its output to $WORK/NAME.out, an answer a line.
+declare -A IN_FD LINES
+station_do() {  # NAME COMMAND: its answer in ANSWER
+  local name=$1 want
+  echo "$2" >&"${IN_FD[$name]}"
+  want=$((LINES[$name] + 1))
+  LINES[$name]=$want
+  for _ in $(seq 1000); do
+    [ "$(wc -l <"$WORK/$name.out")" -ge "$want" ] && break
+    sleep 0.01
+  done
+  ANSWER=$(sed -n "${want}p" "$WORK/$name.out")
+}

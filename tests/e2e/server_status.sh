@@ -63,13 +63,7 @@ if command -v setpriv >/dev/null; then
 fi
 
 # The call over, nobody is in one.
-keys alice Escape
-wait_for alice 'End Chat'
-keys alice Enter
-wait_for bob 'Recipient Has Disconnected\.' 5
-wait_for alice 'Call Type'
-keys bob Escape
-wait_for bob 'Call Type'
+end_chat alice bob
 for _ in $(seq 50); do
   text=$(status)
   grep -q 'with ' <<<"$text" || break

@@ -21,6 +21,7 @@ namespace {
 
 using harness::Server;
 using harness::Station;
+using harness::watch;
 
 // A station whose stream is a real relay's standard input and output.
 struct RelayStation {
@@ -56,15 +57,6 @@ struct RelayStation {
     }
     ~RelayStation() { cut(); }
 };
-
-uint8_t watch(Station &s, uint16_t number)
-{
-    fsp::Frame response;
-    if (!s.request(fsp::kWatchConnection, fsp::encodePayload(fsp::ConnectionRequest{number}),
-                   response))
-        return fsp::kFailure;
-    return response.code;
-}
 
 uint8_t registerAddress(Station &s, uint8_t last)
 {

@@ -239,6 +239,16 @@ struct Station {
     }
 };
 
+// WATCH CONNECTION from a station; the completion code (kFailure: no answer).
+inline uint8_t watch(Station &s, uint16_t number)
+{
+    fsp::Frame response;
+    if (!s.request(fsp::kWatchConnection, fsp::encodePayload(fsp::ConnectionRequest{number}),
+                   response))
+        return fsp::kFailure;
+    return response.code;
+}
+
 }  // namespace harness
 
 #endif

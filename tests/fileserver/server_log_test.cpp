@@ -263,6 +263,50 @@ TEST(ServerLog, RepeatedLinesAreShownAFewTimesThenCounted)
     harness::removeTree(dir);
 }
 
+// Started with hardly a descriptor to spare, the server either says why it
+// cannot serve or serves and ends cleanly; nothing it runs, its log writer
+// included, may need a descriptor it cannot have. The limits run from too
+// few to start up to some to spare, so that one of them leaves none free
+// just as the writer begins.
+TEST(ServerLog, AtTheTightestDescriptorLimitsTheServerServesOrSaysWhy)
+{
+    std::string dir = harness::makeTempDir();
+    int served = 0;
+    for (rlim_t limit = 4; limit <= 16; ++limit) {
+        SCOPED_TRACE("descriptor limit " + std::to_string(limit));
+        std::string socket = dir + "/server" + std::to_string(limit) + ".sock";
+        std::string log = dir + "/server" + std::to_string(limit) + ".log";
+        realserver::Process process;
+        Launch what{{"--socket", socket, "--chosen-names"}, -1, log};
+        what.fdLimit = limit;
+        process.pid = launch(what);
+        bool answers = false;
+        auto deadline = Clock::now() + std::chrono::seconds(10);
+        while (!answers && realserver::Wait(process, 0) == -1 && Clock::now() < deadline) {
+            answers = harness::canConnect(socket);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (answers) {
+            ++served;
+            // Room for what a station's request takes, or not: either way
+            // it ends as told.
+            EXPECT_EQ(realserver::Signal(process, SIGTERM), 0) << harness::readFile(log);
+        } else {
+            if (process.pid > 0) {
+                ADD_FAILURE() << "neither served nor ended\n" << harness::readFile(log);
+                realserver::Kill(process);
+                continue;
+            }
+            int status = process.status;
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1)
+                << "wait status " << status << "\n" << harness::readFile(log);
+            EXPECT_NE(harness::readFile(log).find("quillor-server: "), std::string::npos);
+        }
+    }
+    EXPECT_GT(served, 0);
+    harness::removeTree(dir);
+}
+
 TEST(ServerLog, APrivateServerLogsToAFileBesideItsSocket)
 {
     Server server;

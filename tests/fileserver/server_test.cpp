@@ -27,6 +27,7 @@ using harness::pings;
 using harness::Server;
 using harness::ServerTest;
 using harness::Station;
+using harness::watch;
 
 std::string accountName()
 {
@@ -460,15 +461,6 @@ TEST_F(ServerTest, BroadcastsReachEachListedStationWithAResultByteEach)
 
 // ---------------------------------------------------------------------------
 // Watches
-
-uint8_t watch(Station &s, uint16_t number)
-{
-    fsp::Frame response;
-    if (!s.request(fsp::kWatchConnection, fsp::encodePayload(fsp::ConnectionRequest{number}),
-                   response))
-        return fsp::kFailure;
-    return response.code;
-}
 
 // The next LOGGED OUT frame within timeoutMs: the connection it names, or 0.
 uint16_t loggedOutFrame(Station &s, int timeoutMs)

@@ -3,8 +3,14 @@
 // to; and how --status prints it.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <cstring>
 
 #include <cstdlib>
 #include <ctime>
@@ -94,9 +100,9 @@ TEST_F(StatusTest, ListsTheStationsLoggedInToAnyoneWhoAsksBeforeLogin)
     // The client of --status gets the same.
     fsp::StatusReply printed;
     std::string error;
-    ASSERT_TRUE(askServerStatus(server.socket, printed, error)) << error;
+    ASSERT_TRUE(askServerStatus(server.socket, false, printed, error)) << error;
     EXPECT_EQ(printed.stations.size(), 2u);
-    EXPECT_FALSE(askServerStatus(server.dir + "/nothing.sock", printed, error));
+    EXPECT_FALSE(askServerStatus(server.dir + "/nothing.sock", false, printed, error));
     EXPECT_EQ(error, "No such file or directory");
 }
 
@@ -115,7 +121,7 @@ TEST_F(StatusTest, AnotherAccountIsNotToldAccountsOrProcesses)
             ::_exit(10);
         fsp::StatusReply reply;
         std::string error;
-        if (!askServerStatus(server.socket, reply, error))
+        if (!askServerStatus(server.socket, false, reply, error))
             ::_exit(11);
         bool right = reply.flags == 0 && reply.stations.size() == 1 &&
                      reply.stations[0].name == "alice" && reply.stations[0].pid == 0 &&
@@ -174,6 +180,69 @@ TEST(StatusText, OneLineAStationWithItsCallAndTheDetailForRoot)
     EXPECT_EQ(formatServerStatus(path, reply),
               "quillor-server on /run/quillor/server.sock, up since 2026-12-23 04:26:40: 0 stations "
               "logged in, 2 connecting\n");
+}
+
+// A listener of another account (neither root nor the directory's owner)
+// in a directory of ours: whatever answers there, --status does not ask it.
+TEST(StatusClient, RefusesAServerOfAnotherAccount)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to listen as another account";
+    std::string dir = harness::makeTempDir();
+    std::string socket = dir + "/server.sock";
+    int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    // The peer credentials are those of whoever called listen().
+    pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0 || ::listen(listener, 4) != 0)
+            ::_exit(10);
+        char byte = 1;
+        if (::write(ready[1], &byte, 1) != 1)
+            ::_exit(11);
+        ::sleep(30);
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    for (bool privateServer : {false, true}) {
+        fsp::StatusReply reply;
+        std::string error;
+        EXPECT_FALSE(askServerStatus(socket, privateServer, reply, error));
+        EXPECT_EQ(error, "refusing the server: it runs as another account (uid 65534)")
+            << (privateServer ? "private" : "shared");
+    }
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ::close(listener);
+    harness::removeTree(dir);
+}
+
+// Asked of the private server, --status looks where one would be and makes
+// no directory where none is.
+TEST(StatusClient, MakesNoPrivateDirectory)
+{
+    std::string dir = harness::makeTempDir();
+    std::string runtime = dir + "/run";
+    ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
+    realserver::Process process;
+    realserver::Spawned what;
+    what.argv = {harness::serverBinary(), "--status", "--private"};
+    what.environment = {"XDG_RUNTIME_DIR=" + runtime, "HOME=" + dir};
+    what.errPath = dir + "/err";
+    process.pid = realserver::Spawn(what);
+    ASSERT_GT(process.pid, 0);
+    realserver::Wait(process, 10000);
+    EXPECT_NE(::access((runtime + "/quillor").c_str(), F_OK), 0) << harness::readFile(dir + "/err");
+    EXPECT_NE(::access((dir + "/.quillor").c_str(), F_OK), 0);
+    harness::removeTree(dir);
 }
 
 }  // namespace

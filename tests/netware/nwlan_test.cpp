@@ -28,35 +28,17 @@
 
 namespace {
 
+using nwtest::Eventually;
+using nwtest::Handle;
+using nwtest::OwnConnection;
 using nwtest::RawClient;
 using nwtest::Server;
 using nwtest::TempDir;
 
 constexpr const char *kNotice = "File server not answering; still trying.";
-
-NWCONN_HANDLE Handle() {
-    NWCONN_HANDLE handle = 0;
-    NWGETPRIMARYCONNECTIONID(&handle);
-    return handle;
-}
-
-uint16_t OwnConnection() {
-    uint16_t conn = 0;
-    NWGETCONNECTIONNUMBER(Handle(), &conn);
-    return conn;
-}
-
-template <typename Predicate>
-bool Eventually(Predicate predicate, int ms = 8000) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (predicate()) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return predicate();
-}
+// How long a login through the stand-in ssh may take: each link starts a
+// relay process of its own.
+constexpr int kLinkWaitMs = 8000;
 
 // The relays this process has started, through the stand-in ssh.
 std::vector<pid_t> OurRelays() {
@@ -131,6 +113,21 @@ protected:
         return observer.Connect(m_socket) && observer.Login("observer") != 0 &&
                observer.ConnectionsOf(name).size() == 1;
     }
+    // Started while its server is away, the station says so and logs in by
+    // itself once the server starts, without making a private server.
+    void ExpectLoginOnceTheServerStarts() {
+        EXPECT_EQ(OwnConnection(), 0);
+        EXPECT_EQ(PCHeadlessNotice(), kNotice);
+        StartServer();
+        EXPECT_TRUE(Eventually([&] {
+            PCRunWatchers();
+            return LoggedIn("alice");
+        }, kLinkWaitMs));
+        EXPECT_EQ(PCHeadlessNotice(), "");
+        struct stat st;
+        EXPECT_NE(::stat((m_dir.Path() + "/xdg/quillor").c_str(), &st), 0)
+            << "a private server was made";
+    }
 
     TempDir m_dir;
     std::string m_oldPath, m_socket;
@@ -155,11 +152,11 @@ TEST_F(NWLanTest, ThroughSshTheStationLogsInAndLogsInAgainWhenTheLinkDies) {
     EXPECT_TRUE(Eventually([&] {
         PCRunWatchers();
         return PCHeadlessNotice() == kNotice;
-    }));
+    }, kLinkWaitMs));
     EXPECT_TRUE(Eventually([&] {
         PCRunWatchers();
         return PCHeadlessNotice().empty() && LoggedIn("alice");
-    }));
+    }, kLinkWaitMs));
     EXPECT_NE(OwnConnection(), 0);
     relays = OurRelays();
     ASSERT_EQ(relays.size(), 1u);
@@ -169,31 +166,13 @@ TEST_F(NWLanTest, ThroughSshAServerThatIsAwayIsTriedUntilItAnswers) {
     RelayingSsh();
     ::setenv("QUILLOR_SERVER", ("ssh://fs" + m_socket).c_str(), 1);
     ASSERT_EQ(NWCALLSINIT(nullptr, nullptr), 0);  // the relay found no server
-    EXPECT_EQ(OwnConnection(), 0);
-    EXPECT_EQ(PCHeadlessNotice(), kNotice);
-    StartServer();
-    EXPECT_TRUE(Eventually([&] {
-        PCRunWatchers();
-        return LoggedIn("alice");
-    }));
-    EXPECT_EQ(PCHeadlessNotice(), "");
-    struct stat st;
-    EXPECT_NE(::stat((m_dir.Path() + "/xdg/quillor").c_str(), &st), 0) << "a private server was made";
+    ExpectLoginOnceTheServerStarts();
 }
 
 TEST_F(NWLanTest, AServerNamedInTheConfigurationFileIsTriedUntilItAnswers) {
     std::ofstream(m_dir.Path() + "/quillor.conf") << "server = " << m_socket << "\n";
     ASSERT_EQ(NWCALLSINIT(nullptr, nullptr), 0);
-    EXPECT_EQ(OwnConnection(), 0);
-    EXPECT_EQ(PCHeadlessNotice(), kNotice);
-    StartServer();
-    EXPECT_TRUE(Eventually([&] {
-        PCRunWatchers();
-        return LoggedIn("alice");
-    }));
-    EXPECT_EQ(PCHeadlessNotice(), "");
-    struct stat st;
-    EXPECT_NE(::stat((m_dir.Path() + "/xdg/quillor").c_str(), &st), 0) << "a private server was made";
+    ExpectLoginOnceTheServerStarts();
 }
 
 TEST_F(NWLanTest, SshsOwnFailureEndsStartUpWithTheOneLineSshWrote) {

@@ -2,7 +2,11 @@
 // every charset, the alternate set for lines, look-alikes and a stand-in.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "pc/charset.h"
 #include "pc/keydecoder.h"
@@ -173,6 +177,110 @@ TEST(RenderCharset, AFlushUnderCDrawsLinesInTheAlternateSetAndLeavesIt)
     EXPECT_GT(out.rfind("\x1b(B"), out.rfind("\x1b(0"));
     for (char c : out)
         EXPECT_LT(static_cast<uint8_t>(c), 0x80);
+}
+
+// Just enough of a VT100 to read back what the renderer sent: the byte and
+// the character set of each cell. Knows the moves, erases and modes the
+// renderer uses; SGR and private modes are skipped.
+struct ScreenOfBytes {
+    int iColumns, iRows;
+    std::vector<std::pair<char, bool>> cells;  // byte, in the alternate set
+    int x = 0, y = 0;
+    bool bG0Alternate = false;
+    ScreenOfBytes(int iC, int iR) : iColumns(iC), iRows(iR), cells(static_cast<std::size_t>(iC * iR), {' ', false}) {}
+    std::pair<char, bool> &At(int cx, int cy) { return cells[static_cast<std::size_t>(cy * iColumns + cx)]; }
+    void Feed(const std::string &s)
+    {
+        for (std::size_t i = 0; i < s.size(); ++i) {
+            const char c = s[i];
+            if (c == '\x1b' && i + 2 < s.size() && s[i + 1] == '(') {
+                bG0Alternate = s[i + 2] == '0';
+                i += 2;
+            } else if (c == '\x1b' && i + 1 < s.size() && s[i + 1] == '[') {
+                std::size_t j = i + 2;
+                while (j < s.size() && !(s[j] >= 0x40 && s[j] <= 0x7E))
+                    ++j;
+                Csi(s.substr(i + 2, j - i - 2), s[j]);
+                i = j;
+            } else if (c == '\r') {
+                x = 0;
+            } else if (c == '\n') {
+                y = std::min(y + 1, iRows - 1);
+            } else if (static_cast<uint8_t>(c) >= 0x20) {
+                if (x < iColumns)
+                    At(x, y) = {c, bG0Alternate};
+                x = std::min(x + 1, iColumns - 1);
+            }
+        }
+    }
+    void Csi(const std::string &sParams, char cFinal)
+    {
+        if (!sParams.empty() && sParams[0] == '?')
+            return;
+        int a[2] = {0, 0};
+        std::sscanf(sParams.c_str(), "%d;%d", &a[0], &a[1]);
+        const int n = std::max(a[0], 1);
+        switch (cFinal) {
+        case 'H': y = std::max(a[0], 1) - 1; x = std::max(a[1], 1) - 1; break;
+        case 'C': x = std::min(x + n, iColumns - 1); break;
+        case 'D': x = std::max(x - n, 0); break;
+        case 'A': y = std::max(y - n, 0); break;
+        case 'B': y = std::min(y + n, iRows - 1); break;
+        case 'X': for (int i = 0; i < n && x + i < iColumns; ++i) At(x + i, y) = {' ', false}; break;
+        case 'K': for (int i = x; i < iColumns; ++i) At(i, y) = {' ', false}; break;
+        case 'r': x = 0; y = 0; break;
+        default: break;
+        }
+    }
+};
+
+// Whatever way the renderer finds to paint a screen (moves, erases, runs
+// weighed against each other), every cell shows its glyph in the right set.
+TEST(RenderCharset, EveryCellInItsOwnSetWhateverThePathTaken)
+{
+    const GlyphEncoding e = GlyphEncodingFor("ANSI_X3.4-1968", kXtermAcsc, "\x1b(0", "\x1b(B");
+    RenderOptions o;
+    o.pGlyphs = &e;
+    o.bBackColourErase = true;
+    o.bEraseChars = true;
+    const int W = 80, H = 6;
+    RenderFrame f;
+    f.iColumns = W;
+    f.iRows = H;
+    f.bCursorVisible = false;
+    auto put = [&](int x, int y, uint8_t c, uint8_t a) { f.cells[static_cast<std::size_t>(y * W + x)] = MakeCell(c, a); };
+    f.cells.assign(static_cast<std::size_t>(W * H), MakeCell(0xB0, 0x13));
+    // The title bar: a frame, its text, blanks between.
+    for (int x = 0; x < W; ++x) {
+        put(x, 0, 0xC4, 0x31);
+        put(x, 1, ' ', 0x31);
+        put(x, 2, 0xC4, 0x31);
+    }
+    put(0, 0, 0xDA, 0x31), put(W - 1, 0, 0xBF, 0x31), put(0, 2, 0xC0, 0x31), put(W - 1, 2, 0xD9, 0x31);
+    put(0, 1, 0xB3, 0x31), put(W - 1, 1, 0xB3, 0x31);
+    const std::string sTitle = "Quillor v1.0", sBanner = "Terminal chat over IPX\x82";
+    for (std::size_t i = 0; i < sTitle.size(); ++i)
+        put(2 + static_cast<int>(i), 1, static_cast<uint8_t>(sTitle[i]), 0x3F);
+    for (std::size_t i = 0; i < sBanner.size(); ++i)
+        put(W - 3 - static_cast<int>(sBanner.size()) + 1 + static_cast<int>(i), 1, static_cast<uint8_t>(sBanner[i]), 0x30);
+    // A box over the desktop, text beside a line.
+    for (int x = 30; x < 46; ++x)
+        put(x, 4, 0xCD, 0x1F);
+    put(31, 4, 'A', 0x1F), put(33, 4, 0xBA, 0x1F), put(34, 4, 'b', 0x1E);
+    RenderState st;
+    RenderForget(st, W, H, W);
+    std::string out;
+    RenderDiff(f, st, o, out);
+    ScreenOfBytes screen(W, H);
+    screen.Feed(out);
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x) {
+            const uint8_t c = static_cast<uint8_t>(f.cells[static_cast<std::size_t>(y * W + x)] & 0xFF);
+            SCOPED_TRACE(testing::Message() << "cell " << x << "," << y);
+            EXPECT_EQ(screen.At(x, y).first, static_cast<char>(e.aByte[c]));
+            EXPECT_EQ(screen.At(x, y).second, e.aAlternate[c]);
+        }
+    EXPECT_FALSE(screen.bG0Alternate) << "the flush left the alternate set on";
 }
 
 }  // namespace

@@ -618,6 +618,51 @@ TEST(RenderTest, ABandMovedByOneRowIsScrolledNotRedrawn)
 
 
 
+TEST(RenderTest, ScrolledBandsLeaveTheStateHoldingTheFramesCells)
+{
+    // Two panes, each moved by a row in one flush (one up, one down), their
+    // blanks ' ' in the frame where the terminal got 0x00: alike to the eye,
+    // so the rows still scroll. Afterwards the state holds the frame's cells
+    // exactly, and the same frame again costs nothing even with every row
+    // looked at.
+    for (const bool bFlagged : {false, true}) {
+        RenderFrame f = Frame(20, 12, 0xB0, 0x13);
+        for (int y = 1; y <= 10; ++y)
+            for (int x = 1; x < 19; ++x)
+                Set(f, x, y, x < 6 ? static_cast<uint8_t>('a' + (x + 3 * y) % 26) : 0x00, 0x10);
+        RenderState st = Fresh(20, 12);
+        Emulator e(20, 12);
+        e.Feed(Render(f, st));
+        const RenderFrame before = f;
+        for (int y = 1; y < 5; ++y)  // rows 1..5 move up
+            for (int x = 1; x < 19; ++x)
+                f.cells[static_cast<std::size_t>(y * 20 + x)] =
+                    before.cells[static_cast<std::size_t>((y + 1) * 20 + x)];
+        for (int y = 10; y > 6; --y)  // rows 6..10 move down
+            for (int x = 1; x < 19; ++x)
+                f.cells[static_cast<std::size_t>(y * 20 + x)] =
+                    before.cells[static_cast<std::size_t>((y - 1) * 20 + x)];
+        for (int y = 1; y <= 10; ++y)
+            for (int x = 6; x < 19; ++x)
+                Set(f, x, y, ' ', 0x10);
+        for (int x = 1; x < 19; ++x) {
+            Set(f, x, 5, x < 4 ? 'N' : ' ', 0x10);
+            Set(f, x, 6, x < 4 ? 'S' : ' ', 0x10);
+        }
+        if (bFlagged)
+            FlagChangedRows(f, before);
+        const std::string sOut = Render(f, st);
+        EXPECT_NE(sOut.find("\x1b[2;6r"), std::string::npos) << sOut;
+        EXPECT_NE(sOut.find("\x1b[7;11r"), std::string::npos) << sOut;
+        e.Feed(sOut);
+        ExpectShows(e, f, RenderOptions{});
+        EXPECT_EQ(st.cells, f.cells);
+        RenderFrame again = f;
+        again.rowsChanged.clear();
+        EXPECT_EQ(Render(again, st), "");
+    }
+}
+
 // ---------------------------------------------------------------------------
 // The flushes of a conversation, byte for byte.
 

@@ -1,43 +1,26 @@
-// The IPX driver: IPX packets carried whole in UDP datagrams.
-//
-// A station's IPX address is network 00000001 (see kStationNetwork) and a
-// node made of the IPv4 address and UDP port it has bound, so every station
-// has a node of its own and the node alone says where to send. Posted
-// listens and sends complete only inside IPXRelinquishControl and the
-// console's idle wait (the UDP descriptor is watched there), the way a DOS
-// driver completes blocks between the program's polls.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
+// The IPX driver's packets: listens posted and completed, sends queued and
+// flushed, datagrams taken in from the kernel (or held for want of a listen),
+// and the parting packet sent as the program ends. See ipxdriver.h.
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <span>
-#include <string>
-#include <string_view>
 #include <vector>
 
+#include "netware/ipxdriver.h"
 #include "netware/ipxwire.h"
 #include "netware/netware.h"
-#include "netware/nwinternal.h"
-#include "netware/nwlink.h"
 #include "pc/pc.h"
 
+namespace ipxdriver {
 namespace {
-
-// The UDP tunnel has no routers: every station that shares a file server is
-// on one IPX network, and it is number 1 (0 means "this network" in IPX and
-// is never a station's own number).
-constexpr ipxwire::Network kStationNetwork = {0x00, 0x00, 0x00, 0x01};
 
 // inUseFlag values while the driver holds a block.
 constexpr uint8_t kInUseListening = 0xFE;
@@ -51,29 +34,19 @@ constexpr uint8_t kCompletedUndeliverable = 0xFE;
 constexpr uint8_t kCompletedFailure = 0xFF;
 
 // Call results.
-constexpr int16_t kInitCannotBind = 0xF0;
-constexpr int16_t kInitAddressRefused = 0xF1;
-constexpr uint8_t kSocketAlreadyOpen = 0xFF;
-constexpr uint8_t kSocketTableFull = 0xFE;
-constexpr uint8_t kNoPathToDestination = 0xFA;
 constexpr uint8_t kBlockRefused = 0xFF;
 
-constexpr std::size_t kMaxOpenSockets = 32;
 // Datagrams are taken from the kernel a batch at a time, and only while the
 // driver has room to hold a whole batch for want of a listen: the program
 // takes one packet a pass, and a burst it has not taken yet waits in the
 // kernel's receive buffer rather than being lost. Only what that buffer
-// cannot hold is lost, as on a busy wire; it is sized for a few hundred
-// chat packets.
+// cannot hold is lost, as on a busy wire; it is sized where the socket is
+// bound (ipxsockets.cpp).
 constexpr std::size_t kReadBatch = 16;
 constexpr std::size_t kMaxHeld = 2 * kReadBatch;
-constexpr int kReceiveBufferBytes = 256 * 1024;
 constexpr std::size_t kMaxPendingSends = 64;
 // A flood of datagrams must not keep one drain from returning.
 constexpr int kMaxDatagramsPerDrain = 64;
-// Sockets IPXOpenSocket hands out when asked for socket 0.
-constexpr uint16_t kFirstDynamicSocket = 0x4000;
-constexpr uint16_t kLastDynamicSocket = 0x7FFF;
 
 struct PendingSend {
     ECB *pEcb = nullptr;
@@ -83,33 +56,15 @@ struct PendingSend {
     bool bSent = false;
 };
 
-struct HeldPacket {
-    std::array<uint8_t, ipxwire::kMaxPacket> bytes{};
-    std::size_t size = 0;
-    ipxwire::Node sender{};
-};
-
-struct OpenSocket {
-    uint16_t number;  // as stored: high byte first in memory
-    std::deque<HeldPacket> held;
-};
-
 struct Completion {
     ECB *pEcb;
     uint8_t uCode;
 };
 
-UniqueFd g_udp;
-ipxwire::Node g_node{};
-std::vector<OpenSocket> g_openSockets;
 std::vector<ECB *> g_listens;         // in the order they were posted
 std::vector<PendingSend> g_sends;
-uint16_t g_nextDynamicSocket = kFirstDynamicSocket;
 // Packets held, over all sockets.
 std::size_t g_uHeld = 0;
-// The console's idle wait watches the descriptor only while a batch could
-// be taken in; otherwise it would wake for datagrams left in the kernel.
-bool g_bWatched = false;
 // A read in the console's idle wait found the kernel's queue empty. The
 // relinquish that follows need not ask again: the next wait watches the
 // descriptor and finds what comes in meanwhile.
@@ -120,20 +75,6 @@ ipxwire::Socket SocketBytes(uint16_t storedSocket) {
     std::memcpy(bytes.data(), &storedSocket, 2);
     return bytes;
 }
-
-uint16_t StoredSocket(const ipxwire::Socket &bytes) {
-    uint16_t stored;
-    std::memcpy(&stored, bytes.data(), 2);
-    return stored;
-}
-
-OpenSocket *FindSocket(uint16_t storedSocket) {
-    auto it = std::find_if(g_openSockets.begin(), g_openSockets.end(),
-                           [storedSocket](const OpenSocket &s) { return s.number == storedSocket; });
-    return it == g_openSockets.end() ? nullptr : &*it;
-}
-
-bool IsSocketOpen(uint16_t storedSocket) { return FindSocket(storedSocket) != nullptr; }
 
 // Marks the blocks done and only then runs their event service routines, so
 // a routine may post or close freely.
@@ -195,6 +136,49 @@ bool FillFragments(ECB &ecb, std::span<const uint8_t> packet) {
     return offset == packet.size();
 }
 
+// The size of the packet a block to be sent describes; 0 when its fragments
+// are not usable or the packet would be too large.
+std::size_t OutgoingSize(const ECB &ecb) {
+    if (!FragmentsUsable(ecb)) {
+        return 0;
+    }
+    std::size_t total = 0;
+    for (uint16_t i = 0; i < ecb.fragmentCount; ++i) {
+        total += ecb.fragmentDescriptor[i].size;
+    }
+    return total > ipxwire::kMaxPacket ? 0 : total;
+}
+
+// Copies the fragments, in order, into one packet; gives its size.
+std::size_t GatherFragments(const ECB &ecb, std::array<uint8_t, ipxwire::kMaxPacket> &packet) {
+    std::size_t size = 0;
+    for (uint16_t i = 0; i < ecb.fragmentCount; ++i) {
+        const ECBFragment &fragment = ecb.fragmentDescriptor[i];
+        if (fragment.size > 0) {
+            std::memcpy(packet.data() + size, fragment.address, fragment.size);
+            size += fragment.size;
+        }
+    }
+    return size;
+}
+
+// The header of a packet this station sends: its length and the station's
+// own address as the source.
+void StampOutgoing(std::span<uint8_t> header, std::size_t total, const ECB &ecb) {
+    ipxwire::StampHeader(header, static_cast<uint16_t>(total), kStationNetwork, g_node,
+                         SocketBytes(ecb.socketNumber));
+}
+
+// Where the block's packet goes: the UDP address its immediate address names.
+sockaddr_in ImmediateAddress(const ECB &ecb) {
+    ipxwire::Node target;
+    std::memcpy(target.data(), ecb.immediateAddress, target.size());
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    ipxwire::InetFromNode(target, &to.sin_addr.s_addr, &to.sin_port);
+    return to;
+}
+
 ECB *TakeListen(uint16_t socket) {
     auto it = std::find_if(g_listens.begin(), g_listens.end(),
                            [socket](const ECB *p) { return p->socketNumber == socket; });
@@ -237,21 +221,6 @@ void DeliverDatagram(std::span<uint8_t> packet, const sockaddr_in &from, bool bH
         held.size = packet.size();
         held.sender = sender;
         ++g_uHeld;
-    }
-}
-
-void OnUdpReadable(int, void *);
-
-void WatchDescriptor(bool bWatch) {
-    if (bWatch == g_bWatched || !g_udp.valid()) {
-        return;
-    }
-    g_bWatched = bWatch;
-    if (bWatch) {
-        PCWatchDescriptor(g_udp.get(), OnUdpReadable, nullptr);
-        g_bKernelEmpty = false;  // what came in meanwhile is not known
-    } else {
-        PCUnwatchDescriptor(g_udp.get());
     }
 }
 
@@ -417,163 +386,26 @@ void SendPartingPacket() {
                    sizeof g_parting.to);
 }
 
-// QUILLOR_IPX_ADDR=host[:port]; host an IPv4 address or a name that has one.
-bool ParseBindAddress(const char *pText, sockaddr_in *pAddr) {
-    std::string_view text(pText);
-    std::string host(text);
-    unsigned long port = 0;
-    std::size_t colon = text.rfind(':');
-    if (colon != std::string_view::npos) {
-        std::string_view portText = text.substr(colon + 1);
-        if (portText.empty() || portText.size() > 5 ||
-            !std::all_of(portText.begin(), portText.end(),
-                         [](char c) { return c >= '0' && c <= '9'; })) {
-            return false;
-        }
-        port = std::strtoul(std::string(portText).c_str(), nullptr, 10);
-        if (port > 65535) {
-            return false;
-        }
-        host = std::string(text.substr(0, colon));
-    }
-    if (host.empty()) {
-        return false;
-    }
-    pAddr->sin_family = AF_INET;
-    pAddr->sin_port = htons(static_cast<uint16_t>(port));
-    if (::inet_pton(AF_INET, host.c_str(), &pAddr->sin_addr) != 1) {
-        addrinfo hints{};
-        hints.ai_family = AF_INET;
-        hints.ai_socktype = SOCK_DGRAM;
-        addrinfo *pResult = nullptr;
-        if (::getaddrinfo(host.c_str(), nullptr, &hints, &pResult) != 0 || pResult == nullptr) {
-            return false;
-        }
-        pAddr->sin_addr = reinterpret_cast<sockaddr_in *>(pResult->ai_addr)->sin_addr;
-        ::freeaddrinfo(pResult);
-    }
-    // The node must say where to send: a wildcard address would not.
-    return pAddr->sin_addr.s_addr != htonl(INADDR_ANY);
-}
-
-bool BindStationSocket() {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    std::string configured = NWClientIpxAddressSetting();
-    if (configured.empty()) {
-        addr.sin_addr = NWClientStationAddress();
-    } else if (!ParseBindAddress(configured.c_str(), &addr)) {
-        return false;
-    }
-    UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (!fd.valid()) {
-        return false;
-    }
-    if (::bind(fd.get(), reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0) {
-        return false;
-    }
-    // The kernel may keep it smaller (net.core.rmem_max): the default then.
-    const int iBufferBytes = kReceiveBufferBytes;
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &iBufferBytes, sizeof iBufferBytes);
-    sockaddr_in bound{};
-    socklen_t length = sizeof bound;
-    if (::getsockname(fd.get(), reinterpret_cast<sockaddr *>(&bound), &length) != 0) {
-        return false;
-    }
-    g_node = ipxwire::NodeFromInet(bound.sin_addr.s_addr, bound.sin_port);
-    g_udp.reset(fd.release());
-    return true;
-}
-
-uint16_t NextDynamicSocket() {
-    for (uint16_t tries = 0; tries <= kLastDynamicSocket - kFirstDynamicSocket; ++tries) {
-        uint16_t number = g_nextDynamicSocket;
-        g_nextDynamicSocket =
-            number == kLastDynamicSocket ? kFirstDynamicSocket : static_cast<uint16_t>(number + 1);
-        ipxwire::Socket bytes = {static_cast<uint8_t>(number >> 8),
-                                 static_cast<uint8_t>(number & 0xFF)};
-        uint16_t stored = StoredSocket(bytes);
-        if (!IsSocketOpen(stored)) {
-            return stored;
-        }
-    }
-    return 0;
-}
-
 }  // namespace
 
-bool IPXMoveToNewAddress(ipxwire::Node &node) {
-    if (!g_udp.valid()) {
-        return false;
-    }
-    sockaddr_in addr{};
-    socklen_t length = sizeof addr;
-    if (::getsockname(g_udp.get(), reinterpret_cast<sockaddr *>(&addr), &length) != 0) {
-        return false;
-    }
-    addr.sin_port = 0;  // any other port of the same host
-    UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    length = sizeof addr;
-    if (!fd.valid() || ::bind(fd.get(), reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0 ||
-        ::getsockname(fd.get(), reinterpret_cast<sockaddr *>(&addr), &length) != 0) {
-        return false;
-    }
-    bool bWatched = g_bWatched;
-    WatchDescriptor(false);
-    g_udp.reset(fd.release());
-    g_node = ipxwire::NodeFromInet(addr.sin_addr.s_addr, addr.sin_port);
-    WatchDescriptor(bWatched);
-    node = g_node;
-    return true;
-}
+// The console's idle wait watches the descriptor only while a batch could
+// be taken in; otherwise it would wake for datagrams left in the kernel.
+bool g_bWatched = false;
 
-int16_t IPXInitialize(void) {
-    if (g_udp.valid()) {
-        return 0;
-    }
-    if (!BindStationSocket()) {
-        return kInitCannotBind;
-    }
-    // A refused address moves the station to a new one (see
-    // IPXMoveToNewAddress) before the descriptor is watched.
-    g_bWatched = false;
-    if (NWClientRegisterIPXAddress(kStationNetwork, g_node) == NWRegistration::kRefused) {
-        g_udp.reset();
-        return kInitAddressRefused;
-    }
-    WatchDescriptor(true);
-    return 0;
-}
-
-uint8_t IPXOpenSocket(uint16_t *socketNumber, uint8_t) {
-    if (socketNumber == nullptr) {
-        return kSocketTableFull;
-    }
-    if (g_openSockets.size() >= kMaxOpenSockets) {
-        return kSocketTableFull;
-    }
-    uint16_t socket = *socketNumber;
-    if (socket == 0) {
-        socket = NextDynamicSocket();
-        if (socket == 0) {
-            return kSocketTableFull;
-        }
-    } else if (IsSocketOpen(socket)) {
-        return kSocketAlreadyOpen;
-    }
-    g_openSockets.push_back(OpenSocket{socket, {}});
-    *socketNumber = socket;
-    return 0;
-}
-
-void IPXCloseSocket(uint16_t socketNumber) {
-    auto open = std::find_if(g_openSockets.begin(), g_openSockets.end(),
-                             [socketNumber](const OpenSocket &s) { return s.number == socketNumber; });
-    if (open == g_openSockets.end()) {
+void WatchDescriptor(bool bWatch) {
+    if (bWatch == g_bWatched || !g_udp.valid()) {
         return;
     }
-    const std::size_t uDropped = open->held.size();
-    g_openSockets.erase(open);  // and with it the packets held for it
+    g_bWatched = bWatch;
+    if (bWatch) {
+        PCWatchDescriptor(g_udp.get(), OnUdpReadable, nullptr);
+        g_bKernelEmpty = false;  // what came in meanwhile is not known
+    } else {
+        PCUnwatchDescriptor(g_udp.get());
+    }
+}
+
+void EndTrafficOnSocket(uint16_t socketNumber, std::size_t uDropped) {
     HeldPacketsTaken(uDropped);
     if (g_bPartingSet && g_parting.socket == socketNumber) {
         g_bPartingSet = 0;
@@ -607,34 +439,9 @@ void IPXCloseSocket(uint16_t socketNumber) {
     Complete(done);
 }
 
-uint8_t IPXGetLocalTarget(const uint8_t *destination, uint8_t *immediateAddress,
-                          uint16_t *transportTime) {
-    if (destination == nullptr || immediateAddress == nullptr) {
-        return kNoPathToDestination;
-    }
-    if (!std::equal(kStationNetwork.begin(), kStationNetwork.end(),
-                    destination + ipxwire::kAddrNetwork)) {
-        return kNoPathToDestination;
-    }
-    // A loopback node and one on the LAN cannot reach each other: a call
-    // between them would wait for ever for an answer that cannot come.
-    if (g_udp.valid()) {
-        ipxwire::Node node;
-        std::memcpy(node.data(), destination + ipxwire::kAddrNode, node.size());
-        uint32_t there = 0, here = 0;
-        uint16_t port = 0;
-        ipxwire::InetFromNode(node, &there, &port);
-        ipxwire::InetFromNode(g_node, &here, &port);
-        if (NWIsLoopback(there) != NWIsLoopback(here)) {
-            return kNoPathToDestination;
-        }
-    }
-    std::memcpy(immediateAddress, destination + ipxwire::kAddrNode, 6);
-    if (transportTime != nullptr) {
-        *transportTime = 1;  // one tick: the destination is on this network
-    }
-    return 0;
-}
+}  // namespace ipxdriver
+
+using namespace ipxdriver;
 
 uint8_t IPXListenForPacket(ECB *ecb) {
     if (ecb == nullptr) {
@@ -669,12 +476,8 @@ uint8_t IPXSendPacket(ECB *ecb) {
         CompleteOne(ecb, kCompletedFailure);
         return kCompletedFailure;
     }
-    std::size_t total = 0;
-    bool bUsable = FragmentsUsable(*ecb);
-    for (uint16_t i = 0; bUsable && i < ecb->fragmentCount; ++i) {
-        total += ecb->fragmentDescriptor[i].size;
-    }
-    if (!bUsable || total > ipxwire::kMaxPacket) {
+    const std::size_t total = OutgoingSize(*ecb);
+    if (total == 0) {
         CompleteOne(ecb, kCompletedBadPacket);
         return kCompletedBadPacket;
     }
@@ -682,22 +485,11 @@ uint8_t IPXSendPacket(ECB *ecb) {
     // IPX fills the caller's own header, as the caller's record shows after
     // the send; the datagram is gathered from it.
     auto *pHeader = static_cast<uint8_t *>(ecb->fragmentDescriptor[0].address);
-    ipxwire::StampHeader(std::span<uint8_t>(pHeader, ipxwire::kHeaderSize),
-                         static_cast<uint16_t>(total), kStationNetwork, g_node,
-                         SocketBytes(ecb->socketNumber));
+    StampOutgoing(std::span<uint8_t>(pHeader, ipxwire::kHeaderSize), total, *ecb);
     PendingSend send;
     send.pEcb = ecb;
-    for (uint16_t i = 0; i < ecb->fragmentCount; ++i) {
-        const ECBFragment &fragment = ecb->fragmentDescriptor[i];
-        if (fragment.size > 0) {
-            std::memcpy(send.packet.data() + send.size, fragment.address, fragment.size);
-            send.size += fragment.size;
-        }
-    }
-    ipxwire::Node target;
-    std::memcpy(target.data(), ecb->immediateAddress, target.size());
-    send.to.sin_family = AF_INET;
-    ipxwire::InetFromNode(target, &send.to.sin_addr.s_addr, &send.to.sin_port);
+    send.size = GatherFragments(*ecb, send.packet);
+    send.to = ImmediateAddress(*ecb);
 
     ecb->inUseFlag = kInUseSending;
     g_sends.push_back(send);
@@ -715,30 +507,15 @@ uint8_t IPXSetPartingPacket(ECB *ecb) {
     if (!g_udp.valid() || !IsSocketOpen(ecb->socketNumber)) {
         return kCompletedFailure;
     }
-    std::size_t total = 0;
-    bool bUsable = FragmentsUsable(*ecb);
-    for (uint16_t i = 0; bUsable && i < ecb->fragmentCount; ++i) {
-        total += ecb->fragmentDescriptor[i].size;
-    }
-    if (!bUsable || total > ipxwire::kMaxPacket) {
+    const std::size_t total = OutgoingSize(*ecb);
+    if (total == 0) {
         return kCompletedBadPacket;
     }
     g_bPartingSet = 0;
     PartingPacket parting;
-    for (uint16_t i = 0; i < ecb->fragmentCount; ++i) {
-        const ECBFragment &fragment = ecb->fragmentDescriptor[i];
-        if (fragment.size > 0) {
-            std::memcpy(parting.packet.data() + parting.size, fragment.address, fragment.size);
-            parting.size += fragment.size;
-        }
-    }
-    ipxwire::StampHeader(std::span<uint8_t>(parting.packet.data(), ipxwire::kHeaderSize),
-                         static_cast<uint16_t>(total), kStationNetwork, g_node,
-                         SocketBytes(ecb->socketNumber));
-    ipxwire::Node target;
-    std::memcpy(target.data(), ecb->immediateAddress, target.size());
-    parting.to.sin_family = AF_INET;
-    ipxwire::InetFromNode(target, &parting.to.sin_addr.s_addr, &parting.to.sin_port);
+    parting.size = GatherFragments(*ecb, parting.packet);
+    StampOutgoing(std::span<uint8_t>(parting.packet.data(), ipxwire::kHeaderSize), total, *ecb);
+    parting.to = ImmediateAddress(*ecb);
     parting.fd = g_udp.get();
     parting.socket = ecb->socketNumber;
     g_parting = parting;
@@ -752,9 +529,5 @@ uint8_t IPXSetPartingPacket(ECB *ecb) {
 }
 
 void IPXClearPartingPacket(void) { g_bPartingSet = 0; }
-
-void IPXDisconnectFromTarget(const uint8_t *) {
-    // No connection state is kept per peer: UDP needs none.
-}
 
 void IPXRelinquishControl(void) { ServiceDriver(false); }

@@ -1,0 +1,16 @@
+// The cause of the last failed start, kept for the application's error line.
+#include <string>
+#include <utility>
+
+#include "netware/netware.h"
+#include "netware/nwinternal.h"
+
+namespace {
+
+std::string g_sFailureCause;
+
+}  // namespace
+
+void NWSetFailureCause(std::string sCause) { g_sFailureCause = std::move(sCause); }
+
+const char *NWFailureCause(void) { return g_sFailureCause.c_str(); }
