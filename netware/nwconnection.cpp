@@ -414,17 +414,6 @@ NWRegistration RegisterOwnAddress(Clock::time_point deadline) {
     return result;
 }
 
-std::string BroadcastShown(const fsp::BroadcastMessage &message) {
-    static constexpr std::string_view kRequest = "Chat request from: ";
-    std::string_view text = message.text;
-    if (text.starts_with(kRequest) && !message.senderName.empty() &&
-        fsp::sameName(text.substr(kRequest.size()), message.senderName)) {
-        return message.text;
-    }
-    return "From " + message.senderName + "[" + std::to_string(message.sender) + "]: " +
-           message.text;
-}
-
 namespace {
 
 // LOGIN on the open connection once PING has answered: under QUILLOR_LOGIN

@@ -47,6 +47,7 @@
 #include "pc/pcinternal.h"
 #include "pc/render.h"
 #include "pc/termpolicy.h"
+#include "pc/termsignals.h"
 #include "pc/terminfo.h"
 
 namespace pcimpl {
@@ -55,12 +56,6 @@ namespace {
 constexpr int kEscapeTimeoutMs = 30;
 constexpr int kCursorQueryTimeoutMs = 300;
 
-// Fixed restore strings, so that a signal handler can write them as they
-// are. Leaving the alternate screen also brings back the user's cursor; the
-// renderer keeps a scroll region set between flushes, so it is reset first
-// (the main screen never has one of ours).
-constexpr char kRestoreFromAlternate[] = "\x1b[?2026l\x1b[0m\x1b[r\x1b[?25h\x1b[?1049l";
-constexpr char kRestoreFromMain[] = "\x1b[?2026l\x1b[0m\x1b[?25h";
 constexpr char kEnterAlternate[] = "\x1b[?1049h\x1b[0m\x1b[H\x1b[2J";
 
 struct Terminal {
@@ -70,8 +65,7 @@ struct Terminal {
     termios saved{};
     termios raw{};
     bool bRaw = false;
-    int fdWinchRead = -1;
-    int fdWinchWrite = -1;
+    int fdWinchRead = -1;  // the signal handlers' self-pipe
     int iTermColumns = 80;
     int iTermRows = 25;
     tagCursor startCursor{0, 0};
@@ -100,11 +94,6 @@ struct Terminal {
 
 Terminal g_term;
 std::string g_sDisplayFault;
-volatile sig_atomic_t g_bTouched = 0;    // raw mode or output of ours is on the terminal
-volatile sig_atomic_t g_bAlternate = 0;  // the alternate screen is showing
-termios g_savedForSignals{};
-int g_fdOutForSignals = STDOUT_FILENO;
-int g_fdInForSignals = -1;
 
 int64_t NowMs()
 {
@@ -121,157 +110,7 @@ int MsToNextSecond()
     return static_cast<int>(1000 - ts.tv_nsec / 1000000) + 1;
 }
 
-void WriteAll(int fd, const char *p, std::size_t n)
-{
-    while (n > 0) {
-        const ssize_t w = write(fd, p, n);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return;
-        p += w;
-        n -= static_cast<std::size_t>(w);
-    }
-}
 
-void WriteAll(int fd, std::string_view s) { WriteAll(fd, s.data(), s.size()); }
-
-// Async-signal-safe: only write(2) and tcsetattr(3).
-void RestoreFromSignal()
-{
-    if (!g_bTouched)
-        return;
-    if (g_bAlternate)
-        WriteAll(g_fdOutForSignals, kRestoreFromAlternate, sizeof kRestoreFromAlternate - 1);
-    else
-        WriteAll(g_fdOutForSignals, kRestoreFromMain, sizeof kRestoreFromMain - 1);
-    if (g_fdInForSignals >= 0)
-        tcsetattr(g_fdInForSignals, TCSAFLUSH, &g_savedForSignals);
-    g_bTouched = 0;
-    g_bAlternate = 0;
-}
-
-// What must happen however the program ends, registered by the layers above.
-constexpr int kMaxEndHooks = 4;
-PCEndHook g_endHooks[kMaxEndHooks] = {};
-volatile sig_atomic_t g_iEndHooks = 0;
-volatile sig_atomic_t g_bEnding = 0;
-
-void RunEndHooks()
-{
-    for (int i = 0; i < g_iEndHooks; ++i)
-        g_endHooks[i]();
-}
-
-// Every signal whose default action ends the process, but SIGKILL and
-// SIGSTOP, which cannot be caught, and SIGWINCH, SIGCHLD, SIGURG, SIGCONT,
-// whose default is to be ignored.
-constexpr int kEndingSignals[] = {
-    SIGHUP,  SIGINT,  SIGQUIT,   SIGILL,  SIGTRAP, SIGABRT, SIGBUS,    SIGFPE,
-    SIGUSR1, SIGSEGV, SIGUSR2,   SIGPIPE, SIGALRM, SIGTERM, SIGSTKFLT, SIGXCPU,
-    SIGXFSZ, SIGVTALRM, SIGPROF, SIGPOLL, SIGPWR,  SIGSYS,
-};
-
-void OnFatalSignal(int iSignal)
-{
-    // A second ending signal inside the first handler just ends it sooner.
-    if (!g_bEnding) {
-        g_bEnding = 1;
-        RunEndHooks();
-        RestoreFromSignal();
-    }
-    signal(iSignal, SIG_DFL);
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, iSignal);
-    sigprocmask(SIG_UNBLOCK, &set, nullptr);
-    raise(iSignal);
-}
-
-// Job control. On a stop the terminal is given back as the shell wants it
-// (cooked, the user's own screen); the stop itself is the default action,
-// taken from inside the handler. Once continued, the handler tells the main
-// wait through the self-pipe, which puts raw mode and the alternate screen
-// back and repaints every cell.
-volatile sig_atomic_t g_bStoppedRaw = 0;
-volatile sig_atomic_t g_bStoppedAlternate = 0;
-constexpr char kWakeResize = 'w';
-constexpr char kWakeContinue = 'c';
-
-void WakeMainWait(char cWhy)
-{
-    if (g_term.fdWinchWrite >= 0)
-        (void)!write(g_term.fdWinchWrite, &cWhy, 1);
-}
-
-void InstallStopHandler();
-
-void OnStop(int)
-{
-    const int iSaved = errno;
-    if (g_bTouched) {
-        g_bStoppedRaw = 1;
-        g_bStoppedAlternate = g_bAlternate;
-        RestoreFromSignal();
-    }
-    signal(SIGTSTP, SIG_DFL);
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTSTP);
-    sigprocmask(SIG_UNBLOCK, &set, nullptr);
-    raise(SIGTSTP);
-    // Continued.
-    InstallStopHandler();
-    WakeMainWait(kWakeContinue);
-    errno = iSaved;
-}
-
-void OnContinue(int)
-{
-    const int iSaved = errno;
-    WakeMainWait(kWakeContinue);
-    errno = iSaved;
-}
-
-void OnWinch(int)
-{
-    const int iSaved = errno;
-    WakeMainWait(kWakeResize);
-    errno = iSaved;
-}
-
-void InstallStopHandler()
-{
-    struct sigaction sa{};
-    sigemptyset(&sa.sa_mask);
-    sa.sa_handler = OnStop;
-    sa.sa_flags = SA_RESTART;
-    sigaction(SIGTSTP, &sa, nullptr);
-}
-
-void InstallSignalHandlers()
-{
-    struct sigaction sa{};
-    sigemptyset(&sa.sa_mask);
-    sa.sa_handler = OnFatalSignal;
-    for (int iSignal : kEndingSignals)
-        sigaction(iSignal, &sa, nullptr);
-    for (int iSignal = SIGRTMIN; iSignal <= SIGRTMAX; ++iSignal)
-        sigaction(iSignal, &sa, nullptr);
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
-        g_term.fdWinchRead = fds[0];
-        g_term.fdWinchWrite = fds[1];
-        struct sigaction wake{};
-        sigemptyset(&wake.sa_mask);
-        wake.sa_flags = SA_RESTART;
-        wake.sa_handler = OnWinch;
-        sigaction(SIGWINCH, &wake, nullptr);
-        wake.sa_handler = OnContinue;
-        sigaction(SIGCONT, &wake, nullptr);
-        InstallStopHandler();
-    }
-}
 
 bool EnvSet(const char *pName)
 {
@@ -611,7 +450,7 @@ void TerminalStart()
         g_term.sEnableAlternateChars = policy.sEnableAcs;
     }
     ReadTerminalSize();
-    InstallSignalHandlers();
+    g_term.fdWinchRead = InstallSignalHandlers();
     std::atexit(TerminalAtExit);
     if (g_term.fdIn >= 0) {
         EnterRawMode();
@@ -752,15 +591,3 @@ const std::string &TerminalDisplayFault() { return g_sDisplayFault; }
 int32_t TerminalClock() { return static_cast<int32_t>(std::time(nullptr)); }
 
 }  // namespace pcimpl
-
-void PCOnEnd(PCEndHook fnHook)
-{
-    using namespace pcimpl;
-    if (fnHook == nullptr || g_iEndHooks >= kMaxEndHooks)
-        return;
-    for (int i = 0; i < g_iEndHooks; ++i)
-        if (g_endHooks[i] == fnHook)
-            return;
-    g_endHooks[g_iEndHooks] = fnHook;
-    g_iEndHooks = g_iEndHooks + 1;
-}
