@@ -21,5 +21,5 @@ fuzz_build() {
   fi
   cmake --preset fuzz >/dev/null
   ((${#FUZZ_TARGETS[@]})) || return 0
-  cmake --build build-fuzz -j4 --target "${FUZZ_TARGETS[@]}"
+  cmake --build build-fuzz -j"$(nproc)" --target "${FUZZ_TARGETS[@]}"
 }
