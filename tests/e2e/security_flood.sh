@@ -13,10 +13,7 @@ make_account qtsfdflood
 make_account qtsfdfriend
 start_server
 
-tool qtsfdvictim listen "$SOCK" - 12 >"$WORK/victim.out" &
-listener=$!
-BG_PIDS+=($listener)
-for _ in $(seq 200); do grep -q ready "$WORK/victim.out" && break; sleep 0.01; done
+start_listener qtsfdvictim 12 "$WORK/victim.out"
 
 # One every 50 ms for 5 s.
 tool qtsfdflood flood "$SOCK" - qtsfdvictim 100 50 "Chat request from: qtsfdflood" >"$WORK/flood.out" &

@@ -23,10 +23,7 @@ start_server --users-file "$WORK/users"
 got=$(tool qtsfwvictim slowscan "$SOCK" 16 65536 2)
 expect "pipelined whole-list scans read at a steady pace" "$got" "answered 16"
 
-tool qtsfwvictim listen "$SOCK" - 4 >"$WORK/victim.out" &
-listener=$!
-BG_PIDS+=($listener)
-for _ in $(seq 200); do grep -q ready "$WORK/victim.out" && break; sleep 0.01; done
+start_listener qtsfwvictim 4 "$WORK/victim.out"
 tool qtsfwthief bigcast "$SOCK" - qtsfwvictim 5 >"$WORK/bigcast.out"
 sent=$(field "$(cat "$WORK/bigcast.out")" sent-bytes)
 ((sent > 10000 && sent < 14000)) || fail "not about 12 KB sent: $(cat "$WORK/bigcast.out")"

@@ -14,11 +14,7 @@ make_account qtsfgforger
 start_server
 
 # What the victim's station is given, as it comes over the wire.
-tool qtsfgvictim listen "$SOCK" - 4 >"$WORK/victim.out" &
-listener=$!
-BG_PIDS+=($listener)
-for _ in $(seq 1000); do grep -q ready "$WORK/victim.out" && break; sleep 0.01; done
-grep -q ready "$WORK/victim.out" || fail "the listening victim never logged in: $(cat "$WORK/victim.out")"
+start_listener qtsfgvictim 4 "$WORK/victim.out"
 cases=(
   "Chat request from: root"
   "Chat request from: QTSFGVICTIM"

@@ -149,6 +149,18 @@ tool() {
   fi
 }
 
+# start_listener ACCOUNT COUNT OUT: a station of ACCOUNT that logs in and
+# writes what the server sends it (up to COUNT broadcasts) to OUT, in the
+# background; its pid in $listener. Returns once it is logged in.
+start_listener() {
+  local name=$1 count=$2 out=$3
+  tool "$name" listen "$SOCK" - "$count" >"$out" &
+  listener=$!
+  BG_PIDS+=($listener)
+  for _ in $(seq 1000); do grep -q ready "$out" && return 0; sleep 0.01; done
+  fail "the listening $name never logged in: $(cat "$out")"
+}
+
 # start_server ARGS...: quillor-server on $SOCK as root (the shared server),
 # its log in $LOG, run under the command prefix SERVER_PREFIX (an array,
 # "prlimit --nofile=200:200 --" say) if set; returns once it answers.

@@ -27,9 +27,7 @@ expect "the pair as listed" "$(tr '\n' '|' <<<"$listed")" \
 
 # Each station's own name, as the chat reads it for its request, and the
 # connection numbers of each name.
-tool qtscase listen "$SOCK" - 3 >"$WORK/lower.out" &
-BG_PIDS+=($!)
-for _ in $(seq 200); do grep -q ready "$WORK/lower.out" && break; sleep 0.01; done
+start_listener qtscase 3 "$WORK/lower.out"
 got=$(tool QTSCASE flood "$SOCK" - qtscase 1 0 "Chat request from: QTSCASE#$upper_uid")
 expect "the request from QTSCASE to qtscase" "$got" "result-0x00 1"
 wait "${BG_PIDS[-1]}" || true
