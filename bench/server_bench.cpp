@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/percentile.h"
 #include "tests/fileserver/server_harness.h"
 
 namespace {
@@ -42,15 +43,6 @@ long residentKiB(pid_t pid)
         if (line.rfind("VmRSS:", 0) == 0)
             return std::stol(line.substr(6));
     return -1;
-}
-
-double percentile(std::vector<double> samples, double p)
-{
-    if (samples.empty())
-        return 0;
-    std::sort(samples.begin(), samples.end());
-    size_t at = static_cast<size_t>(p * static_cast<double>(samples.size() - 1) + 0.5);
-    return samples[std::min(at, samples.size() - 1)];
 }
 
 // One server with 1,000 logged-in stations and 10,000 users, shared by the

@@ -16,21 +16,13 @@
 #include <thread>
 #include <vector>
 
+#include "bench/percentile.h"
 #include "tests/fileserver/server_harness.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using harness::Station;
-
-double percentile(std::vector<double> samples, double p)
-{
-    if (samples.empty())
-        return 0;
-    std::sort(samples.begin(), samples.end());
-    size_t at = static_cast<size_t>(p * static_cast<double>(samples.size() - 1) + 0.5);
-    return samples[std::min(at, samples.size() - 1)];
-}
 
 void BM_PingWhileTheLogIsNotRead(benchmark::State &state)
 {
