@@ -164,18 +164,10 @@ int16_t PeerHasLeft(void)
     return NWCONNECTIONLOGGEDOUT(PrimaryConnection(), PeerConnection(0));
 }
 
+// The user's first connection.
 int16_t GetUserConnection(const char *pUser, uint16_t *pConn)
 {
-    NWCONN_HANDLE hConn = 0;
-    NWGETPRIMARYCONNECTIONID(&hConn);
-    uint16_t wCount = 0;
-    uint16_t wList[kMaxConns] = {};
-    if (NWGETOBJECTCONNECTIONNUMBERS(hConn, pUser, kUserObject, &wCount, wList, kMaxConns) != 0)
-        return 0;
-    if (wCount == 0)
-        return 0;
-    *pConn = wList[0];
-    return 1;
+    return GetUserConnections(pUser, pConn, 1) != 0 ? 1 : 0;
 }
 
 // When this station's login name cannot be read, the request names its
