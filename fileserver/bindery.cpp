@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "fileserver/protocol.h"
@@ -138,6 +139,10 @@ void readUidRange(const char *loginDefsPath, uid_t &uidMin, uid_t &uidMax)
 
 std::vector<HostAccount> hostAccounts(uid_t uidMin, uid_t uidMax)
 {
+    // The account database is read through one position for the whole
+    // process: two runs of the server at once take turns.
+    static std::mutex reading;
+    std::lock_guard<std::mutex> turn(reading);
     std::vector<HostAccount> accounts;
     setpwent();
     while (struct passwd *pw = getpwent()) {
