@@ -294,9 +294,7 @@ bool watchDescriptor(Server &server, int fd, void *tag)
 int serveUntilStopped(Server &server, int listenFd, int signalFd)
 {
     using Clock = std::chrono::steady_clock;
-    UniqueFd epollFd(::epoll_create1(EPOLL_CLOEXEC));
-    server.epollFd = epollFd.get();
-    if (!epollFd.valid() || !watchDescriptor(server, signalFd, &server.signalTag) ||
+    if (!watchDescriptor(server, signalFd, &server.signalTag) ||
         !watchDescriptor(server, listenFd, &server.listenTag)) {
         logLine("epoll: %s", std::strerror(errno));
         return 1;

@@ -1,6 +1,7 @@
 // One run of the server: its state, the bindery it starts with, the socket
 // it serves on, and the loop until it is told to stop.
 #include <malloc.h>
+#include <sys/epoll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -109,6 +110,15 @@ int runServer(const ServerOptions &options)
     }
     if (!loadBindery(server))
         return 1;
+    // The loop's own descriptor before the socket: a server short of
+    // descriptors says so before any station can connect, rather than
+    // after it has said it is serving.
+    UniqueFd epollFd(::epoll_create1(EPOLL_CLOEXEC));
+    if (!epollFd.valid()) {
+        logLine("epoll: %s", std::strerror(errno));
+        return 1;
+    }
+    server.epollFd = epollFd.get();
 
     UniqueFd listener;
     std::string path;
