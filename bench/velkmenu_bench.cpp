@@ -110,7 +110,7 @@ std::size_t RepaintRowsBytes(const RenderFrame &before, const RenderFrame &after
     pcimpl::RenderDiff(before, state, options, out);
     for (int y : {iY1, iY2})
         for (int x = iSX; x <= iDX; ++x)
-            state.cells[static_cast<std::size_t>(y * before.iColumns + x)] = pcimpl::kUnknownCell;
+            pcimpl::RenderForgetCell(state, x, y);
     out.clear();
     pcimpl::RenderDiff(after, state, options, out);
     return out.size();

@@ -1,6 +1,7 @@
 // Any sequence of frames on any kind of terminal: the renderer never reads
 // or writes outside its grids, and a frame whose rows are flagged as they
-// changed gives a flush that ends with the state holding the frame.
+// changed gives a flush that ends with the state holding the frame, every
+// cell of it known.
 //
 // The input: one byte of options, one of sizes, then edits, each applied to
 // the frame before it is rendered (a cell set, a band moved by a row, a row
@@ -58,6 +59,8 @@ void Flush(const RenderFrame &f, RenderFrame &last, RenderState &st, const Rende
     RenderDiff(flagged, st, o, out);
     if (st.cells != f.cells)
         std::abort();  // the state must hold the frame after every flush
+    if (std::find(st.unknownRows.begin(), st.unknownRows.end(), 1) != st.unknownRows.end())
+        std::abort();  // and know every cell of it
     last = f;
 }
 

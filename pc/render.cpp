@@ -4,7 +4,12 @@
 // where the look changes, every byte as its code page 437 glyph.
 #include "pc/render.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstdio>
 
@@ -138,38 +143,73 @@ struct Pass {
     bool bAlternateChars = false;  // the terminal is in its alternate character set
 };
 
+// A cell of a frame, or one the state knows, that shows only its
+// background (and its marks).
 bool IsBlank(const Pass &p, RenderCell c)
 {
-    if (c == kUnknownCell)
-        return false;
     const uint8_t uChar = CellChar(c);
     return uChar == ' ' || uChar == 0x00 || p.aHidden[CellAttr(c)];
 }
 
-bool BlanksAlike(const Pass &p, RenderCell want, RenderCell sent)
+// A cell of the state that stands for one we know nothing of.
+inline bool IsUnknown(bool bRowUnknown, RenderCell sent) { return bRowUnknown && sent == kUnknownCell; }
+
+bool RowUnknown(const RenderState &st, int y) { return st.unknownRows[static_cast<std::size_t>(y)] != 0; }
+
+// Rows y0 .. y1-1 of the state hold known cells only.
+void KnowRows(RenderState &st, int y0, int y1)
 {
-    return IsBlank(p, want) && IsBlank(p, sent) &&
-           p.aBlankKey[CellAttr(want)] == p.aBlankKey[CellAttr(sent)];
+    std::fill(st.unknownRows.begin() + y0, st.unknownRows.begin() + y1, 0);
 }
 
-// The terminal cell sent shows as the cell wanted.
-inline bool SameLook(const Pass &p, RenderCell want, RenderCell sent)
+// The terminal cell sent (of a row flagged unknown or not) shows as the cell
+// wanted.
+inline bool SameLook(const Pass &p, RenderCell want, RenderCell sent, bool bRowUnknown)
 {
+    if (IsUnknown(bRowUnknown, sent))
+        return false;
     if (want == sent)
-        return want != kUnknownCell;
-    return BlanksAlike(p, want, sent);
+        return true;
+    return IsBlank(p, want) && IsBlank(p, sent) && p.aBlankKey[CellAttr(want)] == p.aBlankKey[CellAttr(sent)];
 }
 
-bool RowLooksAlike(const Pass &p, const std::vector<RenderCell> &want, int yWant,
-                   const std::vector<RenderCell> &sent, int ySent)
+// Where the first n cells of a and b first differ; n when nowhere. Eight
+// cells at a time: a pane's rows are mostly equal.
+int FirstDifference(const RenderCell *a, const RenderCell *b, int n)
+{
+    int x = 0;
+#if defined(__SSE2__)
+    for (; x + 8 <= n; x += 8) {
+        const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i *>(a + x));
+        const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + x));
+        const unsigned uEqual = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(va, vb)));
+        if (uEqual != 0xFFFF)
+            return x + std::countr_one(uEqual) / 2;
+    }
+#endif
+    for (; x < n; ++x)
+        if (a[x] != b[x])
+            break;
+    return x;
+}
+
+// Row yWant of the frame shows as row ySent of the state. The cells equal
+// are found first in one sweep; only from the first that differs is each
+// looked at.
+bool RowLooksAlike(const Pass &p, int yWant, int ySent)
 {
     const int n = p.f.iColumns;
-    const RenderCell *pWant = &want[CellIndex(n, 0, yWant)];
-    const RenderCell *pSent = &sent[CellIndex(n, 0, ySent)];
-    if (std::equal(pWant, pWant + n, pSent))
-        return true;
-    for (int x = 0; x < n; ++x)
-        if (!SameLook(p, pWant[x], pSent[x]))
+    const RenderCell *pWant = &p.f.cells[CellIndex(n, 0, yWant)];
+    const RenderCell *pSent = &p.st.cells[CellIndex(n, 0, ySent)];
+    const bool bRowUnknown = RowUnknown(p.st, ySent);
+    int x = 0;
+    if (!bRowUnknown) {
+        x = FirstDifference(pWant, pSent, n);
+        if (x == n)
+            return true;
+    }
+    for (; x < n; ++x)
+        if (!SameLook(p, pWant[x], pSent[x], bRowUnknown))
             return false;
     return true;
 }
@@ -188,12 +228,107 @@ void NoteErase(Pass &p)
         p.first.bErasedBefore = true;
 }
 
+// A short sequence built in place: a flush weighs many of them, and keeps
+// only the cheapest.
+struct Seq {
+    char sz[64];
+    std::size_t n = 0;
+    std::size_t size() const { return n; }
+    std::string_view View() const { return {sz, n}; }
+    // Every sequence fits; the bounds only keep a wrong one in the buffer.
+    void Add(char c)
+    {
+        if (n < sizeof sz)
+            sz[n++] = c;
+    }
+    void Add(std::string_view s)
+    {
+        const std::size_t u = std::min(s.size(), sizeof sz - n);
+        std::copy_n(s.begin(), u, sz + n);
+        n += u;
+    }
+    void AddDecimal(int i) { n = static_cast<std::size_t>(std::to_chars(sz + n, sz + sizeof sz, i).ptr - sz); }
+    // CSI n and the final byte, n left out when it is 1.
+    void AddNumberSequence(int i, char cFinal)
+    {
+        Add("\x1b[");
+        if (i != 1)
+            AddDecimal(i);
+        Add(cFinal);
+    }
+};
+
+void AppendSeq(std::string &out, const Seq &s) { out.append(s.sz, s.n); }
+
+void AppendDecimal(std::string &s, int i)
+{
+    char sz[12];
+    const auto result = std::to_chars(sz, sz + sizeof sz, i);
+    s.append(sz, result.ptr);
+}
+
+// The SGR sequence from one attribute to another, empty when they look
+// alike.
+Seq StyleChange(bool bKnown, uint8_t uFrom, uint8_t uTo, const RenderOptions &o)
+{
+    const Look to = LookOf(uTo, o);
+    Seq s;
+    s.Add("\x1b[");
+    auto param = [&s](int i) {
+        if (s.n > 2)
+            s.Add(';');
+        s.AddDecimal(i);
+    };
+    if (!bKnown) {
+        s.Add('0');
+        if (to.bBold)
+            param(1);
+        if (to.bUnderline)
+            param(4);
+        if (to.bBlink)
+            param(5);
+        if (to.bReverse)
+            param(7);
+        if (to.iFg != 0)
+            param(to.iFg);
+        if (to.iBg != 0)
+            param(to.iBg);
+        s.Add('m');
+        return s;
+    }
+    const Look from = LookOf(uFrom, o);
+    if (from.bBold && !to.bBold)
+        param(22);
+    if (from.bUnderline && !to.bUnderline)
+        param(24);
+    if (from.bBlink && !to.bBlink)
+        param(25);
+    if (from.bReverse && !to.bReverse)
+        param(27);
+    if (!from.bBold && to.bBold)
+        param(1);
+    if (!from.bUnderline && to.bUnderline)
+        param(4);
+    if (!from.bBlink && to.bBlink)
+        param(5);
+    if (!from.bReverse && to.bReverse)
+        param(7);
+    if (from.iFg != to.iFg)
+        param(to.iFg == 0 ? 39 : to.iFg);
+    if (from.iBg != to.iBg)
+        param(to.iBg == 0 ? 49 : to.iBg);
+    if (s.n == 2)
+        return Seq{};
+    s.Add('m');
+    return s;
+}
+
 void SetStyle(Pass &p, uint8_t uAttr)
 {
     if (p.st.bStyleKnown && p.st.uStyleAttr == uAttr)
         return;  // a cell in the style of the one before: most of them
     const std::size_t uAt = p.out.size();
-    p.out += RenderStyleChange(p.st.bStyleKnown, p.st.uStyleAttr, uAttr, p.o);
+    AppendSeq(p.out, StyleChange(p.st.bStyleKnown, p.st.uStyleAttr, uAttr, p.o));
     if (!p.first.bSeen && p.out.size() > uAt) {
         p.first.bSeen = true;
         p.first.bMovable = true;
@@ -205,60 +340,45 @@ void SetStyle(Pass &p, uint8_t uAttr)
     p.st.uStyleAttr = uAttr;
 }
 
-// Decimal digits appended in place: a flush builds many short sequences.
-void AppendDecimal(std::string &s, int i)
+Seq AbsoluteMove(int x, int y)
 {
-    char sz[12];
-    const auto result = std::to_chars(sz, sz + sizeof sz, i);
-    s.append(sz, result.ptr);
-}
-
-void AddParam(std::string &s, int i)
-{
-    if (!s.empty())
-        s.push_back(';');
-    AppendDecimal(s, i);
-}
-
-void AppendNumberSequence(std::string &out, int n, char cFinal)
-{
-    out += "\x1b[";
-    if (n != 1)
-        AppendDecimal(out, n);
-    out.push_back(cFinal);
-}
-
-std::string AbsoluteMove(int x, int y)
-{
-    std::string s = "\x1b[";
-    if (x == 0 && y == 0)
-        return s + "H";
-    AppendDecimal(s, y + 1);
-    if (x != 0) {
-        s.push_back(';');
-        AppendDecimal(s, x + 1);
+    Seq s;
+    s.Add("\x1b[");
+    if (x != 0 || y != 0) {
+        s.AddDecimal(y + 1);
+        if (x != 0) {
+            s.Add(';');
+            s.AddDecimal(x + 1);
+        }
     }
-    return s + "H";
+    s.Add('H');
+    return s;
 }
 
-std::string HorizontalMove(int iFrom, int iTo)
+// Appends the shortest move along a row.
+void AddHorizontalMove(Seq &out, int iFrom, int iTo)
 {
-    std::string s;
     if (iTo == iFrom)
-        return s;
-    if (iTo == 0)
-        return "\r";
-    if (iTo > iFrom) {
-        AppendNumberSequence(s, iTo - iFrom, 'C');
-        return s;
+        return;
+    if (iTo == 0) {
+        out.Add('\r');
+        return;
     }
-    AppendNumberSequence(s, iFrom - iTo, 'D');
-    // A backspace or two is shorter still.
-    if (iFrom - iTo <= 2)
-        s.assign(static_cast<std::size_t>(iFrom - iTo), '\b');
-    std::string sFromLeft = "\r";
-    AppendNumberSequence(sFromLeft, iTo, 'C');
-    return sFromLeft.size() < s.size() ? sFromLeft : s;
+    if (iTo > iFrom) {
+        out.AddNumberSequence(iTo - iFrom, 'C');
+        return;
+    }
+    Seq s;
+    if (iFrom - iTo <= 2) {
+        // A backspace or two is shorter still.
+        s.Add(std::string_view("\b\b", static_cast<std::size_t>(iFrom - iTo)));
+    } else {
+        s.AddNumberSequence(iFrom - iTo, 'D');
+    }
+    Seq sFromLeft;
+    sFromLeft.Add('\r');
+    sFromLeft.AddNumberSequence(iTo, 'C');
+    out.Add((sFromLeft.size() < s.size() ? sFromLeft : s).View());
 }
 
 // CUD and LF stop at the bottom margin when they start above it or on it,
@@ -285,28 +405,29 @@ struct Place {
 Place CursorPlace(const RenderState &st) { return Place{st.bCursorKnown, st.iCursorX, st.iCursorY}; }
 
 // The shortest bytes that take the cursor from where it is to (x, y).
-std::string CursorMove(const Pass &p, const Place &from, int x, int y)
+Seq CursorMove(const Pass &p, const Place &from, int x, int y)
 {
-    std::string sBest = AbsoluteMove(x, y);
+    Seq sBest = AbsoluteMove(x, y);
     if (!from.bKnown)
         return sBest;
-    std::string sRel;
+    Seq sRel;
     bool bRel = true;
     if (y > from.y) {
         bRel = DownClear(p.st, from.y, y);
-        AppendNumberSequence(sRel, y - from.y, 'B');
+        sRel.AddNumberSequence(y - from.y, 'B');
     } else if (y < from.y) {
         bRel = UpClear(p.st, from.y, y);
-        AppendNumberSequence(sRel, from.y - y, 'A');
+        sRel.AddNumberSequence(from.y - y, 'A');
     }
-    sRel += HorizontalMove(from.x, x);
+    AddHorizontalMove(sRel, from.x, x);
     if (bRel && sRel.size() < sBest.size())
         sBest = sRel;
     if (y == from.y + 1 && DownClear(p.st, from.y, y)) {
         // A newline: the next row's start, then along it.
-        std::string sNext = p.o.bNewlineReturns ? "\n" : "\r\n";
+        Seq sNext;
+        sNext.Add(p.o.bNewlineReturns ? "\n" : "\r\n");
         if (x > 0)
-            AppendNumberSequence(sNext, x, 'C');
+            sNext.AddNumberSequence(x, 'C');
         if (sNext.size() < sBest.size())
             sBest = sNext;
     }
@@ -318,7 +439,7 @@ void MoveCursor(Pass &p, int x, int y)
     RenderState &st = p.st;
     if (st.bCursorKnown && st.iCursorX == x && st.iCursorY == y)
         return;
-    p.out += CursorMove(p, CursorPlace(st), x, y);
+    AppendSeq(p.out, CursorMove(p, CursorPlace(st), x, y));
     st.bCursorKnown = true;
     st.iCursorX = x;
     st.iCursorY = y;
@@ -378,14 +499,13 @@ int RepeatCell(Pass &p, int x, int y, const Takes &takes)
     const int n = xEnd - x;
     if (n < 2)
         return x;
-    std::string sRepeat = "\x1b[";
-    AppendDecimal(sRepeat, n);
-    sRepeat.push_back('b');
+    Seq sRepeat;
+    sRepeat.AddNumberSequence(n, 'b');
     char sz[4];
     const std::size_t uGlyph = p.aHidden[CellAttr(c)] ? 1 : Cp437ToUtf8(CellChar(c), sz);
     if (sRepeat.size() >= uGlyph * static_cast<std::size_t>(n))
         return x;
-    p.out += sRepeat;
+    AppendSeq(p.out, sRepeat);
     std::fill_n(p.st.cells.begin() + static_cast<std::ptrdiff_t>(y) * p.st.iColumns + x, n, c);
     p.st.iCursorX = xEnd;
     return xEnd;
@@ -395,13 +515,14 @@ int RepeatCell(Pass &p, int x, int y, const Takes &takes)
 // changing the state: to weigh rewriting cells against moving or erasing.
 std::size_t RewriteCost(const Pass &p, int y, int x0, int x1)
 {
-    std::string s;
+    std::string &s = p.st.scratchCost;
+    s.clear();
     bool bKnown = p.st.bStyleKnown;
     uint8_t uStyle = p.st.uStyleAttr;
     bool bAlternate = p.bAlternateChars;
     for (int x = x0; x < x1; ++x) {
         const RenderCell c = p.f.cells[CellIndex(p.f.iColumns, x, y)];
-        s += RenderStyleChange(bKnown, uStyle, CellAttr(c), p.o);
+        AppendSeq(s, StyleChange(bKnown, uStyle, CellAttr(c), p.o));
         bKnown = true;
         uStyle = CellAttr(c);
         AppendGlyph(p.o, CellChar(c), p.aHidden[uStyle], bAlternate, s);
@@ -429,14 +550,14 @@ Band FindScrolledBand(Pass &p)
     if (p.yLo > p.yHi)
         return best;
     auto moved = [&](int y, int ySrc) {
-        return ySrc >= 0 && ySrc < n && RowLooksAlike(p, f.cells, y, st.cells, ySrc);
+        return ySrc >= 0 && ySrc < n && RowLooksAlike(p, y, ySrc);
     };
     // Rows outside the range that may differ are right already.
     std::vector<char> &bAlready = p.st.scratch;
     bAlready.assign(static_cast<std::size_t>(n), 1);
     for (int y = p.yLo; y <= p.yHi; ++y)
         bAlready[static_cast<std::size_t>(y)] =
-            st.scrolledRight[static_cast<std::size_t>(y)] != 0 || RowLooksAlike(p, f.cells, y, st.cells, y);
+            st.scrolledRight[static_cast<std::size_t>(y)] != 0 || RowLooksAlike(p, y, y);
     for (int iDir : {1, -1}) {
         // Runs of rows y whose wanted content is the sent row y + iDir.
         // Only a run of rows that may differ gains anything.
@@ -503,10 +624,9 @@ void ChooseStyleForIncomingRow(Pass &p, int yIn)
     for (int iKey = 0; iKey < kKeyBlink; ++iKey) {
         if (aCount[iKey] == 0 || iKey == iCurrentKey)
             continue;
-        const int iGain = aCount[iKey] - static_cast<int>(RenderStyleChange(p.st.bStyleKnown,
-                                                                            p.st.uStyleAttr,
-                                                                            aAttr[iKey], p.o)
-                                                              .size());
+        const int iGain =
+            aCount[iKey] -
+            static_cast<int>(StyleChange(p.st.bStyleKnown, p.st.uStyleAttr, aAttr[iKey], p.o).size());
         if (iGain > iBestGain) {
             iBestGain = iGain;
             iBestKey = iKey;
@@ -565,7 +685,10 @@ void ScrollBand(Pass &p, const Band &b)
         p.out += "\x1bM";
         std::copy(frameRow(b.iTop + 1), frameRow(b.iBottom + 1), row(b.iTop + 1));
     }
-    std::fill(row(yIn), row(yIn + 1), ErasedCell(p));
+    KnowRows(st, b.iTop, b.iBottom + 1);
+    const RenderCell erased = ErasedCell(p);
+    std::fill(row(yIn), row(yIn + 1), erased);
+    st.unknownRows[static_cast<std::size_t>(yIn)] = erased == kUnknownCell ? 1 : 0;
     // Every row of the band but the one that came in now looks as wanted.
     for (int y = b.iTop; y <= b.iBottom; ++y)
         st.scrolledRight[static_cast<std::size_t>(y)] = y == yIn ? 0 : 1;
@@ -574,7 +697,7 @@ void ScrollBand(Pass &p, const Band &b)
 bool Damaged(const Pass &p, int x, int y)
 {
     const std::size_t i = CellIndex(p.f.iColumns, x, y);
-    return !SameLook(p, p.f.cells[i], p.st.cells[i]);
+    return !SameLook(p, p.f.cells[i], p.st.cells[i], RowUnknown(p.st, y));
 }
 
 // A cell an erase could give.
@@ -686,21 +809,21 @@ int EraseRun(Pass &p, int y, int x, int x1, int *pLast)
     const std::size_t uPaint = StretchCost(p, y, x, xLast, x1);
     const bool bStyleFits = CurrentEraseKnown(p) && p.aBlankKey[st.uStyleAttr] == iKey;
     const std::size_t uStyle =
-        bStyleFits ? 0 : RenderStyleChange(st.bStyleKnown, st.uStyleAttr, uAttr, p.o).size();
-    std::string sErase;
+        bStyleFits ? 0 : StyleChange(st.bStyleKnown, st.uStyleAttr, uAttr, p.o).size();
+    Seq sErase;
     int xErasedEnd = x;
     std::size_t uErase = uPaint;
     // EL clears up to the terminal's edge, so only on a terminal as wide
     // as the grid; it reaches the row's end, so nothing is left to paint.
     if (p.o.bEraseLine && xRun == f.iColumns && st.iTermColumns == st.iColumns &&
         uStyle + 3 < uErase) {
-        sErase = "\x1b[K";
+        sErase.Add("\x1b[K");
         xErasedEnd = f.iColumns;
         uErase = uStyle + sErase.size();
     }
     if (p.o.bEraseChars) {
-        std::string sChars;
-        AppendNumberSequence(sChars, xLast + 1 - x, 'X');
+        Seq sChars;
+        sChars.AddNumberSequence(xLast + 1 - x, 'X');
         const std::size_t uChars =
             uStyle + sChars.size() + (bMoreAfter ? CursorMove(p, CursorPlace(st), xAfter, y).size() : 0);
         if (uChars < uErase) {
@@ -709,14 +832,17 @@ int EraseRun(Pass &p, int y, int x, int x1, int *pLast)
             uErase = uChars;
         }
     }
-    if (sErase.empty())
+    if (sErase.size() == 0)
         return -1;
     if (!bStyleFits)
         SetStyle(p, uAttr);
     NoteErase(p);
-    p.out += sErase;
+    AppendSeq(p.out, sErase);
     const auto row = st.cells.begin() + static_cast<std::ptrdiff_t>(y) * st.iColumns;
-    std::fill(row + x, row + xErasedEnd, ErasedCell(p));
+    const RenderCell erased = ErasedCell(p);
+    std::fill(row + x, row + xErasedEnd, erased);
+    if (erased == kUnknownCell)
+        st.unknownRows[static_cast<std::size_t>(y)] = 1;
     if (bMoreAfter)
         MoveCursor(p, xAfter, y);
     return bMoreAfter ? xAfter : x1 + 1;
@@ -731,7 +857,7 @@ void PaintRows(Pass &p)
             continue;
         const std::size_t uRow = static_cast<std::size_t>(y) * static_cast<std::size_t>(f.iColumns);
         const RenderCell *pWant = &f.cells[uRow];
-        if (std::equal(pWant, pWant + f.iColumns, &st.cells[uRow]))
+        if (!RowUnknown(st, y) && std::equal(pWant, pWant + f.iColumns, &st.cells[uRow]))
             continue;
         // The row's damage range.
         int x0 = 0;
@@ -755,7 +881,7 @@ void PaintRows(Pass &p)
 bool CellsLookAlike(const Pass &p)
 {
     for (int y = p.yLo; y <= p.yHi; ++y)
-        if (!RowLooksAlike(p, p.f.cells, y, p.st.cells, y))
+        if (!RowLooksAlike(p, y, y))
             return false;
     return true;
 }
@@ -768,6 +894,7 @@ void ForgetCells(RenderState &st, int iColumns, int iRows, int iTermColumns)
     st.iRows = iRows;
     st.iTermColumns = iTermColumns;
     st.cells.assign(CellCount(iColumns, iRows), kUnknownCell);
+    st.unknownRows.assign(static_cast<std::size_t>(iRows), 1);
     st.bCursorKnown = false;
     st.bStyleKnown = false;
     st.bInSync = false;
@@ -781,6 +908,7 @@ void KeepFrameRows(const Pass &p)
     const auto uFrom = static_cast<std::ptrdiff_t>(p.yLo) * p.f.iColumns;
     const auto uTo = static_cast<std::ptrdiff_t>(p.yHi + 1) * p.f.iColumns;
     std::copy(p.f.cells.begin() + uFrom, p.f.cells.begin() + uTo, p.st.cells.begin() + uFrom);
+    KnowRows(p.st, p.yLo, p.yHi + 1);
 }
 
 // After painting: the same, but the rows a scroll put right took the
@@ -798,6 +926,7 @@ void KeepPaintedFrameRows(const Pass &p)
         while (yEnd <= p.yHi && p.st.scrolledRight[static_cast<std::size_t>(yEnd)] == 0)
             ++yEnd;
         std::copy(p.f.cells.begin() + y * n, p.f.cells.begin() + yEnd * n, p.st.cells.begin() + y * n);
+        KnowRows(p.st, y, yEnd);
         y = yEnd;
     }
 }
@@ -821,6 +950,9 @@ bool RangeEqual(const Pass &p)
 {
     if (p.yLo > p.yHi)
         return true;
+    const auto unknown = p.st.unknownRows.begin();
+    if (std::find(unknown + p.yLo, unknown + p.yHi + 1, 1) != unknown + p.yHi + 1)
+        return false;
     const auto uFrom = static_cast<std::ptrdiff_t>(p.yLo) * p.f.iColumns;
     const auto uTo = static_cast<std::ptrdiff_t>(p.yHi + 1) * p.f.iColumns;
     return std::equal(p.f.cells.begin() + uFrom, p.f.cells.begin() + uTo, p.st.cells.begin() + uFrom);
@@ -830,48 +962,14 @@ bool RangeEqual(const Pass &p)
 
 std::string RenderStyleChange(bool bKnown, uint8_t uFrom, uint8_t uTo, const RenderOptions &o)
 {
-    const Look to = LookOf(uTo, o);
-    std::string sParams;
-    if (!bKnown) {
-        sParams = "0";
-        if (to.bBold)
-            AddParam(sParams, 1);
-        if (to.bUnderline)
-            AddParam(sParams, 4);
-        if (to.bBlink)
-            AddParam(sParams, 5);
-        if (to.bReverse)
-            AddParam(sParams, 7);
-        if (to.iFg != 0)
-            AddParam(sParams, to.iFg);
-        if (to.iBg != 0)
-            AddParam(sParams, to.iBg);
-        return "\x1b[" + sParams + "m";
-    }
-    const Look from = LookOf(uFrom, o);
-    if (from.bBold && !to.bBold)
-        AddParam(sParams, 22);
-    if (from.bUnderline && !to.bUnderline)
-        AddParam(sParams, 24);
-    if (from.bBlink && !to.bBlink)
-        AddParam(sParams, 25);
-    if (from.bReverse && !to.bReverse)
-        AddParam(sParams, 27);
-    if (!from.bBold && to.bBold)
-        AddParam(sParams, 1);
-    if (!from.bUnderline && to.bUnderline)
-        AddParam(sParams, 4);
-    if (!from.bBlink && to.bBlink)
-        AddParam(sParams, 5);
-    if (!from.bReverse && to.bReverse)
-        AddParam(sParams, 7);
-    if (from.iFg != to.iFg)
-        AddParam(sParams, to.iFg == 0 ? 39 : to.iFg);
-    if (from.iBg != to.iBg)
-        AddParam(sParams, to.iBg == 0 ? 49 : to.iBg);
-    if (sParams.empty())
-        return sParams;
-    return "\x1b[" + sParams + "m";
+    return std::string(StyleChange(bKnown, uFrom, uTo, o).View());
+}
+
+void RenderForgetCell(RenderState &st, int x, int y)
+{
+    st.cells[CellIndex(st.iColumns, x, y)] = kUnknownCell;
+    st.unknownRows[static_cast<std::size_t>(y)] = 1;
+    st.bInSync = false;
 }
 
 void RenderForget(RenderState &st, int iColumns, int iRows, int iTermColumns)
@@ -891,7 +989,8 @@ void RenderDiff(const RenderFrame &f, RenderState &st, const RenderOptions &o, s
     constexpr std::size_t kBytesThatMayShowHalfDone = 256;
 
     if (st.iColumns != f.iColumns || st.iRows != f.iRows ||
-        st.cells.size() != CellCount(f.iColumns, f.iRows))
+        st.cells.size() != CellCount(f.iColumns, f.iRows) ||
+        st.unknownRows.size() != static_cast<std::size_t>(f.iRows))
         ForgetCells(st, f.iColumns, f.iRows, std::max(st.iTermColumns, f.iColumns));
     if (st.iTermColumns < f.iColumns)
         st.iTermColumns = f.iColumns;
@@ -979,12 +1078,12 @@ void RenderDiff(const RenderFrame &f, RenderState &st, const RenderOptions &o, s
                                 (bStartStyleKnown && p.aErasesKnown[uStartStyle] &&
                                  p.aErasesKnown[first.uAttr] &&
                                  p.aBlankKey[uStartStyle] == p.aBlankKey[first.uAttr]));
-            std::string sLead;
-            if (bMove) {
-                sLead = body.substr(first.uAt, first.uLength);
-                body.erase(first.uAt, first.uLength);
-            }
-            body.insert(0, sLead + "\x1b" "7");
+            // The style moves to the front, the rest keeping its order.
+            const std::size_t uLead = bMove ? first.uLength : 0;
+            if (bMove)
+                std::rotate(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(first.uAt),
+                            body.begin() + static_cast<std::ptrdiff_t>(first.uAt + first.uLength));
+            body.insert(uLead, "\x1b" "7");
             body += "\x1b" "8";
             st.bCursorKnown = true;
             st.iCursorX = f.iCursorX;

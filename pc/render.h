@@ -13,10 +13,13 @@ namespace pcimpl {
 struct GlyphEncoding;
 
 // A cell as text memory holds it: character in the low byte, attribute in
-// the next. kUnknownCell stands for a terminal cell whose look we do not
-// know (after a clear, a resize or a scroll), so it matches no cell.
-using RenderCell = uint32_t;
-constexpr RenderCell kUnknownCell = 0x10000;
+// the next, so that on a little-endian machine a row of text memory is a
+// row of cells as it is. kUnknownCell (character 0xFF, attribute 0xFF, the
+// rarest a program writes) is also what the state keeps for a terminal cell
+// whose look it does not know (after a clear, a resize or a scroll), but
+// only in the rows its unknownRows flags: elsewhere it is that cell.
+using RenderCell = uint16_t;
+constexpr RenderCell kUnknownCell = 0xFFFF;
 constexpr RenderCell MakeCell(uint8_t uChar, uint8_t uAttr)
 {
     return static_cast<RenderCell>(uChar | uAttr << 8);
@@ -74,6 +77,10 @@ struct RenderState {
     int iRows = 0;
     int iTermColumns = 0;
     std::vector<RenderCell> cells;
+    // One flag a row: the row's cells that read kUnknownCell are cells the
+    // terminal shows we know nothing of, which match no cell of a frame.
+    // No row is flagged after a flush.
+    std::vector<uint8_t> unknownRows;
     bool bCursorKnown = false;
     int iCursorX = 0;
     int iCursorY = 0;
@@ -93,6 +100,7 @@ struct RenderState {
     std::vector<char> scrolledRight;
     std::vector<RenderCell> scratchCells;
     std::string scratchBody;
+    std::string scratchCost;
 };
 
 constexpr int kRegionToLastRow = 0x7FFF;
@@ -100,6 +108,10 @@ constexpr int kRegionToLastRow = 0x7FFF;
 // Forgets what the terminal shows: the next render resets the scroll region
 // and paints every cell.
 void RenderForget(RenderState &state, int iColumns, int iRows, int iTermColumns);
+
+// Forgets what the terminal shows in one cell (x, y) of the state's grid:
+// the next render sends it again.
+void RenderForgetCell(RenderState &state, int x, int y);
 
 // Appends to out the bytes that make the terminal show the frame, and
 // updates the state to match. Nothing is appended when nothing differs to

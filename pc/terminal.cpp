@@ -30,11 +30,8 @@
 #include <time.h>
 #include <unistd.h>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -73,11 +70,11 @@ struct Terminal {
     int64_t iEscapeDeadlineMs = 0;
     RenderState render;
     RenderOptions options;
-    // The frame last handed to the renderer and the text memory it was
-    // made from, row by row: a flush converts and diffs only the rows that
-    // changed since.
+    // The frame last handed to the renderer: a flush diffs only the rows
+    // of text memory that changed since. While the message covers the
+    // bottom row, underMessage is that row as text memory had it.
     RenderFrame frame;
-    std::vector<uint8_t> framePage;
+    std::vector<RenderCell> underMessage;
     bool bFrameMessage = false;
     std::string sFrameMessage;
     // The bytes of a flush, kept from flush to flush so that one allocates
@@ -243,51 +240,60 @@ void LeaveAlternateScreen()
     g_bAlternate = 0;
 }
 
-// Text memory's cells (character, then attribute) as render cells: a
-// received line on a big terminal converts a whole pane. On x86 a cell of
-// text memory read as a little-endian word is the render cell already, so
-// eight at a time are only widened.
-void WidenRow(const uint8_t *pRow, RenderCell *pCells, int iColumns)
+// Text memory's row of cells (character, then attribute) into render
+// cells; on a little-endian machine it is a copy.
+void CopyRow(const uint8_t *pRow, RenderCell *pCells, int iColumns)
 {
-    int x = 0;
-#if defined(__SSE2__)
-    static_assert(MakeCell(0x12, 0x34) == 0x3412);
-    const __m128i zero = _mm_setzero_si128();
-    for (; x + 8 <= iColumns; x += 8) {
-        const __m128i words = _mm_loadu_si128(reinterpret_cast<const __m128i *>(pRow + 2 * x));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(pCells + x), _mm_unpacklo_epi16(words, zero));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(pCells + x + 4), _mm_unpackhi_epi16(words, zero));
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(pCells, pRow, sizeof(RenderCell) * static_cast<std::size_t>(iColumns));
+    } else {
+        for (int x = 0; x < iColumns; ++x)
+            pCells[x] = MakeCell(pRow[2 * x], pRow[2 * x + 1]);
     }
-#endif
-    for (; x < iColumns; ++x)
-        pCells[x] = MakeCell(pRow[2 * x], pRow[2 * x + 1]);
+}
+
+// Row iColumns wide of text memory holds the cells given.
+bool RowHolds(const uint8_t *pRow, const RenderCell *pCells, int iColumns)
+{
+    if constexpr (std::endian::native == std::endian::little) {
+        return std::memcmp(pRow, pCells, sizeof(RenderCell) * static_cast<std::size_t>(iColumns)) == 0;
+    } else {
+        for (int x = 0; x < iColumns; ++x)
+            if (pCells[x] != MakeCell(pRow[2 * x], pRow[2 * x + 1]))
+                return false;
+        return true;
+    }
 }
 
 // Brings g_term.frame up to date with text memory, flagging the rows that
-// changed since the last flush.
+// changed since the last flush. The frame's rows are text memory's as they
+// were then, so one compare a row finds what changed; under the message
+// the row of text memory is kept aside.
 const RenderFrame &UpdateFrame()
 {
     RenderFrame &f = g_term.frame;
     const int iColumns = DisplayColumns();
     const int iFrameColumns = std::min(iColumns, g_term.iTermColumns);
     const int iFrameRows = std::min(DisplayRows(), g_term.iTermRows);
-    const auto uRowBytes = static_cast<std::size_t>(2 * iFrameColumns);
     const bool bResized = f.iColumns != iFrameColumns || f.iRows != iFrameRows;
     if (bResized) {
         f.iColumns = iFrameColumns;
         f.iRows = iFrameRows;
-        f.cells.assign(static_cast<std::size_t>(f.iColumns) * static_cast<std::size_t>(f.iRows), kUnknownCell);
-        g_term.framePage.assign(uRowBytes * static_cast<std::size_t>(f.iRows), 0);
+        f.cells.assign(CellCount(f.iColumns, f.iRows), 0);
+        g_term.underMessage.assign(static_cast<std::size_t>(f.iColumns), 0);
+        g_term.bFrameMessage = false;
+        g_term.sFrameMessage.clear();
     }
     f.rowsChanged.assign(static_cast<std::size_t>(f.iRows), 0);
     const uint8_t *p = ActivePage();
     for (int y = 0; y < f.iRows; ++y) {
         const uint8_t *pRow = p + 2 * y * iColumns;
-        uint8_t *pShown = &g_term.framePage[uRowBytes * static_cast<std::size_t>(y)];
-        if (!bResized && std::memcmp(pRow, pShown, uRowBytes) == 0)
+        RenderCell *pCells = g_term.bFrameMessage && y == f.iRows - 1
+                                 ? g_term.underMessage.data()
+                                 : &f.cells[CellIndex(f.iColumns, 0, y)];
+        if (!bResized && RowHolds(pRow, pCells, f.iColumns))
             continue;
-        std::memcpy(pShown, pRow, uRowBytes);
-        WidenRow(pRow, &f.cells[static_cast<std::size_t>(y) * static_cast<std::size_t>(f.iColumns)], f.iColumns);
+        CopyRow(pRow, pCells, f.iColumns);
         f.rowsChanged[static_cast<std::size_t>(y)] = 1;
     }
     // The message (or, under it, the station's notice) over the bottom row
@@ -299,13 +305,14 @@ const RenderFrame &UpdateFrame()
                         (bMessage && (sText != g_term.sFrameMessage ||
                                       f.rowsChanged[static_cast<std::size_t>(f.iRows - 1)] != 0)))) {
         const int y = f.iRows - 1;
-        const uint8_t *pRow = p + 2 * y * iColumns;
-        RenderCell *pCells = &f.cells[static_cast<std::size_t>(y) * static_cast<std::size_t>(f.iColumns)];
+        RenderCell *pCells = &f.cells[CellIndex(f.iColumns, 0, y)];
         const uint8_t uReverse = 0x70;
-        for (int x = 0; x < f.iColumns; ++x) {
-            if (!bMessage)
-                pCells[x] = MakeCell(pRow[2 * x], pRow[2 * x + 1]);
-            else
+        if (bMessage && !g_term.bFrameMessage)
+            std::copy_n(pCells, f.iColumns, g_term.underMessage.begin());
+        if (!bMessage) {
+            std::copy_n(g_term.underMessage.begin(), f.iColumns, pCells);
+        } else {
+            for (int x = 0; x < f.iColumns; ++x)
                 pCells[x] = MakeCell(x < static_cast<int>(sText.size()) ? static_cast<uint8_t>(sText[static_cast<std::size_t>(x)]) : ' ',
                                      uReverse);
         }

@@ -663,6 +663,62 @@ TEST(RenderTest, ScrolledBandsLeaveTheStateHoldingTheFramesCells)
     }
 }
 
+TEST(RenderTest, TheCellThatMarksUnknownCellsIsAnOrdinaryCellOfAFrame)
+{
+    // kUnknownCell is also a cell a program may write. In a frame it is painted like any other, in rows that move
+    // it still matches itself, and once sent it costs nothing again; the
+    // state's unknown cells (a clear, a forgotten cell, the row a scroll
+    // brings in where the erase is not known) still match nothing, even
+    // where the frame wants that very cell.
+    struct Case {
+        const char *pName;
+        int iTermColumns;
+        bool bBce;
+    } const cases[] = {
+        {"background colour erase", 20, true},
+        {"no background colour erase", 20, false},
+        {"a terminal wider than the grid", 24, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.pName);
+        const RenderOptions o = Options(false, c.bBce, true, false);
+        RenderFrame f = Frame(20, 8, ' ', 0x1F);
+        for (int y = 1; y <= 6; ++y)
+            for (int x = 0; x < 20; ++x)
+                f.cells[static_cast<std::size_t>(y * 20 + x)] =
+                    x % 3 == 0 ? kUnknownCell : MakeCell(static_cast<uint8_t>('a' + x + y), 0x1F);
+        RenderState st = Fresh(20, 8, c.iTermColumns);
+        Emulator e(c.iTermColumns, 8);
+        e.bBce = c.bBce;
+        e.Feed(Render(f, st, o));
+        ExpectShows(e, f, o);
+        EXPECT_EQ(st.cells, f.cells);
+        EXPECT_EQ(Render(f, st, o), "");
+
+        // Rows 1..6 move up; the row that comes in is all that cell.
+        const RenderFrame before = f;
+        std::copy(before.cells.begin() + 2 * 20, before.cells.begin() + 7 * 20, f.cells.begin() + 20);
+        std::fill(f.cells.begin() + 6 * 20, f.cells.begin() + 7 * 20, kUnknownCell);
+        FlagChangedRows(f, before);
+        const std::string sScrolled = Render(f, st, o);
+        EXPECT_NE(sScrolled.find("\x1b[2;7r"), std::string::npos) << sScrolled;
+        e.Feed(sScrolled);
+        ExpectShows(e, f, o);
+        EXPECT_EQ(st.cells, f.cells);
+        RenderFrame again = f;
+        again.rowsChanged.clear();
+        EXPECT_EQ(Render(again, st, o), "");
+
+        // A cell forgotten is sent again though the state still reads it.
+        RenderForgetCell(st, 3, 4);
+        const std::string sForgotten = Render(again, st, o);
+        EXPECT_NE(sForgotten, "");
+        e.Feed(sForgotten);
+        ExpectShows(e, f, o);
+        EXPECT_EQ(Render(again, st, o), "");
+    }
+}
+
 // ---------------------------------------------------------------------------
 // The flushes of a conversation, byte for byte.
 
