@@ -174,8 +174,8 @@ inline bool SameLook(const Pass &p, RenderCell want, RenderCell sent, bool bRowU
 }
 
 // Where the first n cells of a and b first differ; n when nowhere. Eight
-// cells at a time: a pane's rows are mostly equal.
-int FirstDifference(const RenderCell *a, const RenderCell *b, int n)
+// cells at a time: the rows of a band that moved are equal all along.
+inline int FirstDifference(const RenderCell *a, const RenderCell *b, int n)
 {
     int x = 0;
 #if defined(__SSE2__)
@@ -608,28 +608,37 @@ void ChooseStyleForIncomingRow(Pass &p, int yIn)
 {
     int aCount[kKeyBlink] = {};
     uint8_t aAttr[kKeyBlink] = {};
+    // The keys met, in the order met: a row has few.
+    int aSeen[kKeyBlink];
+    int iSeen = 0;
     const RenderCell *pWant = &p.f.cells[CellIndex(p.f.iColumns, 0, yIn)];
     for (int x = 0; x < p.f.iColumns; ++x) {
         const uint8_t uAttr = CellAttr(pWant[x]);
         if (!IsBlank(p, pWant[x]) || !p.aErasesKnown[uAttr])
             continue;
         const int iKey = p.aBlankKey[uAttr];
-        if (aCount[iKey]++ == 0)
+        if (aCount[iKey]++ == 0) {
             aAttr[iKey] = uAttr;
+            aSeen[iSeen++] = iKey;
+        }
     }
     const bool bCurrent = CurrentEraseKnown(p);
     const int iCurrentKey = bCurrent ? p.aBlankKey[p.st.uStyleAttr] : -1;
     int iBestGain = bCurrent ? aCount[iCurrentKey] : 0;
     int iBestKey = iCurrentKey;
-    for (int iKey = 0; iKey < kKeyBlink; ++iKey) {
-        if (aCount[iKey] == 0 || iKey == iCurrentKey)
+    bool bOther = false;  // iBestKey is another key than the current one
+    for (int i = 0; i < iSeen; ++i) {
+        const int iKey = aSeen[i];
+        if (iKey == iCurrentKey)
             continue;
         const int iGain =
             aCount[iKey] -
             static_cast<int>(StyleChange(p.st.bStyleKnown, p.st.uStyleAttr, aAttr[iKey], p.o).size());
-        if (iGain > iBestGain) {
+        // Of keys that gain alike, the lowest.
+        if (iGain > iBestGain || (bOther && iGain == iBestGain && iKey < iBestKey)) {
             iBestGain = iGain;
             iBestKey = iKey;
+            bOther = true;
         }
     }
     if (iBestKey >= 0 && iBestKey != iCurrentKey)
@@ -700,6 +709,18 @@ bool Damaged(const Pass &p, int x, int y)
     return !SameLook(p, p.f.cells[i], p.st.cells[i], RowUnknown(p.st, y));
 }
 
+// The first damaged cell of row y from x to xEnd, xEnd + 1 when none.
+int NextDamaged(const Pass &p, int x, int xEnd, int y)
+{
+    const bool bRowUnknown = RowUnknown(p.st, y);
+    const RenderCell *pWant = &p.f.cells[CellIndex(p.f.iColumns, 0, y)];
+    const RenderCell *pSent = &p.st.cells[CellIndex(p.st.iColumns, 0, y)];
+    for (; x <= xEnd; ++x)
+        if (!SameLook(p, pWant[x], pSent[x], bRowUnknown))
+            return x;
+    return xEnd + 1;
+}
+
 // A cell an erase could give.
 bool MayErase(const Pass &p, RenderCell c)
 {
@@ -729,9 +750,7 @@ int PaintStretch(Pass &p, int y, int x, int xLast, int x1, bool bToLastOnly = fa
             ++x;
             x = RepeatCell(p, x, y, takes);
         }
-        int xNext = x;
-        while (xNext <= x1 && !Damaged(p, xNext, y))
-            ++xNext;
+        const int xNext = NextDamaged(p, x, x1, y);
         if (xNext > x1)
             return x1 + 1;
         if (xNext > x) {
@@ -801,9 +820,7 @@ int EraseRun(Pass &p, int y, int x, int x1, int *pLast)
     while (!Damaged(p, xLast, y))
         --xLast;
     *pLast = xLast;
-    int xAfter = xLast + 1;
-    while (xAfter <= x1 && !Damaged(p, xAfter, y))
-        ++xAfter;
+    const int xAfter = NextDamaged(p, xLast + 1, x1, y);
     const bool bMoreAfter = xAfter <= x1;
 
     const std::size_t uPaint = StretchCost(p, y, x, xLast, x1);
@@ -860,9 +877,7 @@ void PaintRows(Pass &p)
         if (!RowUnknown(st, y) && std::equal(pWant, pWant + f.iColumns, &st.cells[uRow]))
             continue;
         // The row's damage range.
-        int x0 = 0;
-        while (x0 < f.iColumns && !Damaged(p, x0, y))
-            ++x0;
+        const int x0 = NextDamaged(p, 0, f.iColumns - 1, y);
         if (x0 == f.iColumns)
             continue;
         int x1 = f.iColumns - 1;
