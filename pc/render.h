@@ -14,10 +14,10 @@ struct GlyphEncoding;
 
 // A cell as text memory holds it: character in the low byte, attribute in
 // the next, so that on a little-endian machine a row of text memory is a
-// row of cells as it is. kUnknownCell (character 0xFF, attribute 0xFF, the
-// rarest a program writes) is also what the state keeps for a terminal cell
-// whose look it does not know (after a clear, a resize or a scroll), but
-// only in the rows its unknownRows flags: elsewhere it is that cell.
+// row of cells as it is. kUnknownCell, a blinking no-break space white on
+// white that a program may write like any other cell, is also what the
+// state keeps for a terminal cell whose look it does not know (after a
+// clear, a resize or a scroll), but only in the rows its unknownRows flags.
 using RenderCell = uint16_t;
 constexpr RenderCell kUnknownCell = 0xFFFF;
 constexpr RenderCell MakeCell(uint8_t uChar, uint8_t uAttr)
