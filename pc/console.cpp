@@ -102,8 +102,6 @@ bool SyncEpoll()
     return true;
 }
 
-bool Wanted(int fd) { return std::find(g_wanted.begin(), g_wanted.end(), fd) != g_wanted.end(); }
-
 void MarkExtra(int fd, ExtraFd *pExtra, std::size_t uExtra)
 {
     for (std::size_t i = 0; i < uExtra; ++i)
@@ -257,11 +255,10 @@ void WaitWithEpoll(int iTimeoutMs, ExtraFd *pExtra, std::size_t uExtra)
         return;  // time up, or a signal (a resize) cut the wait short
     for (int i = 0; i < iReady; ++i)
         MarkExtra(events[i].data.fd, pExtra, uExtra);
-    for (int i = 0; i < iReady; ++i) {
-        const int fd = events[i].data.fd;
-        if (Wanted(fd) && FindWatch(fd) != nullptr)
-            RunWatchHandler(fd);
-    }
+    // The set holds only what this wait asked for; a handler that unwatched
+    // a descriptor ready in the same wait is not found again.
+    for (int i = 0; i < iReady; ++i)
+        RunWatchHandler(events[i].data.fd);
 }
 
 // The sleep of a poll: up to iTimeoutMs (forever when negative), or until
