@@ -55,6 +55,7 @@ namespace {
 
 constexpr int kEscapeTimeoutMs = 30;
 constexpr int kCursorQueryTimeoutMs = 300;
+constexpr char kCursorQuery[] = "\x1b[6n";
 
 constexpr char kEnterAlternate[] = "\x1b[?1049h\x1b[0m\x1b[H\x1b[2J";
 
@@ -77,6 +78,7 @@ struct Terminal {
     // made from, row by row: a flush converts and diffs only the rows that
     // changed since.
     RenderFrame frame;
+    RenderFrame firstPass;  // a whole repaint without its fill pattern
     std::vector<uint8_t> framePage;
     bool bFrameMessage = false;
     std::string sFrameMessage;
@@ -86,6 +88,7 @@ struct Terminal {
     GlyphEncoding glyphs;
     std::string sEnableAlternateChars;  // terminfo enacs, sent with the alternate screen
     bool bRepaintAll = false;
+    bool bAnswersCursorQuery = false;  // it answered the one at start-up
     bool bInputClosed = false;
     // Console text that went into text memory while the display was up: if
     // the program ends with the display still up, the user still sees it.
@@ -197,12 +200,12 @@ void FeedInput(const uint8_t *p, std::size_t n)
     QueueDecoded(keys);
 }
 
-// Asks the terminal where its cursor is. Keys typed meanwhile are kept.
-tagCursor QueryCursor()
+// Reads the terminal's answer to a cursor-position query already sent.
+// Keys typed meanwhile are kept. False when none came in time.
+bool AwaitCursorReply(int iTimeoutMs, tagCursor &cursor)
 {
-    WriteAll(g_term.fdOut, "\x1b[6n");
     std::string sInput;
-    const int64_t iDeadline = NowMs() + kCursorQueryTimeoutMs;
+    const int64_t iDeadline = NowMs() + iTimeoutMs;
     for (;;) {
         const int iLeft = static_cast<int>(iDeadline - NowMs());
         if (iLeft <= 0)
@@ -218,12 +221,22 @@ tagCursor QueryCursor()
         const CursorReply r = ParseCursorReply(sInput);
         if (r.eStatus == CursorReply::Status::kFound) {
             FeedInput(reinterpret_cast<const uint8_t *>(r.sTyped.data()), r.sTyped.size());
-            return tagCursor{static_cast<uint8_t>(std::min(r.iColumn, 255)),
-                             static_cast<uint8_t>(std::min(r.iRow, 255))};
+            cursor = tagCursor{static_cast<uint8_t>(std::min(r.iColumn, 255)),
+                               static_cast<uint8_t>(std::min(r.iRow, 255))};
+            return true;
         }
     }
     FeedInput(reinterpret_cast<const uint8_t *>(sInput.data()), sInput.size());
-    return tagCursor{0, 0};
+    return false;
+}
+
+// Asks the terminal where its cursor is.
+tagCursor QueryCursor()
+{
+    WriteAll(g_term.fdOut, kCursorQuery);
+    tagCursor cursor{0, 0};
+    g_term.bAnswersCursorQuery = AwaitCursorReply(kCursorQueryTimeoutMs, cursor);
+    return cursor;
 }
 
 bool DisplayUp()
@@ -265,7 +278,7 @@ void WidenRow(const uint8_t *pRow, RenderCell *pCells, int iColumns)
 
 // Brings g_term.frame up to date with text memory, flagging the rows that
 // changed since the last flush.
-const RenderFrame &UpdateFrame()
+RenderFrame &UpdateFrame()
 {
     RenderFrame &f = g_term.frame;
     const int iColumns = DisplayColumns();
@@ -320,6 +333,71 @@ const RenderFrame &UpdateFrame()
     const uint16_t wShape = VideoData().wCursorMode;
     f.bCursorVisible = (wShape & 0x2000) == 0;
     return f;
+}
+
+// A whole repaint goes in two writes when one cell, not a blank, covers
+// more than half the screen (the desktop's shade): first everything else,
+// with that pattern's cells erased in its background, then the pattern.
+// The text over the pattern (a menu, a title) then shows as soon as the
+// terminal has taken the first write, without waiting for it to take the
+// hundreds of glyphs of the pattern, which terminals draw slowly.
+
+// The cell that covers more than half the frame, or kUnknownCell when no
+// cell but a blank does.
+RenderCell FillCell(const RenderFrame &f)
+{
+    // Boyer-Moore majority vote over the cells that are not blanks: a cell
+    // that covers more than half of all the cells wins it.
+    RenderCell candidate = kUnknownCell;
+    std::size_t uVotes = 0;
+    for (const RenderCell c : f.cells) {
+        const uint8_t uChar = static_cast<uint8_t>(c & 0xFF);
+        if (uChar == ' ' || uChar == 0x00)
+            continue;
+        if (uVotes == 0)
+            candidate = c;
+        uVotes += c == candidate ? 1 : static_cast<std::size_t>(-1);
+    }
+    if (candidate == kUnknownCell)
+        return kUnknownCell;
+    const auto uCount = static_cast<std::size_t>(std::count(f.cells.begin(), f.cells.end(), candidate));
+    return 2 * uCount > f.cells.size() ? candidate : kUnknownCell;
+}
+
+// Makes first the frame without its fill pattern and flags the rows of the
+// pattern in frame, to be rendered after first. False (and nothing
+// changed) when the frame has no such pattern.
+bool DeferFill(RenderFrame &frame, RenderFrame &first)
+{
+    const RenderCell fill = FillCell(frame);
+    if (fill == kUnknownCell)
+        return false;
+    const RenderCell erased = MakeCell(' ', static_cast<uint8_t>(fill >> 8));
+    first.iColumns = frame.iColumns;
+    first.iRows = frame.iRows;
+    first.iCursorX = frame.iCursorX;
+    first.iCursorY = frame.iCursorY;
+    first.bCursorVisible = frame.bCursorVisible;
+    first.cells = frame.cells;
+    first.rowsChanged.clear();  // the repaint renders every row
+    frame.rowsChanged.assign(static_cast<std::size_t>(frame.iRows), 0);
+    for (std::size_t i = 0; i < first.cells.size(); ++i) {
+        if (first.cells[i] != fill)
+            continue;
+        first.cells[i] = erased;
+        frame.rowsChanged[i / static_cast<std::size_t>(frame.iColumns)] = 1;
+    }
+    return true;
+}
+
+// Ends the synchronized output a repaint's clear opened, if the renderer
+// did not (it brackets only a flush big enough to tear).
+void EndSync(bool &bOpen, std::string &out)
+{
+    constexpr std::string_view kSyncEnd = "\x1b[?2026l";
+    if (bOpen && !std::string_view(out).ends_with(kSyncEnd))
+        out += kSyncEnd;
+    bOpen = false;
 }
 
 // Back from a stop: raw mode again (the terminal as the program set it,
@@ -528,10 +606,25 @@ void TerminalFlush()
         RenderForget(g_term.render, 0, 0, g_term.iTermColumns);
     }
     g_term.render.iTermColumns = g_term.iTermColumns;
-    RenderDiff(UpdateFrame(), g_term.render, g_term.options, out);
-    constexpr std::string_view kSyncEnd = "\x1b[?2026l";
-    if (bCleared && g_term.options.bSync && !std::string_view(out).ends_with(kSyncEnd))
-        out += kSyncEnd;  // a repaint too small for the renderer to bracket
+    RenderFrame &frame = UpdateFrame();
+    bool bSyncOpen = bCleared && g_term.options.bSync;
+    if (bCleared && DeferFill(frame, g_term.firstPass)) {
+        RenderDiff(g_term.firstPass, g_term.render, g_term.options, out);
+        EndSync(bSyncOpen, out);
+        // The pattern waits for the terminal's answer to a query that
+        // follows the first write: a terminal answers only once it has
+        // taken all that came before, so the first write shows on its own
+        // rather than read and drawn together with the pattern.
+        if (g_term.bAnswersCursorQuery)
+            out += kCursorQuery;
+        WriteAll(g_term.fdOut, out);
+        out.clear();
+        tagCursor ignored{};
+        if (g_term.bAnswersCursorQuery)
+            g_term.bAnswersCursorQuery = AwaitCursorReply(kCursorQueryTimeoutMs, ignored);
+    }
+    RenderDiff(frame, g_term.render, g_term.options, out);
+    EndSync(bSyncOpen, out);
     if (TakeMessageBell())
         out += "\a";
     if (!out.empty())
