@@ -652,6 +652,10 @@ void TerminalWrite(std::string_view text)
 void TerminalIdleWait()
 {
     TerminalFlush();
+    // A repaint that waited for the terminal's answer read what was typed
+    // meanwhile: the keys (or a Ctrl-L) are not kept waiting for the next.
+    if (KeyWaiting() || g_term.bRepaintAll)
+        return;
     int iTimeout = -1;
     if (TakeClockReadFlag())
         iTimeout = MsToNextSecond();
