@@ -134,7 +134,9 @@ std::string LocaleCodeset()
     return s;
 }
 
-// Everything but terminfo, which is read only for a terminal.
+// What decides whether the terminal can be used, and how standard output
+// is processed. The locale's charset and terminfo are read later, for a
+// terminal only.
 TerminalFacts GatherFacts()
 {
     TerminalFacts f;
@@ -143,7 +145,6 @@ TerminalFacts GatherFacts()
     f.bTermSet = pTerm != nullptr && *pTerm != '\0';
     f.sTerm = f.bTermSet ? pTerm : "";
     f.bNoColour = EnvSet("NO_COLOR");
-    f.sCodeset = LocaleCodeset();
     termios out{};
     if (tcgetattr(STDOUT_FILENO, &out) == 0) {
         f.bOutputProcessed = (out.c_oflag & OPOST) != 0;
@@ -228,15 +229,6 @@ bool AwaitCursorReply(int iTimeoutMs, tagCursor &cursor)
     }
     FeedInput(reinterpret_cast<const uint8_t *>(sInput.data()), sInput.size());
     return false;
-}
-
-// Asks the terminal where its cursor is.
-tagCursor QueryCursor()
-{
-    WriteAll(g_term.fdOut, kCursorQuery);
-    tagCursor cursor{0, 0};
-    g_term.bAnswersCursorQuery = AwaitCursorReply(kCursorQueryTimeoutMs, cursor);
-    return cursor;
 }
 
 bool DisplayUp()
@@ -501,11 +493,8 @@ void TerminalStart()
 {
     RouteStdout();
     TerminalFacts facts = GatherFacts();
-    if (facts.bOutputIsTerminal && facts.bTermSet)
-        facts.caps = TerminfoRead(STDOUT_FILENO);
-    const TerminalPolicy policy = ChooseTerminalPolicy(facts);
-    g_sDisplayFault = policy.sRefusal;
-    if (!policy.bUsable) {
+    g_sDisplayFault = TerminalRefusal(facts);
+    if (!g_sDisplayFault.empty()) {
         g_backend = Backend::kPlain;
         ResetAdapter(0xFF, 80, 25, 0, kColourCRTPort, 0, 0);
         g_term.fdIn = STDIN_FILENO;
@@ -519,6 +508,19 @@ void TerminalStart()
         g_term.fdIn = open("/dev/tty", O_RDWR | O_CLOEXEC);
         g_term.bOwnIn = g_term.fdIn >= 0;
     }
+    ReadTerminalSize();
+    g_term.fdWinchRead = InstallSignalHandlers();
+    std::atexit(TerminalAtExit);
+    // The cursor query goes out as soon as the terminal is raw (so that
+    // the answer is neither echoed nor held for a line); the locale and
+    // terminfo are read while the answer is on its way.
+    if (g_term.fdIn >= 0) {
+        EnterRawMode();
+        WriteAll(g_term.fdOut, kCursorQuery);
+    }
+    facts.sCodeset = LocaleCodeset();
+    facts.caps = TerminfoRead(STDOUT_FILENO);
+    const TerminalPolicy policy = ChooseTerminalPolicy(facts);
     const bool bMono = policy.bMono;
     g_term.options = policy.render;
     if (!policy.bUtf8) {
@@ -527,17 +529,14 @@ void TerminalStart()
         g_term.options.pGlyphs = &g_term.glyphs;
         g_term.sEnableAlternateChars = policy.sEnableAcs;
     }
-    ReadTerminalSize();
-    g_term.fdWinchRead = InstallSignalHandlers();
-    std::atexit(TerminalAtExit);
+    g_term.startCursor = tagCursor{0, 0};
     if (g_term.fdIn >= 0) {
-        EnterRawMode();
         g_term.decoder = KeyDecoder(g_term.saved.c_cc[VERASE]);
         InputCharset charset{};
         if (!policy.bUtf8 && InputCharsetFor(policy.sCodeset, charset))
             g_term.decoder.UseCharset(charset);
+        g_term.bAnswersCursorQuery = AwaitCursorReply(kCursorQueryTimeoutMs, g_term.startCursor);
     }
-    g_term.startCursor = g_term.fdIn >= 0 ? QueryCursor() : tagCursor{0, 0};
     // At most 256 rows and columns (the BIOS keeps them in a byte), and no
     // more rows than a page of the 64 KiB segment holds.
     const int iColumns = std::min(g_term.iTermColumns, 256);
