@@ -613,16 +613,20 @@ void TerminalFlush()
         // The pattern waits for the terminal's answer to a query that
         // follows the first write: a terminal answers only once it has
         // taken all that came before, so the first write shows on its own
-        // rather than read and drawn together with the pattern.
-        if (g_term.bAnswersCursorQuery)
+        // rather than read and drawn together with the pattern. The
+        // pattern's bytes are made while the answer is on its way.
+        const bool bAwait = g_term.bAnswersCursorQuery;
+        if (bAwait)
             out += kCursorQuery;
         WriteAll(g_term.fdOut, out);
         out.clear();
+        RenderDiff(frame, g_term.render, g_term.options, out);
         tagCursor ignored{};
-        if (g_term.bAnswersCursorQuery)
+        if (bAwait)
             g_term.bAnswersCursorQuery = AwaitCursorReply(kCursorQueryTimeoutMs, ignored);
+    } else {
+        RenderDiff(frame, g_term.render, g_term.options, out);
     }
-    RenderDiff(frame, g_term.render, g_term.options, out);
     EndSync(bSyncOpen, out);
     if (TakeMessageBell())
         out += "\a";
