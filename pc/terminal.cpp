@@ -529,22 +529,24 @@ void TerminalStart()
         g_term.options.pGlyphs = &g_term.glyphs;
         g_term.sEnableAlternateChars = policy.sEnableAcs;
     }
-    g_term.startCursor = tagCursor{0, 0};
+    // At most 256 rows and columns (the BIOS keeps them in a byte), and no
+    // more rows than a page of the 64 KiB segment holds. Text memory is
+    // blanked (a first touch of its pages, which costs) before the answer
+    // is read, and the cursor set from the answer after.
+    const int iColumns = std::min(g_term.iTermColumns, 256);
+    const int iRows = std::min({g_term.iTermRows, 256, static_cast<int>(kSegmentBytes) / (2 * iColumns)});
+    ResetAdapter(bMono ? 7 : 3, static_cast<uint16_t>(iColumns), static_cast<uint16_t>(iRows), 0,
+                 bMono ? kMonoCRTPort : kColourCRTPort, 0, 0);
+    tagCursor answered{0, 0};
     if (g_term.fdIn >= 0) {
         g_term.decoder = KeyDecoder(g_term.saved.c_cc[VERASE]);
         InputCharset charset{};
         if (!policy.bUtf8 && InputCharsetFor(policy.sCodeset, charset))
             g_term.decoder.UseCharset(charset);
-        g_term.bAnswersCursorQuery = AwaitCursorReply(kCursorQueryTimeoutMs, g_term.startCursor);
+        g_term.bAnswersCursorQuery = AwaitCursorReply(kCursorQueryTimeoutMs, answered);
     }
-    // At most 256 rows and columns (the BIOS keeps them in a byte), and no
-    // more rows than a page of the 64 KiB segment holds.
-    const int iColumns = std::min(g_term.iTermColumns, 256);
-    const int iRows = std::min({g_term.iTermRows, 256, static_cast<int>(kSegmentBytes) / (2 * iColumns)});
-    ResetAdapter(bMono ? 7 : 3, static_cast<uint16_t>(iColumns), static_cast<uint16_t>(iRows), 0,
-                 bMono ? kMonoCRTPort : kColourCRTPort,
-                 static_cast<uint8_t>(std::min<int>(g_term.startCursor.uX, iColumns - 1)),
-                 static_cast<uint8_t>(std::min<int>(g_term.startCursor.uY, iRows - 1)));
+    ActiveCursor() = tagCursor{static_cast<uint8_t>(std::min<int>(answered.uX, DisplayColumns() - 1)),
+                               static_cast<uint8_t>(std::min<int>(answered.uY, DisplayRows() - 1))};
     g_term.startCursor = ActiveCursor();
     RenderForget(g_term.render, DisplayColumns(), DisplayRows(), g_term.iTermColumns);
 }
