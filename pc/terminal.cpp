@@ -40,6 +40,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pc/charset.h"
@@ -89,6 +90,7 @@ struct Terminal {
     std::string sEnableAlternateChars;  // terminfo enacs, sent with the alternate screen
     bool bRepaintAll = false;
     bool bAnswersCursorQuery = false;  // it answered the one at start-up
+    bool bReadInFlush = false;         // a flush read input, waiting for an answer
     bool bInputClosed = false;
     // Console text that went into text memory while the display was up: if
     // the program ends with the display still up, the user still sees it.
@@ -343,12 +345,15 @@ RenderCell FillCell(const RenderFrame &f)
     RenderCell candidate = kUnknownCell;
     std::size_t uVotes = 0;
     for (const RenderCell c : f.cells) {
-        const uint8_t uChar = static_cast<uint8_t>(c & 0xFF);
+        const auto uChar = static_cast<uint8_t>(c & 0xFF);
         if (uChar == ' ' || uChar == 0x00)
             continue;
         if (uVotes == 0)
             candidate = c;
-        uVotes += c == candidate ? 1 : static_cast<std::size_t>(-1);
+        if (c == candidate)
+            ++uVotes;
+        else
+            --uVotes;
     }
     if (candidate == kUnknownCell)
         return kUnknownCell;
@@ -624,8 +629,10 @@ void TerminalFlush()
         out.clear();
         RenderDiff(frame, g_term.render, g_term.options, out);
         tagCursor ignored{};
-        if (bAwait)
+        if (bAwait) {
             g_term.bAnswersCursorQuery = AwaitCursorReply(kCursorQueryTimeoutMs, ignored);
+            g_term.bReadInFlush = true;
+        }
     } else {
         RenderDiff(frame, g_term.render, g_term.options, out);
     }
@@ -659,7 +666,7 @@ void TerminalIdleWait()
     TerminalFlush();
     // A repaint that waited for the terminal's answer read what was typed
     // meanwhile: the keys (or a Ctrl-L) are not kept waiting for the next.
-    if (KeyWaiting() || g_term.bRepaintAll)
+    if (std::exchange(g_term.bReadInFlush, false))
         return;
     int iTimeout = -1;
     if (TakeClockReadFlag())
