@@ -261,9 +261,12 @@ int ReadBatch(bool bHoldOnly) {
     // One byte more than the largest packet, so an oversized one shows.
     static std::array<std::array<uint8_t, ipxwire::kMaxPacket + 1>, kReadBatch> buffers;
     static std::array<sockaddr_in, kReadBatch> senders;
-    std::array<iovec, kReadBatch> parts{};
-    std::array<mmsghdr, kReadBatch> messages{};
-    for (std::size_t i = 0; i < kReadBatch; ++i) {
+    static std::array<iovec, kReadBatch> parts{};
+    static std::array<mmsghdr, kReadBatch> messages{};
+    // The headers are made once; a read changes only the address lengths
+    // of the messages it filled, which the last read put back.
+    static std::size_t uFilled = kReadBatch;
+    for (std::size_t i = 0; i < uFilled; ++i) {
         parts[i] = iovec{buffers[i].data(), buffers[i].size()};
         messages[i].msg_hdr.msg_name = &senders[i];
         messages[i].msg_hdr.msg_namelen = sizeof senders[i];
@@ -274,6 +277,7 @@ int ReadBatch(bool bHoldOnly) {
     do {
         n = ::recvmmsg(g_udp.get(), messages.data(), kReadBatch, MSG_DONTWAIT, nullptr);
     } while (n < 0 && errno == EINTR);
+    uFilled = n > 0 ? static_cast<std::size_t>(n) : 0;
     for (int i = 0; i < n; ++i) {
         const msghdr &header = messages[static_cast<std::size_t>(i)].msg_hdr;
         const std::size_t size = messages[static_cast<std::size_t>(i)].msg_len;

@@ -109,6 +109,11 @@ NWCCODE NWGETPRIMARYCONNECTIONID(NWCONN_HANDLE *pConnHandle) {
         return kErrBadParameter;
     }
     *pConnHandle = kPrimaryHandle;
+    // Asked on every pass of a conversation: a station logged in answers
+    // without reading the clock for a deadline it will not need.
+    if (g_bInitialised && g_conn.fd.valid() && g_conn.bLoggedIn) {
+        return 0;
+    }
     return EnsureLoggedIn(DeadlineIn(kCallLimit));
 }
 

@@ -60,7 +60,8 @@ bool TakeClockReadFlag();
 void NoteClockRead();
 // Runs the handlers of the watched descriptors readable within iTimeoutMs
 // (0 does not sleep). The terminal's own descriptors are added by the caller
-// through the extra list.
+// through the extra list. The wake-up signals (termsignals.h) are let
+// through only while it sleeps; one cuts the wait short.
 struct ExtraFd {
     int fd;
     bool bReadable;

@@ -67,7 +67,6 @@ struct Terminal {
     termios saved{};
     termios raw{};
     bool bRaw = false;
-    int fdWinchRead = -1;  // the signal handlers' self-pipe
     int iTermColumns = 80;
     int iTermRows = 25;
     tagCursor startCursor{0, 0};
@@ -414,16 +413,16 @@ void ResumeAfterStop()
     g_term.bRepaintAll = true;
 }
 
-void DrainWakeUps()
+// A resize or a continue: the terminal's size read again and every cell
+// sent at the next flush.
+void TakeSignalledWakeUps()
 {
-    char buf[64];
-    bool bContinued = false;
-    ssize_t n;
-    while ((n = read(g_term.fdWinchRead, buf, sizeof buf)) > 0)
-        bContinued = bContinued || std::memchr(buf, kWakeContinue, static_cast<std::size_t>(n));
+    const WakeUps w = TakeWakeUps();
+    if (!w.bResized && !w.bContinued)
+        return;
     ReadTerminalSize();
     g_term.bRepaintAll = true;
-    if (bContinued)
+    if (w.bContinued)
         ResumeAfterStop();
 }
 
@@ -514,7 +513,7 @@ void TerminalStart()
         g_term.bOwnIn = g_term.fdIn >= 0;
     }
     ReadTerminalSize();
-    g_term.fdWinchRead = InstallSignalHandlers();
+    InstallSignalHandlers();
     std::atexit(TerminalAtExit);
     // The cursor query goes out as soon as the terminal is raw (so that
     // the answer is neither echoed nor held for a line); the locale and
@@ -675,19 +674,16 @@ void TerminalIdleWait()
         const int iEscape = static_cast<int>(std::max<int64_t>(0, g_term.iEscapeDeadlineMs - NowMs()));
         iTimeout = iTimeout < 0 ? iEscape : std::min(iTimeout, iEscape);
     }
-    ExtraFd extra[2];
-    std::size_t uExtra = 0;
+    // A wake-up taken in an earlier wait that slept no further (a handler's
+    // own, or one with no time to wait) is seen at once.
+    if (WakeUpsPending())
+        iTimeout = 0;
+    ExtraFd input{g_term.fdIn, false};
     const bool bInput = g_term.fdIn >= 0 && !g_term.bInputClosed;
-    if (bInput)
-        extra[uExtra++] = ExtraFd{g_term.fdIn, false};
-    if (g_term.fdWinchRead >= 0)
-        extra[uExtra++] = ExtraFd{g_term.fdWinchRead, false};
-    WaitOnDescriptors(iTimeout, extra, uExtra);
-    std::size_t i = 0;
-    if (bInput && extra[i++].bReadable)
+    WaitOnDescriptors(iTimeout, &input, bInput ? 1 : 0);
+    if (input.bReadable)
         ReadInput();
-    if (g_term.fdWinchRead >= 0 && extra[i].bReadable)
-        DrainWakeUps();
+    TakeSignalledWakeUps();
     if (g_term.decoder.Pending() && NowMs() >= g_term.iEscapeDeadlineMs) {
         std::string keys;
         g_term.decoder.Timeout(keys);

@@ -1,11 +1,10 @@
 // The terminal's signals: restoring the terminal from the handler of any
 // signal that ends the program (after the hooks of the layers above have
 // run), job control (the terminal given back on a stop, taken again on
-// SIGCONT), and SIGWINCH; the last two only write to a self-pipe that the
-// main wait reads.
+// SIGCONT), and SIGWINCH; the last two only set a flag for the main wait,
+// which is the one place they are let through.
 #include "pc/termsignals.h"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -98,17 +97,14 @@ namespace {
 
 // Job control. On a stop the terminal is given back as the shell wants it
 // (cooked, the user's own screen); the stop itself is the default action,
-// taken from inside the handler. Once continued, the handler tells the main
-// wait through the self-pipe, which puts raw mode and the alternate screen
-// back and repaints every cell.
+// taken from inside the handler. Once continued, the main wait is told (by
+// the handler of the SIGCONT that continued it, and here), which puts raw
+// mode and the alternate screen back and repaints every cell.
 
-int g_fdWakeWrite = -1;
-
-void WakeMainWait(char cWhy)
-{
-    if (g_fdWakeWrite >= 0)
-        (void)!write(g_fdWakeWrite, &cWhy, 1);
-}
+volatile sig_atomic_t g_bResizePending = 0;
+volatile sig_atomic_t g_bContinuePending = 0;
+bool g_bWakeMaskSet = false;
+sigset_t g_waitMask;
 
 void InstallStopHandler();
 
@@ -128,23 +124,13 @@ void OnStop(int)
     raise(SIGTSTP);
     // Continued.
     InstallStopHandler();
-    WakeMainWait(kWakeContinue);
+    g_bContinuePending = 1;
     errno = iSaved;
 }
 
-void OnContinue(int)
-{
-    const int iSaved = errno;
-    WakeMainWait(kWakeContinue);
-    errno = iSaved;
-}
+void OnContinue(int) { g_bContinuePending = 1; }
 
-void OnWinch(int)
-{
-    const int iSaved = errno;
-    WakeMainWait(kWakeResize);
-    errno = iSaved;
-}
+void OnWinch(int) { g_bResizePending = 1; }
 
 void InstallStopHandler()
 {
@@ -157,7 +143,7 @@ void InstallStopHandler()
 
 }  // namespace
 
-int InstallSignalHandlers()
+void InstallSignalHandlers()
 {
     struct sigaction sa{};
     sigemptyset(&sa.sa_mask);
@@ -166,21 +152,45 @@ int InstallSignalHandlers()
         sigaction(iSignal, &sa, nullptr);
     for (int iSignal = SIGRTMIN; iSignal <= SIGRTMAX; ++iSignal)
         sigaction(iSignal, &sa, nullptr);
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)
-        return -1;
-    {
-        g_fdWakeWrite = fds[1];
-        struct sigaction wake{};
-        sigemptyset(&wake.sa_mask);
-        wake.sa_flags = SA_RESTART;
-        wake.sa_handler = OnWinch;
-        sigaction(SIGWINCH, &wake, nullptr);
-        wake.sa_handler = OnContinue;
-        sigaction(SIGCONT, &wake, nullptr);
-        InstallStopHandler();
+    struct sigaction wake{};
+    sigemptyset(&wake.sa_mask);
+    wake.sa_flags = SA_RESTART;
+    wake.sa_handler = OnWinch;
+    sigaction(SIGWINCH, &wake, nullptr);
+    wake.sa_handler = OnContinue;
+    sigaction(SIGCONT, &wake, nullptr);
+    InstallStopHandler();
+    if (g_bWakeMaskSet)
+        return;
+    sigset_t wakeSignals;
+    sigemptyset(&wakeSignals);
+    sigaddset(&wakeSignals, SIGWINCH);
+    sigaddset(&wakeSignals, SIGCONT);
+    sigset_t before;
+    if (sigprocmask(SIG_BLOCK, &wakeSignals, &before) != 0)
+        return;
+    g_waitMask = before;
+    sigdelset(&g_waitMask, SIGWINCH);
+    sigdelset(&g_waitMask, SIGCONT);
+    g_bWakeMaskSet = true;
+}
+
+const sigset_t *WaitSignalMask() { return g_bWakeMaskSet ? &g_waitMask : nullptr; }
+
+bool WakeUpsPending() { return g_bResizePending || g_bContinuePending; }
+
+WakeUps TakeWakeUps()
+{
+    WakeUps w;
+    if (g_bResizePending) {
+        g_bResizePending = 0;
+        w.bResized = true;
     }
-    return fds[0];
+    if (g_bContinuePending) {
+        g_bContinuePending = 0;
+        w.bContinued = true;
+    }
+    return w;
 }
 
 }  // namespace pcimpl

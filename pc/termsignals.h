@@ -28,9 +28,6 @@ extern int g_fdInForSignals;
 extern volatile sig_atomic_t g_bStoppedRaw;
 extern volatile sig_atomic_t g_bStoppedAlternate;
 
-// What the self-pipe carries.
-constexpr char kWakeResize = 'w';
-constexpr char kWakeContinue = 'c';
 
 // write(2) until all is written or it fails; async-signal-safe.
 void WriteAll(int fd, const char *p, std::size_t n);
@@ -43,9 +40,23 @@ void RestoreFromSignal();
 // terminal put back, then the signal's default action. Async-signal-safe.
 void OnFatalSignal(int iSignal);
 
-// Installs the handlers; gives the read end of the self-pipe that SIGWINCH
-// and SIGCONT write to, or -1 (no pipe: no resize or continue wake-ups).
-int InstallSignalHandlers();
+// Installs the handlers. SIGWINCH and SIGCONT only wake the main wait: they
+// are blocked everywhere else, so one that comes while the program is busy
+// waits in the kernel and is taken as the next wait begins, never lost
+// between a look at the flags and the sleep.
+void InstallSignalHandlers();
+
+// The mask the waits sleep with (the wake-up signals let through), or null
+// before the handlers are installed.
+const sigset_t *WaitSignalMask();
+
+// What the wake-up signals have asked for since the last call.
+struct WakeUps {
+    bool bResized = false;
+    bool bContinued = false;
+};
+WakeUps TakeWakeUps();
+bool WakeUpsPending();
 
 }  // namespace pcimpl
 

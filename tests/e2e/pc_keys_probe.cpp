@@ -13,10 +13,15 @@
 //   pc_keys_probe fatal TEXT      after one key, prints TEXT at the top-left
 //                                 corner and ends with exit(1), the display
 //                                 still up
+//   pc_keys_probe wake            as "keys /dev/null", and 'w' sends the
+//                                 probe a SIGWINCH just before it waits
+//                                 again; 'b' shows BUSY and keeps the probe
+//                                 busy for a second away from the wait
 //
 // Before it ends it puts the start-up screen back, as the library's
 // clean-up does, and prints "probe done".
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -100,7 +105,20 @@ void RestoreStart(const StartScreen &s)
     PCInt10SetCursor(Bios()->uActivePage, s.cursor.uY, s.cursor.uX);
 }
 
-int KeysLoop(const char *pLog)
+// A second of work that never waits: a signal that comes meanwhile must be
+// taken by the wait that follows.
+void StayBusy()
+{
+    PutText(4, 4, "BUSY      ", 0x1F);
+    PCConsoleFlush();
+    timespec start{}, now{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    do {
+        clock_gettime(CLOCK_MONOTONIC, &now);
+    } while ((now.tv_sec - start.tv_sec) * 1000000000L + (now.tv_nsec - start.tv_nsec) < 1000000000L);
+}
+
+int KeysLoop(const char *pLog, bool bWakeKeys = false)
 {
     std::FILE *f = std::fopen(pLog, "w");
     if (f == nullptr)
@@ -114,8 +132,12 @@ int KeysLoop(const char *pLog)
             std::snprintf(sz, sizeof sz, "%02X", u);
         std::fprintf(f, "%s\n", sz);
         std::fflush(f);
+        if (bWakeKeys && u == 'b')
+            StayBusy();
         PutText(4, 4, "LAST      ", 0x1F);
         PutText(9, 4, sz, 0x1F);
+        if (bWakeKeys && u == 'w')
+            kill(getpid(), SIGWINCH);
         if (u == 'q')
             break;
     }
@@ -185,8 +207,8 @@ int IdleLoop(int iSeconds, bool bClock, const char *pLog)
 
 int main(int argc, char **argv)
 {
-    if (argc < 3) {
-        std::fprintf(stderr, "usage: pc_keys_probe keys LOG | message TEXT | fatal TEXT | idle SECONDS clock|noclock LOG\n");
+    if (argc < 3 && !(argc == 2 && std::strcmp(argv[1], "wake") == 0)) {
+        std::fprintf(stderr, "usage: pc_keys_probe keys LOG | message TEXT | wake | fatal TEXT | idle SECONDS clock|noclock LOG\n");
         return 2;
     }
     const StartScreen start = SaveStart();
@@ -198,6 +220,8 @@ int main(int argc, char **argv)
     } else if (sMode == "message") {
         PCConsoleShowMessage(argv[2]);
         iResult = KeysLoop("/dev/null");
+    } else if (sMode == "wake") {
+        iResult = KeysLoop("/dev/null", true);
     } else if (sMode == "fatal") {
         (void)PCConsoleReadByte();
         PCInt10SetCursor(0, 0, 0);

@@ -168,6 +168,37 @@ wait_until pane_has '│ ░▒▓▲▼↑↓→←éß←•             ║' 
 tmux -L $SOCK send-keys q
 wait_for status=0
 
+echo "== wake-up signals: a resize repaints whenever it comes"
+# Text written to the terminal behind the probe's back stays until a full
+# repaint, which a resize (SIGWINCH) brings: while the probe waits, just
+# before it waits (sent by itself after a key), and while it is busy away
+# from the wait.
+start_pane tmux-256color
+rm -f "$WORK/pid"
+tmux -L $SOCK send-keys "bash -c 'echo \$\$ > pid; exec ./p wake'; echo status=\$?" Enter
+wait_for READY
+TTY=$(tmux -L $SOCK display -p '#{pane_tty}')
+scribble() { printf '\033[12;40HSCRIBBLE' >"$TTY"; wait_until pane_has SCRIBBLE || fail "scribble: not shown"; }
+repainted() {  # WHEN
+    wait_until pane_lacks SCRIBBLE || { fail "$1: no repaint"; tmux -L $SOCK capture-pane -p; }
+    pane_has '│ ░▒▓▲▼↑↓→←éß←•             ║' || fail "$1: the box is not whole"
+}
+scribble
+kill -WINCH "$(cat "$WORK/pid")"
+repainted "SIGWINCH in the wait"
+scribble
+tmux -L $SOCK send-keys w
+wait_for 'LAST 77'
+repainted "SIGWINCH just before the wait"
+scribble
+tmux -L $SOCK send-keys b
+wait_for BUSY
+kill -WINCH "$(cat "$WORK/pid")"
+wait_for 'LAST 62'
+repainted "SIGWINCH while busy"
+tmux -L $SOCK send-keys q
+wait_for status=0
+
 echo "== message over the bottom row"
 start_pane tmux-256color
 tmux -L $SOCK send-keys "./p message 'Chat request from: ALICE'; echo status=\$?" Enter

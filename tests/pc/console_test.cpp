@@ -223,6 +223,73 @@ TEST_F(PcConsoleTest, WatchedDescriptorsRunWhileTheScriptIsEmpty)
     close(sv[1]);
 }
 
+// The wait keeps its descriptors from wait to wait; a descriptor number that
+// comes back for a new socket (the old one closed, unwatched first or not)
+// is the new socket's, and a handler that watches another descriptor from
+// inside the wait has it watched by the next.
+TEST_F(PcConsoleTest, AWatchedNumberThatComesBackIsTheNewDescriptors)
+{
+    for (const bool bUnwatchFirst : {true, false}) {
+        SCOPED_TRACE(bUnwatchFirst ? "unwatched, then closed" : "closed while watched");
+        int old[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, old), 0);
+        Received r;
+        PCWatchDescriptor(old[0], ReadSocket, &r);
+        PCRunWatchers();
+        if (bUnwatchFirst)
+            PCUnwatchDescriptor(old[0]);
+        close(old[0]);
+        close(old[1]);
+
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        ASSERT_EQ(sv[0], old[0]);  // the lowest free number comes back
+        PCWatchDescriptor(sv[0], ReadSocket, &r);
+        ASSERT_EQ(write(sv[1], "ping", 4), 4);
+        PCRunWatchers();
+        EXPECT_EQ(r.sData, "ping");
+        EXPECT_EQ(r.iCalls, 1);
+        PCUnwatchDescriptor(sv[0]);
+        close(sv[0]);
+        close(sv[1]);
+    }
+}
+
+struct Chain {
+    int fdSecond;
+    Received second;
+};
+
+void WatchTheSecond(int fd, void *p)
+{
+    char c;
+    (void)!read(fd, &c, 1);
+    auto *chain = static_cast<Chain *>(p);
+    PCWatchDescriptor(chain->fdSecond, ReadSocket, &chain->second);
+}
+
+TEST_F(PcConsoleTest, ADescriptorWatchedFromAHandlerIsWatchedByTheNextWait)
+{
+    int first[2], second[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, first), 0);
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, second), 0);
+    Chain chain{second[0], {}};
+    PCWatchDescriptor(first[0], WatchTheSecond, &chain);
+    ASSERT_EQ(write(first[1], "x", 1), 1);
+    PCRunWatchers();
+    ASSERT_EQ(write(second[1], "ping", 4), 4);
+    PCRunWatchers();
+    EXPECT_EQ(chain.second.sData, "ping");
+    // Unwatched from outside, it is no longer read.
+    PCUnwatchDescriptor(second[0]);
+    ASSERT_EQ(write(second[1], "more", 4), 4);
+    PCRunWatchers();
+    EXPECT_EQ(chain.second.sData, "ping");
+    PCUnwatchDescriptor(first[0]);
+    for (int fd : {first[0], first[1], second[0], second[1]})
+        close(fd);
+}
+
 TEST_F(PcConsoleTest, TheKeyAfterAMessageTakesItDownAndIsStillPassedOn)
 {
     PCHeadlessQueueKeys("a");  // typed before the message went up
