@@ -38,6 +38,21 @@ void BlankSegment(uint8_t *p)
     }
 }
 
+// The segment of the adapter not in use is blanked when first reached, not
+// at the reset: a program that keeps to its own adapter never touches the
+// other's pages, whose first touch costs more than painting a screen.
+bool g_bColourStale = false;
+bool g_bMonoStale = false;
+
+uint8_t *Blanked(uint8_t *pSegment, bool &bStale)
+{
+    if (bStale) {
+        BlankSegment(pSegment);
+        bStale = false;
+    }
+    return pSegment;
+}
+
 // A page of the BIOS's own sizes: 80 x 25 takes 4000 bytes and the pages
 // start every 4096.
 uint16_t PageSize(uint16_t wColumns, uint16_t wRows)
@@ -61,8 +76,10 @@ void ResetAdapter(uint8_t uMode, uint16_t wColumns, uint16_t wRows, uint8_t uPag
     // A page must fit its segment: keep the rows that do.
     while (2u * wColumns * wRows > kSegmentBytes)
         --wRows;
-    BlankSegment(g_colourText);
-    BlankSegment(g_monoText);
+    const bool bMonoActive = uMode == 7;
+    g_bColourStale = bMonoActive;
+    g_bMonoStale = !bMonoActive;
+    BlankSegment(bMonoActive ? g_monoText : g_colourText);
     std::memset(&g_bios, 0, sizeof g_bios);
     tagVideoData &v = g_bios.Video;
     v.uMode = uMode;
@@ -99,7 +116,8 @@ int DisplayRows()
 
 uint8_t *ActivePage()
 {
-    uint8_t *pSegment = g_bios.Video.uMode == 7 ? g_monoText : g_colourText;
+    uint8_t *pSegment = g_bios.Video.uMode == 7 ? Blanked(g_monoText, g_bMonoStale)
+                                                : Blanked(g_colourText, g_bColourStale);
     uint32_t uOffset = g_bios.Video.wBufferOffset;
     if (uOffset + 2u * static_cast<uint32_t>(DisplayColumns() * DisplayRows()) > kSegmentBytes)
         uOffset = 0;
@@ -181,8 +199,8 @@ uint8_t *PCFarAddress(uint16_t uSegment, uint16_t uOffset)
 {
     EnsureStarted();
     switch (uSegment) {
-    case kColourSegment: return g_colourText + uOffset;
-    case kMonoSegment: return g_monoText + uOffset;
+    case kColourSegment: return Blanked(g_colourText, g_bColourStale) + uOffset;
+    case kMonoSegment: return Blanked(g_monoText, g_bMonoStale) + uOffset;
     case kBiosSegment:
         if (uOffset < sizeof g_bios)
             return reinterpret_cast<uint8_t *>(&g_bios) + uOffset;

@@ -37,6 +37,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pc/charset.h"
@@ -52,6 +53,7 @@ namespace {
 
 constexpr int kEscapeTimeoutMs = 30;
 constexpr int kCursorQueryTimeoutMs = 300;
+constexpr char kCursorQuery[] = "\x1b[6n";
 
 constexpr char kEnterAlternate[] = "\x1b[?1049h\x1b[0m\x1b[H\x1b[2J";
 
@@ -74,6 +76,7 @@ struct Terminal {
     // bottom row, underMessage is that row as text memory had it.
     RenderFrame frame;
     std::vector<RenderCell> underMessage;
+    RenderFrame firstPass;  // a whole repaint without its fill pattern
     bool bFrameMessage = false;
     std::string sFrameMessage;
     // The bytes of a flush, kept from flush to flush so that one allocates
@@ -82,6 +85,8 @@ struct Terminal {
     GlyphEncoding glyphs;
     std::string sEnableAlternateChars;  // terminfo enacs, sent with the alternate screen
     bool bRepaintAll = false;
+    bool bAnswersCursorQuery = false;  // it answered the one at start-up
+    bool bReadInFlush = false;         // a flush read input, waiting for an answer
     bool bInputClosed = false;
     // Console text that went into text memory while the display was up: if
     // the program ends with the display still up, the user still sees it.
@@ -127,7 +132,9 @@ std::string LocaleCodeset()
     return s;
 }
 
-// Everything but terminfo, which is read only for a terminal.
+// What decides whether the terminal can be used, and how standard output
+// is processed. The locale's charset and terminfo are read later, for a
+// terminal only.
 TerminalFacts GatherFacts()
 {
     TerminalFacts f;
@@ -136,7 +143,6 @@ TerminalFacts GatherFacts()
     f.bTermSet = pTerm != nullptr && *pTerm != '\0';
     f.sTerm = f.bTermSet ? pTerm : "";
     f.bNoColour = EnvSet("NO_COLOR");
-    f.sCodeset = LocaleCodeset();
     termios out{};
     if (tcgetattr(STDOUT_FILENO, &out) == 0) {
         f.bOutputProcessed = (out.c_oflag & OPOST) != 0;
@@ -193,12 +199,12 @@ void FeedInput(const uint8_t *p, std::size_t n)
     QueueDecoded(keys);
 }
 
-// Asks the terminal where its cursor is. Keys typed meanwhile are kept.
-tagCursor QueryCursor()
+// Reads the terminal's answer to a cursor-position query already sent.
+// Keys typed meanwhile are kept. False when none came in time.
+bool AwaitCursorReply(int iTimeoutMs, tagCursor &cursor)
 {
-    WriteAll(g_term.fdOut, "\x1b[6n");
     std::string sInput;
-    const int64_t iDeadline = NowMs() + kCursorQueryTimeoutMs;
+    const int64_t iDeadline = NowMs() + iTimeoutMs;
     for (;;) {
         const int iLeft = static_cast<int>(iDeadline - NowMs());
         if (iLeft <= 0)
@@ -214,12 +220,13 @@ tagCursor QueryCursor()
         const CursorReply r = ParseCursorReply(sInput);
         if (r.eStatus == CursorReply::Status::kFound) {
             FeedInput(reinterpret_cast<const uint8_t *>(r.sTyped.data()), r.sTyped.size());
-            return tagCursor{static_cast<uint8_t>(std::min(r.iColumn, 255)),
-                             static_cast<uint8_t>(std::min(r.iRow, 255))};
+            cursor = tagCursor{static_cast<uint8_t>(std::min(r.iColumn, 255)),
+                               static_cast<uint8_t>(std::min(r.iRow, 255))};
+            return true;
         }
     }
     FeedInput(reinterpret_cast<const uint8_t *>(sInput.data()), sInput.size());
-    return tagCursor{0, 0};
+    return false;
 }
 
 bool DisplayUp()
@@ -268,7 +275,7 @@ bool RowHolds(const uint8_t *pRow, const RenderCell *pCells, int iColumns)
 // changed since the last flush. The frame's rows are text memory's as they
 // were then, so one compare a row finds what changed; under the message
 // the row of text memory is kept aside.
-const RenderFrame &UpdateFrame()
+RenderFrame &UpdateFrame()
 {
     RenderFrame &f = g_term.frame;
     const int iColumns = DisplayColumns();
@@ -326,6 +333,77 @@ const RenderFrame &UpdateFrame()
     const uint16_t wShape = VideoData().wCursorMode;
     f.bCursorVisible = (wShape & 0x2000) == 0;
     return f;
+}
+
+// A whole repaint goes in two writes when one cell, not a blank, covers
+// more than half the screen (the desktop's shade): first everything else,
+// with that pattern's cells erased in its background, then the pattern.
+// The text over the pattern (a menu, a title) then shows as soon as the
+// terminal has taken the first write, without waiting for it to take the
+// hundreds of glyphs of the pattern, which terminals draw slowly.
+
+// The cell that covers more than half the frame, in fill; false when no
+// cell but a blank does.
+bool FillCell(const RenderFrame &f, RenderCell &fill)
+{
+    // Boyer-Moore majority vote over the cells that are not blanks: a cell
+    // that covers more than half of all the cells wins it.
+    RenderCell candidate = 0;
+    std::size_t uVotes = 0;
+    bool bAny = false;
+    for (const RenderCell c : f.cells) {
+        const auto uChar = static_cast<uint8_t>(c & 0xFF);
+        if (uChar == ' ' || uChar == 0x00)
+            continue;
+        bAny = true;
+        if (uVotes == 0)
+            candidate = c;
+        if (c == candidate)
+            ++uVotes;
+        else
+            --uVotes;
+    }
+    if (!bAny)
+        return false;
+    const auto uCount = static_cast<std::size_t>(std::count(f.cells.begin(), f.cells.end(), candidate));
+    fill = candidate;
+    return 2 * uCount > f.cells.size();
+}
+
+// Makes first the frame without its fill pattern and flags the rows of the
+// pattern in frame, to be rendered after first. False (and nothing
+// changed) when the frame has no such pattern.
+bool DeferFill(RenderFrame &frame, RenderFrame &first)
+{
+    RenderCell fill = 0;
+    if (!FillCell(frame, fill))
+        return false;
+    const RenderCell erased = MakeCell(' ', static_cast<uint8_t>(fill >> 8));
+    first.iColumns = frame.iColumns;
+    first.iRows = frame.iRows;
+    first.iCursorX = frame.iCursorX;
+    first.iCursorY = frame.iCursorY;
+    first.bCursorVisible = frame.bCursorVisible;
+    first.cells = frame.cells;
+    first.rowsChanged.clear();  // the repaint renders every row
+    frame.rowsChanged.assign(static_cast<std::size_t>(frame.iRows), 0);
+    for (std::size_t i = 0; i < first.cells.size(); ++i) {
+        if (first.cells[i] != fill)
+            continue;
+        first.cells[i] = erased;
+        frame.rowsChanged[i / static_cast<std::size_t>(frame.iColumns)] = 1;
+    }
+    return true;
+}
+
+// Ends the synchronized output a repaint's clear opened, if the renderer
+// did not (it brackets only a flush big enough to tear).
+void EndSync(bool &bOpen, std::string &out)
+{
+    constexpr std::string_view kSyncEnd = "\x1b[?2026l";
+    if (bOpen && !std::string_view(out).ends_with(kSyncEnd))
+        out += kSyncEnd;
+    bOpen = false;
 }
 
 // Back from a stop: raw mode again (the terminal as the program set it,
@@ -429,11 +507,8 @@ void TerminalStart()
 {
     RouteStdout();
     TerminalFacts facts = GatherFacts();
-    if (facts.bOutputIsTerminal && facts.bTermSet)
-        facts.caps = TerminfoRead(STDOUT_FILENO);
-    const TerminalPolicy policy = ChooseTerminalPolicy(facts);
-    g_sDisplayFault = policy.sRefusal;
-    if (!policy.bUsable) {
+    g_sDisplayFault = TerminalRefusal(facts);
+    if (!g_sDisplayFault.empty()) {
         g_backend = Backend::kPlain;
         ResetAdapter(0xFF, 80, 25, 0, kColourCRTPort, 0, 0);
         g_term.fdIn = STDIN_FILENO;
@@ -447,6 +522,19 @@ void TerminalStart()
         g_term.fdIn = open("/dev/tty", O_RDWR | O_CLOEXEC);
         g_term.bOwnIn = g_term.fdIn >= 0;
     }
+    ReadTerminalSize();
+    InstallSignalHandlers();
+    std::atexit(TerminalAtExit);
+    // The cursor query goes out as soon as the terminal is raw (so that
+    // the answer is neither echoed nor held for a line); the locale and
+    // terminfo are read while the answer is on its way.
+    if (g_term.fdIn >= 0) {
+        EnterRawMode();
+        WriteAll(g_term.fdOut, kCursorQuery);
+    }
+    facts.sCodeset = LocaleCodeset();
+    facts.caps = TerminfoRead(STDOUT_FILENO);
+    const TerminalPolicy policy = ChooseTerminalPolicy(facts);
     const bool bMono = policy.bMono;
     g_term.options = policy.render;
     if (!policy.bUtf8) {
@@ -455,25 +543,24 @@ void TerminalStart()
         g_term.options.pGlyphs = &g_term.glyphs;
         g_term.sEnableAlternateChars = policy.sEnableAcs;
     }
-    ReadTerminalSize();
-    InstallSignalHandlers();
-    std::atexit(TerminalAtExit);
+    // At most 256 rows and columns (the BIOS keeps them in a byte), and no
+    // more rows than a page of the 64 KiB segment holds. Text memory is
+    // blanked (a first touch of its pages, which costs) before the answer
+    // is read, and the cursor set from the answer after.
+    const int iColumns = std::min(g_term.iTermColumns, 256);
+    const int iRows = std::min({g_term.iTermRows, 256, static_cast<int>(kSegmentBytes) / (2 * iColumns)});
+    ResetAdapter(bMono ? 7 : 3, static_cast<uint16_t>(iColumns), static_cast<uint16_t>(iRows), 0,
+                 bMono ? kMonoCRTPort : kColourCRTPort, 0, 0);
+    tagCursor answered{0, 0};
     if (g_term.fdIn >= 0) {
-        EnterRawMode();
         g_term.decoder = KeyDecoder(g_term.saved.c_cc[VERASE]);
         InputCharset charset{};
         if (!policy.bUtf8 && InputCharsetFor(policy.sCodeset, charset))
             g_term.decoder.UseCharset(charset);
+        g_term.bAnswersCursorQuery = AwaitCursorReply(kCursorQueryTimeoutMs, answered);
     }
-    g_term.startCursor = g_term.fdIn >= 0 ? QueryCursor() : tagCursor{0, 0};
-    // At most 256 rows and columns (the BIOS keeps them in a byte), and no
-    // more rows than a page of the 64 KiB segment holds.
-    const int iColumns = std::min(g_term.iTermColumns, 256);
-    const int iRows = std::min({g_term.iTermRows, 256, static_cast<int>(kSegmentBytes) / (2 * iColumns)});
-    ResetAdapter(bMono ? 7 : 3, static_cast<uint16_t>(iColumns), static_cast<uint16_t>(iRows), 0,
-                 bMono ? kMonoCRTPort : kColourCRTPort,
-                 static_cast<uint8_t>(std::min<int>(g_term.startCursor.uX, iColumns - 1)),
-                 static_cast<uint8_t>(std::min<int>(g_term.startCursor.uY, iRows - 1)));
+    ActiveCursor() = tagCursor{static_cast<uint8_t>(std::min<int>(answered.uX, DisplayColumns() - 1)),
+                               static_cast<uint8_t>(std::min<int>(answered.uY, DisplayRows() - 1))};
     g_term.startCursor = ActiveCursor();
     RenderForget(g_term.render, DisplayColumns(), DisplayRows(), g_term.iTermColumns);
 }
@@ -534,10 +621,31 @@ void TerminalFlush()
         RenderForget(g_term.render, 0, 0, g_term.iTermColumns);
     }
     g_term.render.iTermColumns = g_term.iTermColumns;
-    RenderDiff(UpdateFrame(), g_term.render, g_term.options, out);
-    constexpr std::string_view kSyncEnd = "\x1b[?2026l";
-    if (bCleared && g_term.options.bSync && !std::string_view(out).ends_with(kSyncEnd))
-        out += kSyncEnd;  // a repaint too small for the renderer to bracket
+    RenderFrame &frame = UpdateFrame();
+    bool bSyncOpen = bCleared && g_term.options.bSync;
+    if (bCleared && DeferFill(frame, g_term.firstPass)) {
+        RenderDiff(g_term.firstPass, g_term.render, g_term.options, out);
+        EndSync(bSyncOpen, out);
+        // The pattern waits for the terminal's answer to a query that
+        // follows the first write: a terminal answers only once it has
+        // taken all that came before, so the first write shows on its own
+        // rather than read and drawn together with the pattern. The
+        // pattern's bytes are made while the answer is on its way.
+        const bool bAwait = g_term.bAnswersCursorQuery;
+        if (bAwait)
+            out += kCursorQuery;
+        WriteAll(g_term.fdOut, out);
+        out.clear();
+        RenderDiff(frame, g_term.render, g_term.options, out);
+        tagCursor ignored{};
+        if (bAwait) {
+            g_term.bAnswersCursorQuery = AwaitCursorReply(kCursorQueryTimeoutMs, ignored);
+            g_term.bReadInFlush = true;
+        }
+    } else {
+        RenderDiff(frame, g_term.render, g_term.options, out);
+    }
+    EndSync(bSyncOpen, out);
     if (TakeMessageBell())
         out += "\a";
     if (!out.empty())
@@ -565,6 +673,10 @@ void TerminalWrite(std::string_view text)
 void TerminalIdleWait()
 {
     TerminalFlush();
+    // A repaint that waited for the terminal's answer read what was typed
+    // meanwhile: the keys (or a Ctrl-L) are not kept waiting for the next.
+    if (std::exchange(g_term.bReadInFlush, false))
+        return;
     int iTimeout = -1;
     if (TakeClockReadFlag())
         iTimeout = MsToNextSecond();

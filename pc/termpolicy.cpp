@@ -21,17 +21,6 @@ bool StartsWith(std::string_view s, std::string_view sPrefix)
     return s.substr(0, sPrefix.size()) == sPrefix;
 }
 
-std::string RefusalOf(const TerminalFacts &f)
-{
-    if (!f.bOutputIsTerminal)
-        return "standard output is not a terminal";
-    if (!f.bTermSet)
-        return "TERM is not set; the screens need a terminal that can move the cursor";
-    if (f.sTerm == "dumb")
-        return "TERM is \"dumb\"; the screens need a terminal that can move the cursor";
-    return "";
-}
-
 void ChooseRenderOptions(const TerminalFacts &f, bool bMono, RenderOptions &o)
 {
     const TerminfoCaps &caps = f.caps;
@@ -60,10 +49,21 @@ void ChooseRenderOptions(const TerminalFacts &f, bool bMono, RenderOptions &o)
 
 }  // namespace
 
+std::string TerminalRefusal(const TerminalFacts &f)
+{
+    if (!f.bOutputIsTerminal)
+        return "standard output is not a terminal";
+    if (!f.bTermSet)
+        return "TERM is not set; the screens need a terminal that can move the cursor";
+    if (f.sTerm == "dumb")
+        return "TERM is \"dumb\"; the screens need a terminal that can move the cursor";
+    return "";
+}
+
 TerminalPolicy ChooseTerminalPolicy(const TerminalFacts &f)
 {
     TerminalPolicy p;
-    p.sRefusal = RefusalOf(f);
+    p.sRefusal = TerminalRefusal(f);
     p.bUsable = p.sRefusal.empty();
     if (!p.bUsable)
         return p;

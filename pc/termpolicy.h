@@ -49,6 +49,11 @@ bool CodesetIsUtf8(std::string_view sCodeset);
 
 TerminalPolicy ChooseTerminalPolicy(const TerminalFacts &facts);
 
+// Why the terminal cannot be used ("" when it can): decided from whether
+// standard output is a terminal and from TERM alone, so that it may be
+// known before the rest of the facts are gathered.
+std::string TerminalRefusal(const TerminalFacts &facts);
+
 // The terminal's answer to ESC [ 6 n is ESC [ row ; column R, from 1. Keys
 // the user typed meanwhile may come before it, after it, or both, in the
 // same reads. A modified F3 (ESC [ 1 ; 2 R) looks just like an answer; the

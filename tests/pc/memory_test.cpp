@@ -51,6 +51,28 @@ TEST(PcMemoryTest, TextSegmentsAreSeparateAndStartBlank)
     EXPECT_EQ(PCFarAddress(0x0040, 0x100), nullptr);
 }
 
+// Whatever the last run left in either segment, a new start shows both
+// blank, in either mode (the segment not in use is blanked when first
+// reached).
+TEST(PcMemoryTest, EveryStartLeavesBothSegmentsBlank)
+{
+    for (const uint8_t uMode : {uint8_t{3}, uint8_t{7}}) {
+        SCOPED_TRACE(int(uMode));
+        PCHeadlessStart({});
+        std::memset(PCFarAddress(0xB800, 0), 'C', 0x10000);
+        std::memset(PCFarAddress(0xB000, 0), 'M', 0x10000);
+        PCHeadlessConfig config;
+        config.uMode = uMode;
+        config.wCRTAddress = uMode == 7 ? 0x3B4 : 0x3D4;
+        PCHeadlessStart(config);
+        for (const uint16_t wSegment : {uint16_t{0xB800}, uint16_t{0xB000}}) {
+            const uint8_t *p = PCFarAddress(wSegment, 0);
+            for (std::size_t i = 0; i < 0x10000; i += 2)
+                ASSERT_TRUE(p[i] == 0x20 && p[i + 1] == 0x07) << std::hex << wSegment << ":" << i;
+        }
+    }
+}
+
 TEST(PcMemoryTest, TheActivePageIsInTheSegmentOfTheMode)
 {
     struct Case {

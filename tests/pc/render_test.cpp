@@ -2,16 +2,25 @@
 // terminal emulator that checks that whatever the renderer sends leaves the
 // terminal showing the wanted cells.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdlib>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "pc/cp437.h"
+#include "pc/pc.h"
+#include "pc/pcinternal.h"
 #include "pc/render.h"
+#include "pc/termsignals.h"
 
 namespace {
 
@@ -1154,6 +1163,145 @@ TEST(RenderTest, CursorMovesStayClearOfMarginsAndThePendingWrap)
     g.iCursorX = 0;
     g.iCursorY = 6;
     EXPECT_EQ(Render(g, st2, onlcr), "\n\x1b[?25h");
+}
+
+// The terminal back end itself on a pseudo-terminal whose far end answers
+// cursor queries as a terminal does. What the back end wrote, cut at each
+// query (the query left out): before the start-up query, then up to each
+// query after it, then the rest.
+std::vector<std::string> RunOnPty(const RenderFrame &f, const std::function<void()> &fnAfterPaint,
+                                  const std::function<std::string(int iQuery)> &fnAnswer)
+{
+    int fdMaster = -1;
+    winsize ws{};
+    ws.ws_col = static_cast<unsigned short>(f.iColumns);
+    ws.ws_row = static_cast<unsigned short>(f.iRows);
+    std::fflush(nullptr);
+    const pid_t pid = forkpty(&fdMaster, nullptr, nullptr, &ws);
+    if (pid == 0) {
+        setenv("TERM", "xterm-256color", 1);
+        setenv("LANG", "C.UTF-8", 1);
+        unsetenv("LC_ALL");
+        unsetenv("LC_CTYPE");
+        unsetenv("NO_COLOR");
+        pcimpl::TerminalStart();
+        uint8_t *pText = PCFarAddress(0xB800, 0);
+        for (std::size_t i = 0; i < f.cells.size(); ++i) {
+            pText[2 * i] = static_cast<uint8_t>(f.cells[i] & 0xFF);
+            pText[2 * i + 1] = static_cast<uint8_t>(f.cells[i] >> 8);
+        }
+        PCConsoleFlush();
+        fnAfterPaint();
+        std::exit(0);
+    }
+    std::vector<std::string> parts(1);
+    if (pid < 0) {
+        ADD_FAILURE() << "forkpty";
+        return parts;
+    }
+    const std::string kQuery = "\x1b[6n";
+    std::string sPending;
+    for (;;) {
+        pollfd pfd{fdMaster, POLLIN, 0};
+        if (poll(&pfd, 1, 10000) <= 0) {
+            ADD_FAILURE() << "the back end never ended";
+            kill(pid, SIGKILL);
+            break;
+        }
+        char buf[4096];
+        const ssize_t n = read(fdMaster, buf, sizeof buf);
+        if (n <= 0)
+            break;  // EIO: the child has gone
+        sPending.append(buf, static_cast<std::size_t>(n));
+        for (std::size_t at; (at = sPending.find(kQuery)) != std::string::npos;) {
+            parts.back() += sPending.substr(0, at);
+            sPending.erase(0, at + kQuery.size());
+            const std::string sAnswer = fnAnswer(static_cast<int>(parts.size()));
+            parts.emplace_back();
+            EXPECT_EQ(write(fdMaster, sAnswer.data(), sAnswer.size()), static_cast<ssize_t>(sAnswer.size()));
+        }
+    }
+    parts.back() += sPending;
+    close(fdMaster);
+    int iStatus = -1;
+    waitpid(pid, &iStatus, 0);
+    EXPECT_TRUE(WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 0) << iStatus;
+    return parts;
+}
+
+// The desktop's shade under a title bar and a menu.
+RenderFrame Desktop(int iColumns, int iRows, RenderCell shade)
+{
+    RenderFrame f = Frame(iColumns, iRows, static_cast<uint8_t>(shade & 0xFF), static_cast<uint8_t>(shade >> 8));
+    for (int x = 0; x < iColumns; ++x)
+        Set(f, x, 0, ' ', 0x1F);
+    const std::string sTitle = "Quillor";
+    for (std::size_t i = 0; i < sTitle.size(); ++i)
+        Set(f, 1 + static_cast<int>(i), 0, static_cast<uint8_t>(sTitle[i]), 0x1F);
+    const std::string sItems[] = {" Accept Call ", " Place Call  "};
+    for (int y = 0; y < 2; ++y)
+        for (std::size_t x = 0; x < sItems[y].size(); ++x)
+            Set(f, 30 + static_cast<int>(x), 10 + y, static_cast<uint8_t>(sItems[y][x]), y == 0 ? 0x70 : 0x1F);
+    f.bCursorVisible = false;
+    return f;
+}
+
+RenderFrame WithCellsErased(RenderFrame f, RenderCell c)
+{
+    for (RenderCell &cell : f.cells)
+        if (cell == c)
+            cell = MakeCell(' ', static_cast<uint8_t>(c >> 8));
+    return f;
+}
+
+TEST(TerminalRepaintTest, TheFillPatternComesLastInAWriteOfItsOwn)
+{
+    const std::string kShadeGlyph = "\u2591";
+    const RenderCell shade = MakeCell(0xB0, 0x13);
+    const RenderFrame f = Desktop(80, 25, shade);
+    // After the first paint a Ctrl-L asks for a whole repaint; a key after
+    // the repaint's query ends the run.
+    const std::vector<std::string> parts = RunOnPty(
+        f, [] { while (PCConsoleInputStatus() == 0) {} },
+        [](int iQuery) { return std::string("\x1b[1;1R") + (iQuery == 2 ? "\x0c" : iQuery == 3 ? "x" : ""); });
+    ASSERT_EQ(parts.size(), 4u) << "the start-up query and one query a paint";
+    const std::string kClear = "\x1b[0m\x1b[2J";
+    const std::size_t uRepaint = parts[2].find(kClear);
+    ASSERT_NE(uRepaint, std::string::npos);
+    const std::string sFills[] = {parts[2].substr(0, uRepaint), parts[3]};
+    const std::string sFirsts[] = {parts[1], parts[2].substr(uRepaint)};
+    const RenderOptions o;
+    Emulator e(80, 25);
+    e.bOnlcr = true;
+    e.Feed(parts[0]);
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i == 0 ? "first paint" : "repaint");
+        EXPECT_EQ(sFirsts[i].find(kShadeGlyph), std::string::npos);
+        EXPECT_NE(sFirsts[i].find("Accept Call"), std::string::npos);
+        EXPECT_NE(sFirsts[i].find("Quillor"), std::string::npos);
+        e.Feed(sFirsts[i]);
+        ExpectShows(e, WithCellsErased(f, shade), o);
+        EXPECT_EQ(sFills[i].find("Accept"), std::string::npos);
+        e.Feed(sFills[i]);
+        ExpectShows(e, f, o);
+    }
+}
+
+// A screen that no cell but a blank fills is painted in one write.
+TEST(TerminalRepaintTest, AScreenWithoutAFillPatternIsPaintedAtOnce)
+{
+    RenderFrame f = Desktop(80, 25, MakeCell(' ', 0x13));
+    for (int y = 14; y < 25; ++y)
+        for (int x = 0; x < 80; ++x)
+            Set(f, x, y, 0xB0, 0x13);  // a shade, but less than half the screen
+    const std::vector<std::string> parts =
+        RunOnPty(f, [] {}, [](int) { return std::string("\x1b[1;1R"); });
+    ASSERT_EQ(parts.size(), 2u) << "only the start-up query";
+    Emulator e(80, 25);
+    e.bOnlcr = true;
+    e.Feed(parts[0]);
+    e.Feed(parts[1].substr(0, parts[1].rfind(kRestoreFromAlternate)));
+    ExpectShows(e, f, RenderOptions{});
 }
 
 }  // namespace
