@@ -674,11 +674,12 @@ TEST(RenderTest, ScrolledBandsLeaveTheStateHoldingTheFramesCells)
 
 TEST(RenderTest, TheCellThatMarksUnknownCellsIsAnOrdinaryCellOfAFrame)
 {
-    // kUnknownCell is also a cell a program may write. In a frame it is painted like any other, in rows that move
-    // it still matches itself, and once sent it costs nothing again; the
-    // state's unknown cells (a clear, a forgotten cell, the row a scroll
-    // brings in where the erase is not known) still match nothing, even
-    // where the frame wants that very cell.
+    // kUnknownCell is also a cell a program may write. In a frame it is
+    // painted like any other, in rows that move it still matches itself,
+    // and once sent it costs nothing again; the state's unknown cells (a
+    // clear, a forgotten cell, the row a scroll brings in where the erase
+    // is not known) still match nothing, even where the frame wants that
+    // very cell.
     struct Case {
         const char *pName;
         int iTermColumns;
