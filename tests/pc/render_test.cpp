@@ -1257,34 +1257,43 @@ RenderFrame WithCellsErased(RenderFrame f, RenderCell c)
 
 TEST(TerminalRepaintTest, TheFillPatternComesLastInAWriteOfItsOwn)
 {
-    const std::string kShadeGlyph = "\u2591";
-    const RenderCell shade = MakeCell(0xB0, 0x13);
-    const RenderFrame f = Desktop(80, 25, shade);
-    // After the first paint a Ctrl-L asks for a whole repaint; a key after
-    // the repaint's query ends the run.
-    const std::vector<std::string> parts = RunOnPty(
-        f, [] { while (PCConsoleInputStatus() == 0) {} },
-        [](int iQuery) { return std::string("\x1b[1;1R") + (iQuery == 2 ? "\x0c" : iQuery == 3 ? "x" : ""); });
-    ASSERT_EQ(parts.size(), 4u) << "the start-up query and one query a paint";
-    const std::string kClear = "\x1b[0m\x1b[2J";
-    const std::size_t uRepaint = parts[2].find(kClear);
-    ASSERT_NE(uRepaint, std::string::npos);
-    const std::string sFills[] = {parts[2].substr(0, uRepaint), parts[3]};
-    const std::string sFirsts[] = {parts[1], parts[2].substr(uRepaint)};
-    const RenderOptions o;
-    Emulator e(80, 25);
-    e.bOnlcr = true;
-    e.Feed(parts[0]);
-    for (int i = 0; i < 2; ++i) {
-        SCOPED_TRACE(i == 0 ? "first paint" : "repaint");
-        EXPECT_EQ(sFirsts[i].find(kShadeGlyph), std::string::npos);
-        EXPECT_NE(sFirsts[i].find("Accept Call"), std::string::npos);
-        EXPECT_NE(sFirsts[i].find("Quillor"), std::string::npos);
-        e.Feed(sFirsts[i]);
-        ExpectShows(e, WithCellsErased(f, shade), o);
-        EXPECT_EQ(sFills[i].find("Accept"), std::string::npos);
-        e.Feed(sFills[i]);
-        ExpectShows(e, f, o);
+    // The desktop's shade, and the cell whose value the renderer's state
+    // also keeps for unknown cells: a pattern like any other.
+    struct Case {
+        RenderCell shade;
+        const char *pGlyph;
+    } const cases[] = {{MakeCell(0xB0, 0x13), "\u2591"}, {kUnknownCell, "\u00a0"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.pGlyph);
+        const std::string kShadeGlyph = c.pGlyph;
+        const RenderCell shade = c.shade;
+        const RenderFrame f = Desktop(80, 25, shade);
+        // After the first paint a Ctrl-L asks for a whole repaint; a key after
+        // the repaint's query ends the run.
+        const std::vector<std::string> parts = RunOnPty(
+            f, [] { while (PCConsoleInputStatus() == 0) {} },
+            [](int iQuery) { return std::string("\x1b[1;1R") + (iQuery == 2 ? "\x0c" : iQuery == 3 ? "x" : ""); });
+        ASSERT_EQ(parts.size(), 4u) << "the start-up query and one query a paint";
+        const std::string kClear = "\x1b[0m\x1b[2J";
+        const std::size_t uRepaint = parts[2].find(kClear);
+        ASSERT_NE(uRepaint, std::string::npos);
+        const std::string sFills[] = {parts[2].substr(0, uRepaint), parts[3]};
+        const std::string sFirsts[] = {parts[1], parts[2].substr(uRepaint)};
+        const RenderOptions o;
+        Emulator e(80, 25);
+        e.bOnlcr = true;
+        e.Feed(parts[0]);
+        for (int i = 0; i < 2; ++i) {
+            SCOPED_TRACE(i == 0 ? "first paint" : "repaint");
+            EXPECT_EQ(sFirsts[i].find(kShadeGlyph), std::string::npos);
+            EXPECT_NE(sFirsts[i].find("Accept Call"), std::string::npos);
+            EXPECT_NE(sFirsts[i].find("Quillor"), std::string::npos);
+            e.Feed(sFirsts[i]);
+            ExpectShows(e, WithCellsErased(f, shade), o);
+            EXPECT_EQ(sFills[i].find("Accept"), std::string::npos);
+            e.Feed(sFills[i]);
+            ExpectShows(e, f, o);
+        }
     }
 }
 
