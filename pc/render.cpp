@@ -145,7 +145,7 @@ struct Pass {
 
 // A cell of a frame, or one the state knows, that shows only its
 // background (and its marks).
-bool IsBlank(const Pass &p, RenderCell c)
+inline bool IsBlank(const Pass &p, RenderCell c)
 {
     const uint8_t uChar = CellChar(c);
     return uChar == ' ' || uChar == 0x00 || p.aHidden[CellAttr(c)];
@@ -703,28 +703,107 @@ void ScrollBand(Pass &p, const Band &b)
         st.scrolledRight[static_cast<std::size_t>(y)] = y == yIn ? 0 : 1;
 }
 
-bool Damaged(const Pass &p, int x, int y)
-{
-    const std::size_t i = CellIndex(p.f.iColumns, x, y);
-    return !SameLook(p, p.f.cells[i], p.st.cells[i], RowUnknown(p.st, y));
-}
-
 // The first damaged cell of row y from x to xEnd, xEnd + 1 when none.
 int NextDamaged(const Pass &p, int x, int xEnd, int y)
 {
     const bool bRowUnknown = RowUnknown(p.st, y);
     const RenderCell *pWant = &p.f.cells[CellIndex(p.f.iColumns, 0, y)];
     const RenderCell *pSent = &p.st.cells[CellIndex(p.st.iColumns, 0, y)];
-    for (; x <= xEnd; ++x)
+    if (bRowUnknown) {
+        for (; x <= xEnd; ++x)
+            if (!SameLook(p, pWant[x], pSent[x], bRowUnknown))
+                return x;
+        return xEnd + 1;
+    }
+    // Equal cells are swept over at once; of those that differ, blanks alike
+    // to the eye (the erased row a scroll brought in) one by one.
+    while (x <= xEnd) {
+        x += FirstDifference(pWant + x, pSent + x, xEnd + 1 - x);
+        for (; x <= xEnd && pWant[x] != pSent[x]; ++x)
+            if (!SameLook(p, pWant[x], pSent[x], false))
+                return x;
+    }
+    return xEnd + 1;
+}
+
+// The last damaged cell of row y from x0 to xEnd, x0 - 1 when none.
+int LastDamaged(const Pass &p, int x0, int xEnd, int y)
+{
+    const bool bRowUnknown = RowUnknown(p.st, y);
+    const RenderCell *pWant = &p.f.cells[CellIndex(p.f.iColumns, 0, y)];
+    const RenderCell *pSent = &p.st.cells[CellIndex(p.st.iColumns, 0, y)];
+    int x = xEnd;
+    if (!bRowUnknown) {
+        // Equal cells from the end, eight at a time.
+        while (x - 7 >= x0 && std::equal(pWant + x - 7, pWant + x + 1, pSent + x - 7))
+            x -= 8;
+    }
+    for (; x >= x0; --x)
         if (!SameLook(p, pWant[x], pSent[x], bRowUnknown))
             return x;
-    return xEnd + 1;
+    return x0 - 1;
 }
 
 // A cell an erase could give.
 bool MayErase(const Pass &p, RenderCell c)
 {
     return (p.o.bEraseChars || p.o.bEraseLine) && IsBlank(p, c) && p.aErasesKnown[CellAttr(c)];
+}
+
+// Writes cell x of row y and the cells after it that takes() accepts, as
+// WriteCell and RepeatCell would one by one, but in one sweep: the glyphs
+// gathered in a buffer, the state's cells copied and the cursor set once at
+// the end. Gives the cell after the last written.
+template <typename Takes>
+int WriteRun(Pass &p, int y, int x, const Takes &takes)
+{
+    RenderState &st = p.st;
+    const GlyphEncoding &e = p.o.pGlyphs != nullptr ? *p.o.pGlyphs : kUtf8Glyphs;
+    const bool bMayRepeat = p.o.bRepeatChar && p.o.pGlyphs == nullptr;
+    const RenderCell *pWant = &p.f.cells[CellIndex(p.f.iColumns, 0, y)];
+    const int xStart = x;
+    char buf[192];
+    std::size_t n = 0;
+    auto flush = [&] {
+        p.out.append(buf, n);
+        n = 0;
+    };
+    do {
+        const RenderCell c = pWant[x];
+        const uint8_t uAttr = CellAttr(c);
+        if (!st.bStyleKnown || st.uStyleAttr != uAttr) {
+            flush();
+            SetStyle(p, uAttr);
+        }
+        if (!p.first.bSeen)
+            p.first.bWroteBefore = true;
+        const uint8_t uChar = p.aHidden[uAttr] ? ' ' : CellChar(c);
+        if (e.bUtf8) {
+            n += Cp437ToUtf8(uChar, buf + n);
+        } else if (e.aAlternate[uChar] == p.bAlternateChars) {
+            buf[n++] = static_cast<char>(e.aByte[uChar]);
+        } else {
+            flush();
+            AppendGlyphBytes(e, uChar, p.bAlternateChars, p.out);
+        }
+        if (n + 3 > sizeof buf)
+            flush();
+        ++x;
+        if (bMayRepeat && x < p.f.iColumns && pWant[x] == c) {
+            flush();
+            // RepeatCell reads where the cursor is no more than WriteCell
+            // leaves it: one column on.
+            st.bCursorKnown = true;
+            st.iCursorX = x;
+            x = RepeatCell(p, x, y, takes);
+        }
+    } while (takes(x));
+    flush();
+    std::copy(pWant + xStart, pWant + x, &st.cells[CellIndex(st.iColumns, 0, y)] + xStart);
+    const Place after = PlaceAfterWrite(st, x, y);
+    st.bCursorKnown = after.bKnown;
+    st.iCursorX = after.x;
+    return x;
 }
 
 // Paints the damaged cells of row y from x (damaged) to at least xLast,
@@ -736,20 +815,23 @@ bool MayErase(const Pass &p, RenderCell c)
 int PaintStretch(Pass &p, int y, int x, int xLast, int x1, bool bToLastOnly = false)
 {
     constexpr int kLongestGapToRewrite = 8;
-    const RenderCell *pWant = &p.f.cells[static_cast<std::size_t>(y) * static_cast<std::size_t>(p.f.iColumns)];
+    const RenderCell *pWant = &p.f.cells[CellIndex(p.f.iColumns, 0, y)];
+    // Only cells not yet written are asked about, and a stretch changes no
+    // row's flag: the state's row and its flag may be read once.
+    const RenderCell *pSent = &p.st.cells[CellIndex(p.st.iColumns, 0, y)];
+    const bool bRowUnknown = RowUnknown(p.st, y);
+    const bool bErases = p.o.bEraseChars || p.o.bEraseLine;
     auto takes = [&](int xAt) {
-        return xAt <= x1 && Damaged(p, xAt, y) &&
-               (xAt <= xLast || (!bToLastOnly && !MayErase(p, pWant[xAt])));
+        if (xAt > x1 || SameLook(p, pWant[xAt], pSent[xAt], bRowUnknown))
+            return false;
+        if (xAt <= xLast)
+            return true;
+        // Not a blank an erase might give (MayErase).
+        return !bToLastOnly &&
+               !(bErases && IsBlank(p, pWant[xAt]) && p.aErasesKnown[CellAttr(pWant[xAt])]);
     };
     for (;;) {
-        WriteCell(p, x, y, pWant[x]);
-        ++x;
-        x = RepeatCell(p, x, y, takes);
-        while (takes(x)) {
-            WriteCell(p, x, y, pWant[x]);
-            ++x;
-            x = RepeatCell(p, x, y, takes);
-        }
+        x = WriteRun(p, y, x, takes);
         const int xNext = NextDamaged(p, x, x1, y);
         if (xNext > x1)
             return x1 + 1;
@@ -816,9 +898,8 @@ int EraseRun(Pass &p, int y, int x, int x1, int *pLast)
     int xRun = x;
     while (xRun < f.iColumns && IsBlank(p, pWant[xRun]) && p.aBlankKey[CellAttr(pWant[xRun])] == iKey)
         ++xRun;
-    int xLast = std::min(xRun, x1 + 1) - 1;
-    while (!Damaged(p, xLast, y))
-        --xLast;
+    // x itself is damaged.
+    const int xLast = LastDamaged(p, x, std::min(xRun, x1 + 1) - 1, y);
     *pLast = xLast;
     const int xAfter = NextDamaged(p, xLast + 1, x1, y);
     const bool bMoreAfter = xAfter <= x1;
@@ -880,9 +961,7 @@ void PaintRows(Pass &p)
         const int x0 = NextDamaged(p, 0, f.iColumns - 1, y);
         if (x0 == f.iColumns)
             continue;
-        int x1 = f.iColumns - 1;
-        while (!Damaged(p, x1, y))
-            --x1;
+        const int x1 = LastDamaged(p, x0, f.iColumns - 1, y);
         ++p.iRowsPainted;
         MoveCursor(p, x0, y);
         for (int x = x0; x <= x1;) {
