@@ -43,6 +43,9 @@ int g_fdEpoll = -1;
 bool g_bEpollRefused = false;
 std::vector<int> g_inEpoll;  // the descriptors the set holds
 std::vector<int> g_wanted;   // those the wait in hand asks for
+// The set holds g_wanted, which the watches have not changed since: a wait
+// for the same extras then costs no bookkeeping.
+bool g_bSetCurrent = false;
 std::vector<pollfd> g_pollFds;
 
 bool InEpoll(int fd) { return std::find(g_inEpoll.begin(), g_inEpoll.end(), fd) != g_inEpoll.end(); }
@@ -56,6 +59,7 @@ void LeaveEpoll(int fd)
     // took it out of the set).
     epoll_ctl(g_fdEpoll, EPOLL_CTL_DEL, fd, nullptr);
     g_inEpoll.erase(it);
+    g_bSetCurrent = false;
 }
 
 void CloseEpoll()
@@ -65,6 +69,7 @@ void CloseEpoll()
     g_fdEpoll = -1;
     g_bEpollRefused = false;
     g_inEpoll.clear();
+    g_bSetCurrent = false;
 }
 
 // Brings the set to the wanted list: only what changed since the last wait
@@ -99,6 +104,17 @@ bool SyncEpoll()
         }
         g_inEpoll.push_back(fd);
     }
+    return true;
+}
+
+// The extras are those the set was last brought to.
+bool SameExtras(const ExtraFd *pExtra, std::size_t uExtra)
+{
+    if (g_wanted.size() != uExtra + g_watches.size())
+        return false;
+    for (std::size_t i = 0; i < uExtra; ++i)
+        if (g_wanted[i] != pExtra[i].fd)
+            return false;
     return true;
 }
 
@@ -196,6 +212,7 @@ void ResetConsole()
     g_bClockRead = false;
     g_bWakeNext = false;
     g_watches.clear();
+    g_bSetCurrent = false;
     g_bMessageUp = false;
     g_uKeysBeforeMessage = 0;
     g_bMessageBell = false;
@@ -306,14 +323,19 @@ void WaitOnDescriptors(int iTimeoutMs, ExtraFd *pExtra, std::size_t uExtra)
             PollFor(nullptr, 0, iTimeoutMs);
         return;
     }
+    bool bSetReady = false;
     if (g_iWaitDepth == 1) {
-        g_wanted.clear();
-        for (std::size_t i = 0; i < uExtra; ++i)
-            g_wanted.push_back(pExtra[i].fd);
-        for (const Watch &w : g_watches)
-            g_wanted.push_back(w.fd);
+        bSetReady = g_bSetCurrent && SameExtras(pExtra, uExtra);
+        if (!bSetReady) {
+            g_wanted.clear();
+            for (std::size_t i = 0; i < uExtra; ++i)
+                g_wanted.push_back(pExtra[i].fd);
+            for (const Watch &w : g_watches)
+                g_wanted.push_back(w.fd);
+            bSetReady = g_bSetCurrent = SyncEpoll();
+        }
     }
-    if (g_iWaitDepth == 1 && SyncEpoll()) {
+    if (bSetReady) {
         WaitWithEpoll(iTimeoutMs, pExtra, uExtra);
     } else {
         // A handler that waited again gets a list of its own.
@@ -437,6 +459,7 @@ void PCWatchDescriptor(int fd, PCWatchHandler fnHandler, void *context)
     // The descriptor may be a new one under a number the set still holds
     // (the old one closed without being unwatched): it goes in afresh.
     LeaveEpoll(fd);
+    g_bSetCurrent = false;
     for (Watch &w : g_watches) {
         if (w.fd == fd) {
             w = Watch{fd, fnHandler, context};
@@ -449,6 +472,7 @@ void PCWatchDescriptor(int fd, PCWatchHandler fnHandler, void *context)
 void PCUnwatchDescriptor(int fd)
 {
     LeaveEpoll(fd);
+    g_bSetCurrent = false;
     std::erase_if(g_watches, [fd](const Watch &w) { return w.fd == fd; });
 }
 

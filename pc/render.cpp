@@ -12,6 +12,7 @@
 #include <bit>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 
 #include "pc/charset.h"
 #include "pc/cp437.h"
@@ -204,9 +205,11 @@ bool RowLooksAlike(const Pass &p, int yWant, int ySent)
     const bool bRowUnknown = RowUnknown(p.st, ySent);
     int x = 0;
     if (!bRowUnknown) {
-        x = FirstDifference(pWant, pSent, n);
-        if (x == n)
+        // Rows that moved are equal all along: libc's compare is the
+        // fastest at saying so.
+        if (std::memcmp(pWant, pSent, sizeof(RenderCell) * static_cast<std::size_t>(n)) == 0)
             return true;
+        x = FirstDifference(pWant, pSent, n);
     }
     for (; x < n; ++x)
         if (!SameLook(p, pWant[x], pSent[x], bRowUnknown))
@@ -606,43 +609,60 @@ Band FindScrolledBand(Pass &p)
 // the most of its wanted blanks, when that pays for the change of style.
 void ChooseStyleForIncomingRow(Pass &p, int yIn)
 {
-    int aCount[kKeyBlink] = {};
-    uint8_t aAttr[kKeyBlink] = {};
-    // The keys met, in the order met: a row has few.
-    int aSeen[kKeyBlink];
+    // The keys met, in the order met, with their counts and the first
+    // attribute of each: a row has few, and its cells come in runs.
+    struct KeyCount {
+        int iKey;
+        int iCount;
+        uint8_t uAttr;
+    };
+    KeyCount aSeen[kKeyBlink];
     int iSeen = 0;
-    const RenderCell *pWant = &p.f.cells[CellIndex(p.f.iColumns, 0, yIn)];
-    for (int x = 0; x < p.f.iColumns; ++x) {
-        const uint8_t uAttr = CellAttr(pWant[x]);
-        if (!IsBlank(p, pWant[x]) || !p.aErasesKnown[uAttr])
-            continue;
-        const int iKey = p.aBlankKey[uAttr];
-        if (aCount[iKey]++ == 0) {
-            aAttr[iKey] = uAttr;
-            aSeen[iSeen++] = iKey;
+    const int n = p.f.iColumns;
+    const RenderCell *pWant = &p.f.cells[CellIndex(n, 0, yIn)];
+    for (int x = 0; x < n;) {
+        const RenderCell c = pWant[x];
+        int xEnd = x + 1;
+        while (xEnd < n && pWant[xEnd] == c)
+            ++xEnd;
+        const uint8_t uAttr = CellAttr(c);
+        if (IsBlank(p, c) && p.aErasesKnown[uAttr]) {
+            const int iKey = p.aBlankKey[uAttr];
+            int i = 0;
+            while (i < iSeen && aSeen[i].iKey != iKey)
+                ++i;
+            if (i == iSeen)
+                aSeen[iSeen++] = KeyCount{iKey, 0, uAttr};
+            aSeen[i].iCount += xEnd - x;
         }
+        x = xEnd;
     }
     const bool bCurrent = CurrentEraseKnown(p);
     const int iCurrentKey = bCurrent ? p.aBlankKey[p.st.uStyleAttr] : -1;
-    int iBestGain = bCurrent ? aCount[iCurrentKey] : 0;
+    int iBestGain = 0;
+    for (int i = 0; bCurrent && i < iSeen; ++i)
+        if (aSeen[i].iKey == iCurrentKey)
+            iBestGain = aSeen[i].iCount;
     int iBestKey = iCurrentKey;
+    uint8_t uBestAttr = 0;
     bool bOther = false;  // iBestKey is another key than the current one
     for (int i = 0; i < iSeen; ++i) {
-        const int iKey = aSeen[i];
+        const int iKey = aSeen[i].iKey;
         if (iKey == iCurrentKey)
             continue;
         const int iGain =
-            aCount[iKey] -
-            static_cast<int>(StyleChange(p.st.bStyleKnown, p.st.uStyleAttr, aAttr[iKey], p.o).size());
+            aSeen[i].iCount -
+            static_cast<int>(StyleChange(p.st.bStyleKnown, p.st.uStyleAttr, aSeen[i].uAttr, p.o).size());
         // Of keys that gain alike, the lowest.
         if (iGain > iBestGain || (bOther && iGain == iBestGain && iKey < iBestKey)) {
             iBestGain = iGain;
             iBestKey = iKey;
+            uBestAttr = aSeen[i].uAttr;
             bOther = true;
         }
     }
-    if (iBestKey >= 0 && iBestKey != iCurrentKey)
-        SetStyle(p, aAttr[iBestKey]);
+    if (bOther)
+        SetStyle(p, uBestAttr);
 }
 
 void ScrollBand(Pass &p, const Band &b)

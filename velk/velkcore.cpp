@@ -76,10 +76,12 @@ void PutForeground(uint8_t *pCell, VELKCHAR cChar, VELKCOLOUR cColour)
 
 std::size_t RowBytes(int iSX, int iDX) { return 2 * static_cast<std::size_t>(iDX - iSX + 1); }
 
+// The row's place is found once: text memory is bytes, which the compiler
+// must otherwise assume may overwrite the screen's origin and width.
 void ClearRow(int iSX, int iDX, int iY)
 {
-    for (int iX = iSX; iX <= iDX; ++iX) {
-        uint8_t *pCell = CellAt(iX, iY);
+    uint8_t *pCell = CellAt(iSX, iY);
+    for (int iX = iSX; iX <= iDX; ++iX, pCell += 2) {
         pCell[0] = 0;
         pCell[1] &= 0xF0;
     }
@@ -144,8 +146,9 @@ void VELKDrawHorizLine(VELKPOS iSX, VELKPOS iDX, VELKPOS iY, VELKCHAR cChar, VEL
         VELKReportBadArgument("VELKDrawHorizLine(): Attempt to draw outside of the screen.");
         return;
     }
-    for (int iX = iSX; iX <= iDX; ++iX)
-        PutForeground(CellAt(iX, iY), cChar, cColour);
+    uint8_t *pCell = CellAt(iSX, iY);
+    for (int iX = iSX; iX <= iDX; ++iX, pCell += 2)
+        PutForeground(pCell, cChar, cColour);
 }
 
 void VELKDrawVertLine(VELKPOS iX, VELKPOS iSY, VELKPOS iDY, VELKCHAR cChar, VELKCOLOUR cColour)
@@ -184,8 +187,9 @@ void VELKDrawString(VELKPOS iX, VELKPOS iY, VELKTYPE iStyle, const char *pString
         VELKReportBadArgument("VELKDrawString(): Attempt to draw outside of the screen.");
         return;
     }
-    for (long l = 0; l < lLength; ++l)
-        PutForeground(CellAt(static_cast<int>(lStart + l), iY), pString[l], cColour);
+    uint8_t *pCell = CellAt(static_cast<int>(lStart), iY);
+    for (long l = 0; l < lLength; ++l, pCell += 2)
+        PutForeground(pCell, pString[l], cColour);
 }
 
 // ---------------------------------------------------------------------------
