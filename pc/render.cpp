@@ -194,6 +194,31 @@ inline int FirstDifference(const RenderCell *a, const RenderCell *b, int n)
     return x;
 }
 
+// The same, but cells where a holds wa and b holds sb count as equal too:
+// the blanks of a row that are alike to the eye without being equal (the
+// erased row a scroll brought in) come as one such pair.
+inline int FirstDifferenceBut(const RenderCell *a, const RenderCell *b, int n, RenderCell wa, RenderCell sb)
+{
+    int x = 0;
+#if defined(__SSE2__)
+    const __m128i vwa = _mm_set1_epi16(static_cast<short>(wa));
+    const __m128i vsb = _mm_set1_epi16(static_cast<short>(sb));
+    for (; x + 8 <= n; x += 8) {
+        const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i *>(a + x));
+        const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + x));
+        const __m128i vPair = _mm_and_si128(_mm_cmpeq_epi16(va, vwa), _mm_cmpeq_epi16(vb, vsb));
+        const unsigned uEqual =
+            static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi16(va, vb), vPair)));
+        if (uEqual != 0xFFFF)
+            return x + std::countr_one(uEqual) / 2;
+    }
+#endif
+    for (; x < n; ++x)
+        if (a[x] != b[x] && !(a[x] == wa && b[x] == sb))
+            break;
+    return x;
+}
+
 // Row yWant of the frame shows as row ySent of the state. The cells equal
 // are found first in one sweep; only from the first that differs is each
 // looked at.
@@ -205,11 +230,16 @@ bool RowLooksAlike(const Pass &p, int yWant, int ySent)
     const bool bRowUnknown = RowUnknown(p.st, ySent);
     int x = 0;
     if (!bRowUnknown) {
-        // Rows that moved are equal all along: libc's compare is the
-        // fastest at saying so.
-        if (std::memcmp(pWant, pSent, sizeof(RenderCell) * static_cast<std::size_t>(n)) == 0)
-            return true;
-        x = FirstDifference(pWant, pSent, n);
+        // Rows that differ mostly do so in their first cells; rows that
+        // moved are equal all along, which libc's compare is the fastest at
+        // saying.
+        const int iHead = std::min(n, 8);
+        x = FirstDifference(pWant, pSent, iHead);
+        if (x == iHead) {
+            if (std::memcmp(pWant + x, pSent + x, sizeof(RenderCell) * static_cast<std::size_t>(n - x)) == 0)
+                return true;
+            x += FirstDifference(pWant + x, pSent + x, n - x);
+        }
     }
     for (; x < n; ++x)
         if (!SameLook(p, pWant[x], pSent[x], bRowUnknown))
@@ -558,9 +588,16 @@ Band FindScrolledBand(Pass &p)
     // Rows outside the range that may differ are right already.
     std::vector<char> &bAlready = p.st.scratch;
     bAlready.assign(static_cast<std::size_t>(n), 1);
-    for (int y = p.yLo; y <= p.yHi; ++y)
+    int iToPutRight = 0;
+    for (int y = p.yLo; y <= p.yHi; ++y) {
         bAlready[static_cast<std::size_t>(y)] =
             st.scrolledRight[static_cast<std::size_t>(y)] != 0 || RowLooksAlike(p, y, y);
+        iToPutRight += bAlready[static_cast<std::size_t>(y)] ? 0 : 1;
+    }
+    // A band gains at most the rows not right already: after the one scroll
+    // of a received line, that is the row it brought in.
+    if (iToPutRight < 2)
+        return best;
     for (int iDir : {1, -1}) {
         // Runs of rows y whose wanted content is the sent row y + iDir.
         // Only a run of rows that may differ gains anything.
@@ -735,13 +772,19 @@ int NextDamaged(const Pass &p, int x, int xEnd, int y)
                 return x;
         return xEnd + 1;
     }
-    // Equal cells are swept over at once; of those that differ, blanks alike
-    // to the eye (the erased row a scroll brought in) one by one.
+    // Equal cells are swept over at once, and with them the cells that are
+    // the last pair found alike (a pair of equal cells to begin with).
+    RenderCell wantAlike = 0;
+    RenderCell sentAlike = 0;
     while (x <= xEnd) {
-        x += FirstDifference(pWant + x, pSent + x, xEnd + 1 - x);
-        for (; x <= xEnd && pWant[x] != pSent[x]; ++x)
-            if (!SameLook(p, pWant[x], pSent[x], false))
-                return x;
+        x += FirstDifferenceBut(pWant + x, pSent + x, xEnd + 1 - x, wantAlike, sentAlike);
+        if (x > xEnd)
+            break;
+        if (!SameLook(p, pWant[x], pSent[x], false))
+            return x;
+        wantAlike = pWant[x];
+        sentAlike = pSent[x];
+        ++x;
     }
     return xEnd + 1;
 }
@@ -799,7 +842,11 @@ int WriteRun(Pass &p, int y, int x, const Takes &takes)
             p.first.bWroteBefore = true;
         const uint8_t uChar = p.aHidden[uAttr] ? ' ' : CellChar(c);
         if (e.bUtf8) {
-            n += Cp437ToUtf8(uChar, buf + n);
+            // Code page 437's printable ASCII is ASCII.
+            if (uChar >= 0x20 && uChar < 0x7F)
+                buf[n++] = static_cast<char>(uChar);
+            else
+                n += Cp437ToUtf8(uChar, buf + n);
         } else if (e.aAlternate[uChar] == p.bAlternateChars) {
             buf[n++] = static_cast<char>(e.aByte[uChar]);
         } else {
