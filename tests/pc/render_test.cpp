@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "pc/charset.h"
 #include "pc/cp437.h"
 #include "pc/pc.h"
 #include "pc/pcinternal.h"
@@ -930,6 +931,89 @@ TEST(RenderTest, RunsOfOneGlyphAreRepeatedWhereTheTerminalCan)
     const std::string sPlain = Render(f, plain);
     EXPECT_EQ(sPlain.find("b"), std::string::npos);
     EXPECT_GT(sPlain.size(), 3 * out.size());
+}
+
+// A run of damaged cells goes out in one sweep. What it sends is what
+// writing it cell by cell sent: a style changed inside the run, hidden
+// cells, the terminal's last column, glyphs of another charset, REP, and
+// blanks alike to the eye between two runs.
+TEST(RenderTest, ARunOfCellsSendsWhatWritingItCellByCellSent)
+{
+    const GlyphEncoding ascii =
+        GlyphEncodingFor("ANSI_X3.4-1968", "``aaffggjjkkllmmnnooqqssttuuvvwwxx~~", "\x1b(0", "\x1b(B");
+    RenderOptions plain;
+    RenderOptions mono;
+    mono.bMono = true;
+    RenderOptions c;
+    c.bMono = true;
+    c.pGlyphs = &ascii;
+    RenderOptions rep;
+    rep.bRepeatChar = true;
+    struct Cell {
+        int x;
+        uint8_t uChar;
+        uint8_t uAttr;
+    };
+    struct Case {
+        const char *pName;
+        const RenderOptions *pOptions;
+        std::vector<Cell> cells;  // on row 1 of a blank 12 x 2 screen
+        bool bCursor;             // shown at (0, 1)
+        std::string sWant;
+    };
+    auto run = [](int x, const std::string &text, uint8_t uAttr) {
+        std::vector<Cell> v;
+        for (char ch : text)
+            v.push_back(Cell{x++, static_cast<uint8_t>(ch), uAttr});
+        return v;
+    };
+    auto join = [](std::vector<Cell> a, const std::vector<Cell> &b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const std::vector<Case> cases = {
+        {"a style changed inside the run", &plain,
+         join(join(run(2, "ab", 0x07), run(4, "cd", 0x1E)), run(6, "e", 0x07)), false, "\x1b[2;3Hab\x1b[93;44mcd\x1b[37;40me"},
+        {"hidden cells inside the run", &mono,
+         join(join(run(2, "ab", 0x07), run(4, "xy", 0x00)), run(6, "c", 0x0F)), false, "\x1b[2Cab  \x1b[1mc"},
+        {"a run into the terminal's last column", &plain, run(8, "wxyz", 0x07), true, "\x1b[2;9Hwxyz\x1b[2H\x1b[?25h"},
+        {"lines in the alternate set of another charset", &c,
+         {{1, 'A', 0x07}, {2, 0xCD, 0x07}, {3, 0xCD, 0x07}, {4, 'B', 0x07}, {5, 0xBA, 0x07}, {6, 0x82, 0x07}},
+         false, "\x1b[CA\x1b(0qq\x1b(BB\x1b(0x\x1b(B?"},
+        {"repeats inside the run and up to the last column", &rep,
+         join(join(run(0, "ab", 0x07), run(2, "\xb0\xb0\xb0\xb0\xb0\xb0", 0x07)), run(8, "cccc", 0x07)), false,
+         "\x1b[2Hab\xe2\x96\x91\x1b[5bcccc"},
+        {"glyphs beyond ASCII under UTF-8", &plain,
+         {{3, 0x82, 0x07}, {4, 0x7F, 0x07}, {5, 0x01, 0x07}, {6, 0xFF, 0x07}, {7, 'A', 0x07}}, false, "\x1b[2;4H\xc3\xa9\xe2\x8c\x82\xe2\x98\xba\xc2\xa0" "A"},
+        {"blanks alike to the eye between two runs", &plain,
+         join(join(run(1, "a", 0x07), run(2, "        ", 0x0F)), run(10, "b", 0x07)), false, "\x1b[2;2Ha\x1b[8Cb"},
+    };
+    for (const Case &k : cases) {
+        RenderFrame f = Frame(12, 2);
+        RenderState st = Fresh(12, 2);
+        Render(f, st, *k.pOptions);
+        const RenderFrame before = f;
+        for (const Cell &cell : k.cells)
+            Set(f, cell.x, 1, cell.uChar, cell.uAttr);
+        f.bCursorVisible = k.bCursor;
+        f.iCursorX = 0;
+        f.iCursorY = 1;
+        FlagChangedRows(f, before);
+        const std::string out = Render(f, st, *k.pOptions);
+        EXPECT_EQ(out, k.sWant) << k.pName;
+        if (k.pOptions->pGlyphs == nullptr) {
+            // The same flush on a terminal that showed the first frame.
+            Emulator e(12, 2);
+            RenderFrame first = Frame(12, 2);
+            RenderState st2 = Fresh(12, 2);
+            e.Feed(Render(first, st2, *k.pOptions));
+            e.Feed(out);
+            ExpectShows(e, f, *k.pOptions);
+        }
+        // Whatever the state now holds, the next flush sends nothing.
+        f.rowsChanged.assign(2, 0);
+        EXPECT_EQ(Render(f, st, *k.pOptions), "") << k.pName;
+    }
 }
 
 // After typing, the first received line moves the frame's style before the
