@@ -219,6 +219,24 @@ inline int FirstDifferenceBut(const RenderCell *a, const RenderCell *b, int n, R
     return x;
 }
 
+// How many of the first n cells of a are c.
+inline int RunOf(const RenderCell *a, int n, RenderCell c)
+{
+    int x = 0;
+#if defined(__SSE2__)
+    const __m128i vc = _mm_set1_epi16(static_cast<short>(c));
+    for (; x + 8 <= n; x += 8) {
+        const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i *>(a + x));
+        const unsigned uEqual = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(va, vc)));
+        if (uEqual != 0xFFFF)
+            return x + std::countr_one(uEqual) / 2;
+    }
+#endif
+    while (x < n && a[x] == c)
+        ++x;
+    return x;
+}
+
 // Row yWant of the frame shows as row ySent of the state. The cells equal
 // are found first in one sweep; only from the first that differs is each
 // looked at.
@@ -594,9 +612,12 @@ Band FindScrolledBand(Pass &p)
             st.scrolledRight[static_cast<std::size_t>(y)] != 0 || RowLooksAlike(p, y, y);
         iToPutRight += bAlready[static_cast<std::size_t>(y)] ? 0 : 1;
     }
-    // A band gains at most the rows not right already: after the one scroll
-    // of a received line, that is the row it brought in.
-    if (iToPutRight < 2)
+    // A band gains at most the rows not right already but the one it brings
+    // in (sent again whatever it held). After the one scroll of a received
+    // line no band can gain enough; and once a band gains the most any can,
+    // no other is looked for.
+    const int iMostGain = iToPutRight - 1;
+    if (iMostGain < 2)
         return best;
     for (int iDir : {1, -1}) {
         // Runs of rows y whose wanted content is the sent row y + iDir.
@@ -634,8 +655,11 @@ Band FindScrolledBand(Pass &p)
             const int yIn = iDir == 1 ? b.iBottom : b.iTop;
             if (yIn >= 0 && yIn < n && bAlready[static_cast<std::size_t>(yIn)])
                 --b.iGain;
-            if (b.iTop >= 0 && b.iBottom < n && b.iGain > best.iGain)
+            if (b.iTop >= 0 && b.iBottom < n && b.iGain > best.iGain) {
                 best = b;
+                if (best.iGain >= iMostGain)
+                    return best;
+            }
             y = yEnd;
         }
     }
@@ -659,19 +683,19 @@ void ChooseStyleForIncomingRow(Pass &p, int yIn)
     const RenderCell *pWant = &p.f.cells[CellIndex(n, 0, yIn)];
     for (int x = 0; x < n;) {
         const RenderCell c = pWant[x];
-        int xEnd = x + 1;
-        while (xEnd < n && pWant[xEnd] == c)
-            ++xEnd;
         const uint8_t uAttr = CellAttr(c);
-        if (IsBlank(p, c) && p.aErasesKnown[uAttr]) {
-            const int iKey = p.aBlankKey[uAttr];
-            int i = 0;
-            while (i < iSeen && aSeen[i].iKey != iKey)
-                ++i;
-            if (i == iSeen)
-                aSeen[iSeen++] = KeyCount{iKey, 0, uAttr};
-            aSeen[i].iCount += xEnd - x;
+        if (!IsBlank(p, c) || !p.aErasesKnown[uAttr]) {
+            ++x;
+            continue;
         }
+        const int xEnd = x + 1 + RunOf(pWant + x + 1, n - x - 1, c);
+        const int iKey = p.aBlankKey[uAttr];
+        int i = 0;
+        while (i < iSeen && aSeen[i].iKey != iKey)
+            ++i;
+        if (i == iSeen)
+            aSeen[iSeen++] = KeyCount{iKey, 0, uAttr};
+        aSeen[i].iCount += xEnd - x;
         x = xEnd;
     }
     const bool bCurrent = CurrentEraseKnown(p);
@@ -822,9 +846,16 @@ int WriteRun(Pass &p, int y, int x, const Takes &takes)
 {
     RenderState &st = p.st;
     const GlyphEncoding &e = p.o.pGlyphs != nullptr ? *p.o.pGlyphs : kUtf8Glyphs;
+    const bool bUtf8 = e.bUtf8;
     const bool bMayRepeat = p.o.bRepeatChar && p.o.pGlyphs == nullptr;
+    const bool *aHidden = p.aHidden;
     const RenderCell *pWant = &p.f.cells[CellIndex(p.f.iColumns, 0, y)];
+    const int iColumns = p.f.iColumns;
     const int xStart = x;
+    // The style in locals: the buffer is bytes, which the compiler must
+    // otherwise assume may overwrite the state.
+    int iStyle = st.bStyleKnown ? st.uStyleAttr : -1;
+    bool bFirstSeen = p.first.bSeen;
     char buf[192];
     std::size_t n = 0;
     auto flush = [&] {
@@ -834,14 +865,18 @@ int WriteRun(Pass &p, int y, int x, const Takes &takes)
     do {
         const RenderCell c = pWant[x];
         const uint8_t uAttr = CellAttr(c);
-        if (!st.bStyleKnown || st.uStyleAttr != uAttr) {
+        if (iStyle != uAttr) {
             flush();
             SetStyle(p, uAttr);
+            iStyle = uAttr;
+            bFirstSeen = p.first.bSeen;
         }
-        if (!p.first.bSeen)
+        if (!bFirstSeen) {
             p.first.bWroteBefore = true;
-        const uint8_t uChar = p.aHidden[uAttr] ? ' ' : CellChar(c);
-        if (e.bUtf8) {
+            bFirstSeen = true;  // nothing more to note this run
+        }
+        const uint8_t uChar = aHidden[uAttr] ? ' ' : CellChar(c);
+        if (bUtf8) {
             // Code page 437's printable ASCII is ASCII.
             if (uChar >= 0x20 && uChar < 0x7F)
                 buf[n++] = static_cast<char>(uChar);
@@ -856,7 +891,7 @@ int WriteRun(Pass &p, int y, int x, const Takes &takes)
         if (n + 3 > sizeof buf)
             flush();
         ++x;
-        if (bMayRepeat && x < p.f.iColumns && pWant[x] == c) {
+        if (bMayRepeat && x < iColumns && pWant[x] == c) {
             flush();
             // RepeatCell reads where the cursor is no more than WriteCell
             // leaves it: one column on.
