@@ -32,7 +32,7 @@ station_start() {
   mkfifo "$WORK/$name.in"
   mapfile -t -O "${#settings[@]}" settings < <(sanitizer_env)
   "${prefix[@]}" setpriv --reuid="$account" --regid="$account" --init-groups --reset-env -- \
-    env -u XDG_RUNTIME_DIR HOME="/home/$account" "${settings[@]}" "$BIN/ipx-station" \
+    env -u XDG_RUNTIME_DIR HOME="/home/$account" "${settings[@]}" "${STATION_BIN:-$BIN}/ipx-station" \
     <"$WORK/$name.in" >"$WORK/$name.out" 2>"$WORK/$name.err" &
   BG_PIDS+=($!)
   exec {fd}>"$WORK/$name.in"
@@ -90,8 +90,19 @@ expect "what the station said" "$(cat "$WORK/plant.err")" \
 # --- A read-only /tmp (in a mount namespace of the station's own).
 ro_uid=$(id -u qtshjro)
 unshare --mount --propagation private true 2>/dev/null || skip "no mount namespaces here"
+# The empty /tmp hides a build tree under /tmp: the station and the server
+# it starts (found beside it) then run from a copy outside.
+case "$BIN/" in
+  /tmp/*)
+    STATION_BIN=$(mktemp -d /var/tmp/quillor-sec-bin.XXXXXX)
+    on_exit rm -rf "$STATION_BIN"
+    cp "$BIN/ipx-station" "$BIN/quillor-server" "$STATION_BIN/"
+    chmod 0755 "$STATION_BIN"
+    ;;
+esac
 station_start ro qtshjro -- unshare --mount --propagation private -- \
   sh -c 'mount -t tmpfs -o ro tmpfs /tmp && exec "$@"' sh
+STATION_BIN=
 station_do ro init
 [[ $ANSWER == ok* ]] || fail "init with a read-only /tmp: $ANSWER $(cat "$WORK/ro.err")"
 expect "what the station said" "$(cat "$WORK/ro.err")" \
