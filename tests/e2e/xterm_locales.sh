@@ -19,9 +19,11 @@ XVFB_PID=""
 XTERM_PID=""
 stop_x() {
   local pid
+  # Under set -e a kill of a program already gone would end the trap here,
+  # leaving the X server and the rest behind.
   for pid in $XTERM_PID $XVFB_PID; do
-    kill "$pid" 2>/dev/null
-    wait "$pid" 2>/dev/null
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
   done
   return 0
 }
@@ -44,24 +46,32 @@ start_tmux
 start_server
 
 # xterm_start NAME LANG: alice's quillor in an 80x25 xterm under LANG.
+# An xterm that ends before it has a window (once, under a full test run, it
+# could not open the display) is started again, twice at most.
 xterm_start() {
-  local name=$1 lang=$2
+  local name=$1 lang=$2 attempt
   XTERM_NAME=$name
-  env -u LC_ALL -u LC_CTYPE LANG="$lang" LOCPATH="$WORK/locale" \
-    xterm -geometry 80x25+0+0 -fa '' -fn fixed \
-    -xrm "XTerm*printFileImmediate: $WORK/dump-$name" \
-    -xrm 'XTerm*printOptsImmediate: 1' -xrm 'XTerm*printModeImmediate: 1' \
-    -xrm 'XTerm*bellIsUrgent: true' \
-    -xrm 'XTerm.vt100.translations: #override Ctrl<Key>F12: print-immediate()' \
-    -e env QUILLOR_SERVER="$SOCK" QUILLOR_LOGIN=alice "$BIN/quillor" 2>"$WORK/xterm-$name.log" &
-  XTERM_PID=$!
   XTERM_WINDOW=""
-  for _ in $(seq 100); do
-    XTERM_WINDOW=$(xdotool search --pid "$XTERM_PID" 2>/dev/null | head -1) || true
-    [ -n "$XTERM_WINDOW" ] && break
-    sleep 0.05
+  for attempt in 1 2 3; do
+    env -u LC_ALL -u LC_CTYPE LANG="$lang" LOCPATH="$WORK/locale" \
+      xterm -geometry 80x25+0+0 -fa '' -fn fixed \
+      -xrm "XTerm*printFileImmediate: $WORK/dump-$name" \
+      -xrm 'XTerm*printOptsImmediate: 1' -xrm 'XTerm*printModeImmediate: 1' \
+      -xrm 'XTerm*bellIsUrgent: true' \
+      -xrm 'XTerm.vt100.translations: #override Ctrl<Key>F12: print-immediate()' \
+      -e env QUILLOR_SERVER="$SOCK" QUILLOR_LOGIN=alice "$BIN/quillor" 2>"$WORK/xterm-$name.log" &
+    XTERM_PID=$!
+    for _ in $(seq 100); do
+      XTERM_WINDOW=$(xdotool search --pid "$XTERM_PID" 2>/dev/null | head -1) || true
+      [ -n "$XTERM_WINDOW" ] && return 0
+      kill -0 "$XTERM_PID" 2>/dev/null || break
+      sleep 0.05
+    done
+    kill "$XTERM_PID" 2>/dev/null || true
+    wait "$XTERM_PID" 2>/dev/null || true
+    echo "$name: xterm attempt $attempt had no window: $(tail -1 "$WORK/xterm-$name.log")" >&2
   done
-  [ -n "$XTERM_WINDOW" ] || fail "$name: no xterm window"
+  fail "$name: no xterm window"
 }
 
 x_focus() { xdotool windowfocus --sync "$XTERM_WINDOW" 2>/dev/null || true; }
