@@ -54,7 +54,7 @@ end_processes_of() {
   local uid p
   uid=$(id -u "$1" 2>/dev/null) || return 0
   for p in /proc/[0-9]*; do
-    [ "$(stat -c %u "$p" 2>/dev/null)" = "$uid" ] && kill -KILL "${p#/proc/}" 2>/dev/null
+    [ "$(stat -c %u "$p" 2>/dev/null)" = "$uid" ] && { kill -KILL "${p#/proc/}" 2>/dev/null || true; }
   done
   return 0
 }
