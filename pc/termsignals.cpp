@@ -75,6 +75,18 @@ constexpr int kEndingSignals[] = {
     SIGXFSZ, SIGVTALRM, SIGPROF, SIGPOLL, SIGPWR,  SIGSYS,
 };
 
+// Raises the signal again with its default action, from inside its own
+// handler (where it is blocked). Async-signal-safe.
+void TakeDefaultAction(int iSignal)
+{
+    signal(iSignal, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, iSignal);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    raise(iSignal);
+}
+
 }  // namespace
 
 void OnFatalSignal(int iSignal)
@@ -85,12 +97,7 @@ void OnFatalSignal(int iSignal)
         RunEndHooks();
         RestoreFromSignal();
     }
-    signal(iSignal, SIG_DFL);
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, iSignal);
-    sigprocmask(SIG_UNBLOCK, &set, nullptr);
-    raise(iSignal);
+    TakeDefaultAction(iSignal);
 }
 
 namespace {
@@ -116,12 +123,7 @@ void OnStop(int)
         g_bStoppedAlternate = g_bAlternate;
         RestoreFromSignal();
     }
-    signal(SIGTSTP, SIG_DFL);
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTSTP);
-    sigprocmask(SIG_UNBLOCK, &set, nullptr);
-    raise(SIGTSTP);
+    TakeDefaultAction(SIGTSTP);
     // Continued.
     InstallStopHandler();
     g_bContinuePending = 1;

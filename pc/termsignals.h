@@ -28,7 +28,6 @@ extern int g_fdInForSignals;
 extern volatile sig_atomic_t g_bStoppedRaw;
 extern volatile sig_atomic_t g_bStoppedAlternate;
 
-
 // write(2) until all is written or it fails; async-signal-safe.
 void WriteAll(int fd, const char *p, std::size_t n);
 void WriteAll(int fd, std::string_view s);
