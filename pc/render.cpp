@@ -922,15 +922,10 @@ int PaintStretch(Pass &p, int y, int x, int xLast, int x1, bool bToLastOnly = fa
     // row's flag: the state's row and its flag may be read once.
     const RenderCell *pSent = &p.st.cells[CellIndex(p.st.iColumns, 0, y)];
     const bool bRowUnknown = RowUnknown(p.st, y);
-    const bool bErases = p.o.bEraseChars || p.o.bEraseLine;
     auto takes = [&](int xAt) {
         if (xAt > x1 || SameLook(p, pWant[xAt], pSent[xAt], bRowUnknown))
             return false;
-        if (xAt <= xLast)
-            return true;
-        // Not a blank an erase might give (MayErase).
-        return !bToLastOnly &&
-               !(bErases && IsBlank(p, pWant[xAt]) && p.aErasesKnown[CellAttr(pWant[xAt])]);
+        return xAt <= xLast || (!bToLastOnly && !MayErase(p, pWant[xAt]));
     };
     for (;;) {
         x = WriteRun(p, y, x, takes);
