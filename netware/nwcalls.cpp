@@ -111,7 +111,7 @@ NWCCODE NWGETPRIMARYCONNECTIONID(NWCONN_HANDLE *pConnHandle) {
     *pConnHandle = kPrimaryHandle;
     // Asked on every pass of a conversation: a station logged in answers
     // without reading the clock for a deadline it will not need.
-    if (g_bInitialised && g_conn.fd.valid() && g_conn.bLoggedIn) {
+    if (StillLoggedIn()) {
         return 0;
     }
     return EnsureLoggedIn(DeadlineIn(kCallLimit));

@@ -186,6 +186,8 @@ NWCCODE ContinueLogIn(Clock::time_point deadline);
 NWCCODE ConnectAndLogIn(const std::string &path, ServerKind kind, Clock::time_point deadline,
                         std::string *pWhy = nullptr);
 NWCCODE EnsureLoggedIn(Clock::time_point deadline);
+// Logged in on a link that is up: EnsureLoggedIn has nothing to do.
+inline bool StillLoggedIn() { return g_bInitialised && g_conn.fd.valid() && g_conn.bLoggedIn; }
 
 // A request of the logged-in station, with the whole call held to
 // kCallLimit.

@@ -549,7 +549,7 @@ NWCCODE EnsureLoggedIn(Clock::time_point deadline) {
     if (!g_bInitialised) {
         return kErrNotInitialised;
     }
-    if (g_conn.fd.valid() && g_conn.bLoggedIn) {
+    if (StillLoggedIn()) {
         return 0;
     }
     if (!g_conn.bAwaitingPing) {
