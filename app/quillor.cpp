@@ -121,6 +121,8 @@ void PaintShell(void)
     VELKInitApplication(kTitleBarRows, kAppName, Terminate, hHelpText);
     VELKDrawTitleString(2, 1, VELK_ALIGN_LEFT, kTitle);
     VELKDrawTitleString(static_cast<VELKPOS>(wDispWidth - 3), 1, VELK_ALIGN_RIGHT, kBanner);
+    // A window made smaller than this later shows a notice instead.
+    VELKSetScreenMinimum(kMinColumns, kMinRows);
 }
 
 }  // namespace

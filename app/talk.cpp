@@ -277,6 +277,41 @@ void DrawScreen(tagFrame *pFrame, const char *UserName)
     VELKDrawString(iMiddle, iMessageRow, VELK_ALIGN_CENTRE, kMessageText, kTextColour);
 }
 
+// The input line as typed so far, with the cursor after it (or parked).
+void DrawInputLine(int16_t iCharPos)
+{
+    ClearInputLine();
+    for (int16_t i = 0; i < iCharPos; ++i)
+        VELKPlotChar(static_cast<VELKPOS>(1 + i), InputRow(), Buffer[i], kTextColour);
+    if (iCharPos < kCursorFollows)
+        VELKSetCursorPos(static_cast<VELKPOS>(1 + iCharPos), InputRow());
+    else
+        VELKHideCursor();
+}
+
+// The screen has a new size: the frame made again to fill it, the panes
+// drawn from what they keep (a pane looking back stays as far back as its
+// new height allows), the typed line as it was.
+void FollowScreenSize(tagFrame *pFrame, int16_t iCharPos)
+{
+    VELKDestroyWindow();
+    wDispWidth = VELKGetScreenMetric(VELK_METRIC_WIDTH);
+    wDispHeight = VELKGetScreenMetric(VELK_METRIC_HEIGHT);
+    DrawScreen(pFrame, pPeerName);
+    for (const tagPane *pPane : {&TopPane, &BotPane}) {
+        if (pPane->pHistory->iBack > MostBack(*pPane))
+            pPane->pHistory->iBack = MostBack(*pPane);
+        DrawPaneView(*pPane);
+    }
+    DrawInputLine(iCharPos);
+}
+
+bool ScreenSizeChanged(void)
+{
+    return VELKGetScreenMetric(VELK_METRIC_WIDTH) != wDispWidth ||
+           VELKGetScreenMetric(VELK_METRIC_HEIGHT) != wDispHeight;
+}
+
 void EraseLastChar(int16_t *pCharPos)
 {
     if (*pCharPos == 0)
@@ -380,6 +415,7 @@ void DrawSenderMsg(const char *pBuffer) { AddPaneLine(BotPane, pBuffer); }
 void Talk(const char *UserName)
 {
     tagFrame TalkFrame;
+    pPeerName = UserName;
     DrawScreen(&TalkFrame, UserName);
     ClearInputLine();
 
@@ -395,6 +431,10 @@ void Talk(const char *UserName)
     while (bDone == 0) {
         if (VELKIsKeyPressed() != 0)
             bDone = HandleKey(VELKGetKeyPressed(), &iCharPos);
+        // Looked at every pass, not only on the resize key: a box over the
+        // conversation (the End Chat question) may have read that.
+        if (bDone == 0 && ScreenSizeChanged())
+            FollowScreenSize(&TalkFrame, iCharPos);
         if (HandlePacket() != 0)
             bDone = 1;
         Yield();

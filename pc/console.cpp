@@ -125,6 +125,25 @@ void MarkExtra(int fd, ExtraFd *pExtra, std::size_t uExtra)
             pExtra[i].bReadable = true;
 }
 
+// The size the terminal has, the least the program can be drawn in (0: no
+// least), and whether the resize key waits in the queue for the program.
+int g_iWantedColumns = 0;
+int g_iWantedRows = 0;
+uint16_t g_wMinColumns = 0;
+uint16_t g_wMinRows = 0;
+bool g_bResizeQueued = false;
+
+bool WantedFits()
+{
+    return g_iWantedColumns >= g_wMinColumns && g_iWantedRows >= g_wMinRows;
+}
+
+bool WantedIsNew()
+{
+    return g_iWantedColumns > 0 && g_iWantedRows > 0 &&
+           (g_iWantedColumns != DisplayColumns() || g_iWantedRows != DisplayRows());
+}
+
 bool g_bMessageUp = false;
 // Key bytes already waiting when the message went up: they were typed before
 // it and do not count as having seen it; the first key after them takes it
@@ -206,8 +225,28 @@ ssize_t StdoutCookieWrite(void *, const char *p, std::size_t u)
 
 }  // namespace
 
+void NoteWantedSize(int iColumns, int iRows)
+{
+    g_iWantedColumns = iColumns;
+    g_iWantedRows = iRows;
+    if (g_bResizeQueued || !WantedFits() || !WantedIsNew())
+        return;
+    g_bResizeQueued = true;
+    const char resize[2] = {'\0', static_cast<char>(kPCResizeScan)};
+    QueueKeyBytes(std::string_view(resize, 2));
+}
+
+bool BelowMinimum() { return g_iWantedColumns > 0 && !WantedFits(); }
+uint16_t MinimumColumns() { return g_wMinColumns; }
+uint16_t MinimumRows() { return g_wMinRows; }
+
 void ResetConsole()
 {
+    g_iWantedColumns = 0;
+    g_iWantedRows = 0;
+    g_wMinColumns = 0;
+    g_wMinRows = 0;
+    g_bResizeQueued = false;
     g_keys.clear();
     g_bClockRead = false;
     g_bWakeNext = false;
@@ -532,6 +571,31 @@ void PCConsoleWithdrawNotice()
     g_sNotice.clear();
     if (g_backend == Backend::kTerminal)
         TerminalFlush();
+}
+
+void PCSetDisplayMinimum(uint16_t wColumns, uint16_t wRows)
+{
+    EnsureStarted();
+    g_wMinColumns = wColumns;
+    g_wMinRows = wRows;
+    if (g_iWantedColumns > 0)
+        NoteWantedSize(g_iWantedColumns, g_iWantedRows);
+}
+
+bool PCResizeDisplay()
+{
+    EnsureStarted();
+    g_bResizeQueued = false;
+    if (!IsTextMode(VideoData().uMode) || !WantedFits() || !WantedIsNew())
+        return false;
+    ResizeAdapter(static_cast<uint16_t>(g_iWantedColumns), static_cast<uint16_t>(g_iWantedRows));
+    return true;
+}
+
+void PCHeadlessResize(uint16_t wColumns, uint16_t wRows)
+{
+    if (g_backend == Backend::kHeadless)
+        NoteWantedSize(wColumns, wRows);
 }
 
 int32_t PCClockSeconds()

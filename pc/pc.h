@@ -137,6 +137,28 @@ using PCEndHook = void (*)();
 void PCOnEnd(PCEndHook fnHook);
 
 // ---------------------------------------------------------------------------
+// The display's size. A terminal that changes size (and the headless display
+// a test resizes) asks the display to follow: once the new size is settled
+// (a drag of the window's corner counts once, when it stops) the console
+// delivers the resize key, 0x00 then kPCResizeScan, once, and the program
+// takes the new size with PCResizeDisplay when it is ready to draw at it.
+// Keys typed meanwhile wait behind it in order.
+//
+// Below the minimum the program sets, the terminal shows a notice that names
+// the size needed instead of the screen; the display keeps its size and the
+// program goes on (keys included) until the terminal is large enough again,
+// when the screen shows whole, or at its new size after the resize key.
+constexpr uint8_t kPCResizeScan = 0xF0;
+void PCSetDisplayMinimum(uint16_t wColumns, uint16_t wRows);
+// The display takes the size the terminal has now, when that is at least
+// the minimum: the BIOS record's columns and rows change, what text memory
+// held stays at the top left (cut at the new edges), new cells are blank
+// (0x20 on 0x07) and the cursor is kept within. False when the size stays.
+bool PCResizeDisplay();
+// The headless display's terminal changes size.
+void PCHeadlessResize(uint16_t wColumns, uint16_t wRows);
+
+// ---------------------------------------------------------------------------
 // Clock: calendar time in whole seconds.
 int32_t PCClockSeconds();
 

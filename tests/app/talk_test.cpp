@@ -566,3 +566,82 @@ TEST_F(Conversation, CtrlPgUpLooksBackInOwnPane)
               });
     Run(script);
 }
+
+// Two screens a user cannot tell apart: the same characters (0 shows as a
+// blank) and colours, a blank's foreground aside, since it cannot show.
+bool LooksTheSame(const std::vector<PCCell> &a, const std::vector<PCCell> &b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const bool bBlankA = a[i].uChar == 0 || a[i].uChar == ' ';
+        const bool bBlankB = b[i].uChar == 0 || b[i].uChar == ' ';
+        if (bBlankA != bBlankB)
+            return false;
+        const uint8_t uMask = bBlankA ? 0xF0 : 0xFF;
+        if ((!bBlankA && a[i].uChar != b[i].uChar) || (a[i].uAttr & uMask) != (b[i].uAttr & uMask))
+            return false;
+    }
+    return true;
+}
+
+// The window made 120 x 40 in the middle of a conversation: the frame fills
+// it, the panes are taller and show more of what they keep, the pane that
+// looks back stays as far back with its mark, the half-typed line stays;
+// back at 80 x 25 the screen is exactly what it was, and a line typed on
+// goes out whole.
+TEST_F(Conversation, ThePanesFollowTheWindowsSize)
+{
+    Start();
+    std::vector<PCCell> before;
+    std::string sOwn;
+    for (int i = 1; i <= 12; ++i)
+        sOwn += "own " + std::to_string(i) + "\r";
+    Script script;
+    script.When(Up,
+                [&] {
+                    for (int i = 1; i <= 30; ++i)
+                        Say("line " + std::to_string(i));
+                    PCHeadlessQueueKeys(sOwn);
+                })
+        .When([] { return TextAt(1, 11, 7) == "line 30" && TextAt(1, 21, 6) == "own 12"; },
+              "half" + kPgUp)
+        .When([] { return TextAt(1, 23, 4) == "half" && TextAt(1, 11, 7) == "line 23"; },
+              [&] {
+                  before = Snapshot();
+                  PCHeadlessResize(120, 40);
+              })
+        .When([] { return TextAt(59, 20, 3) == "YOU"; },
+              [&] {
+                  EXPECT_EQ(wDispWidth, 120);
+                  EXPECT_EQ(iTopSY, 4);
+                  EXPECT_EQ(iTopDY, 19);
+                  EXPECT_EQ(iBotSY, 21);
+                  EXPECT_EQ(iBotDY, 36);
+                  EXPECT_EQ(PaneRows(4, 19), Lines("line", 8, 23)) << "as far back, more shown";
+                  EXPECT_EQ(TextAt(91, 3, 27), " 7 lines back, End: newest ");
+                  EXPECT_EQ(PCHeadlessCell(119, 3).uChar, 0xBB);
+                  std::vector<std::string> own = Lines("own", 1, 12);
+                  own.resize(16, std::string(10, ' '));
+                  EXPECT_EQ(PaneRows(21, 36), own);
+                  EXPECT_EQ(TextAt(57, 37, 7), "MESSAGE");
+                  EXPECT_EQ(TextAt(1, 38, 5), "half ");
+                  EXPECT_EQ(PCHeadlessCell(119, 39).uChar, 0xBC);
+                  EXPECT_TRUE(CursorAt(5, 38));
+                  PCHeadlessResize(80, 25);
+              })
+        .When([] { return TextAt(39, 12, 3) == "YOU"; },
+              [&] {
+                  EXPECT_TRUE(LooksTheSame(Snapshot(), before)) << "not the screen of before";
+                  EXPECT_TRUE(CursorAt(5, 23));
+                  PCHeadlessResize(70, 20);
+                  PCHeadlessQueueKeys(" done\r");
+              })
+        .When([&] { return Heard().size() == 13; },
+              [&] {
+                  EXPECT_EQ(Heard().back(), "half done");
+                  EXPECT_EQ(wDispWidth, 80) << "too small a window is not taken";
+                  PCHeadlessQueueKeys(EndChat());
+              });
+    Run(script);
+}
