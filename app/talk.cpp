@@ -37,6 +37,7 @@ constexpr VELKCHAR kDividerLeft = static_cast<VELKCHAR>(0xCC);
 constexpr VELKCHAR kDividerRight = static_cast<VELKCHAR>(0xB9);
 constexpr VELKCHAR kBorderLine = static_cast<VELKCHAR>(0xCD);
 constexpr VELKCOLOUR kMarkColour = 15;
+constexpr VELKCOLOUR kBlankColour = 0;
 // From this many typed characters on the cursor is parked, not shown.
 constexpr int16_t kCursorFollows = 50;
 // A line and its terminator must fit Buffer and the packet's 80 bytes.
@@ -130,10 +131,10 @@ int16_t MostBack(const tagPane &pane)
 }
 
 // One row of a pane: the text from column 1, cut at the pane's edge, the
-// rest of the row blank.
+// rest of the row blank as the window's inside is when it opens.
 void DrawPaneRow(int16_t iY, const char *pText)
 {
-    VELKDrawHorizLine(1, RightColumn(), iY, ' ', kTextColour);
+    VELKDrawHorizLine(1, RightColumn(), iY, ' ', kBlankColour);
     char szLine[CHAT_TEXT_SIZE];
     const std::size_t uWidth = static_cast<std::size_t>(RightColumn());
     std::size_t uLength = strnlen(pText, sizeof szLine - 1);

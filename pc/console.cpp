@@ -132,6 +132,9 @@ int g_iWantedRows = 0;
 uint16_t g_wMinColumns = 0;
 uint16_t g_wMinRows = 0;
 bool g_bResizeQueued = false;
+// The resize key's two bytes still to be read. They come before any key
+// waiting, and, being no key the user typed, take no message down.
+int g_iResizeBytesLeft = 0;
 
 bool WantedFits()
 {
@@ -143,6 +146,8 @@ bool WantedIsNew()
     return g_iWantedColumns > 0 && g_iWantedRows > 0 &&
            (g_iWantedColumns != DisplayColumns() || g_iWantedRows != DisplayRows());
 }
+
+bool g_bLineConsole = false;
 
 bool g_bMessageUp = false;
 // Key bytes already waiting when the message went up: they were typed before
@@ -225,6 +230,26 @@ ssize_t StdoutCookieWrite(void *, const char *p, std::size_t u)
 
 }  // namespace
 
+bool LineConsoleWanted() { return g_bLineConsole; }
+
+// A message or notice on the line console: a line of its own, each byte
+// its glyph (no control byte acts on the terminal).
+void WriteLineOfText(std::string_view cp437Text)
+{
+    std::string s;
+    for (char c : cp437Text) {
+        const auto u = static_cast<uint8_t>(c);
+        if (u < 0x20 || u == 0x7F) {
+            s.push_back('^');
+            s.push_back(static_cast<char>(u ^ 0x40));
+        } else {
+            s.push_back(c);
+        }
+    }
+    s.push_back('\n');
+    TerminalWrite(s);
+}
+
 void NoteWantedSize(int iColumns, int iRows)
 {
     g_iWantedColumns = iColumns;
@@ -232,8 +257,7 @@ void NoteWantedSize(int iColumns, int iRows)
     if (g_bResizeQueued || !WantedFits() || !WantedIsNew())
         return;
     g_bResizeQueued = true;
-    const char resize[2] = {'\0', static_cast<char>(kPCResizeScan)};
-    QueueKeyBytes(std::string_view(resize, 2));
+    g_iResizeBytesLeft = 2;
 }
 
 bool BelowMinimum() { return g_iWantedColumns > 0 && !WantedFits(); }
@@ -247,6 +271,7 @@ void ResetConsole()
     g_wMinColumns = 0;
     g_wMinRows = 0;
     g_bResizeQueued = false;
+    g_iResizeBytesLeft = 0;
     g_keys.clear();
     g_bClockRead = false;
     g_bWakeNext = false;
@@ -272,7 +297,7 @@ void QueueKeyBytes(std::string_view bytes)
 bool KeyWaiting()
 {
     DismissMessageOnNewKey();
-    return !g_keys.empty();
+    return g_iResizeBytesLeft > 0 || !g_keys.empty();
 }
 
 bool TakeClockReadFlag()
@@ -475,6 +500,8 @@ uint8_t PCConsoleReadByte()
 {
     while (PCConsoleInputStatus() == 0) {
     }
+    if (g_iResizeBytesLeft > 0)
+        return --g_iResizeBytesLeft == 1 ? 0x00 : kPCResizeScan;
     const uint8_t u = g_keys.front();
     g_keys.pop_front();
     if (g_uKeysBeforeMessage > 0)
@@ -538,6 +565,10 @@ void PCConsoleShowMessage(std::string_view cp437Text)
     // flood) changes nothing on the screen and rings nothing.
     if (g_bMessageUp && g_sMessage == cp437Text)
         return;
+    if (g_bLineConsole) {
+        WriteLineOfText(cp437Text);
+        return;
+    }
     g_sMessage.assign(cp437Text);
     if (!g_bMessageUp)
         g_uKeysBeforeMessage = g_keys.size();
@@ -560,6 +591,11 @@ void PCConsoleShowNotice(std::string_view cp437Text)
     if (g_sNotice == cp437Text)
         return;
     g_sNotice.assign(cp437Text);
+    if (g_bLineConsole) {
+        EnsureStarted();
+        WriteLineOfText(cp437Text);
+        return;
+    }
     if (g_backend == Backend::kTerminal)
         TerminalFlush();
 }
@@ -571,6 +607,12 @@ void PCConsoleWithdrawNotice()
     g_sNotice.clear();
     if (g_backend == Backend::kTerminal)
         TerminalFlush();
+}
+
+void PCUseLineConsole()
+{
+    g_bLineConsole = true;
+    EnsureStarted();
 }
 
 void PCSetDisplayMinimum(uint16_t wColumns, uint16_t wRows)

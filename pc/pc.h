@@ -136,6 +136,17 @@ void PCConsoleWithdrawNotice();
 using PCEndHook = void (*)();
 void PCOnEnd(PCEndHook fnHook);
 
+// The console as lines, for a program that draws no screen: asked for before
+// any other call. The terminal is left as it is (no raw mode, no alternate
+// screen, its own echo and line editing); typed bytes arrive as its line
+// discipline hands them over, decoded from the locale's charset into code
+// page 437 as keys are; console output is every byte as its glyph in that
+// charset (newline, tab, carriage return, backspace and bell keep their
+// meaning, so the caller shows outside text's control bytes visibly). A
+// message or the notice is a line of its own, its control bytes shown as
+// ^X. The display is refused (mode 0xFF), as for no terminal.
+void PCUseLineConsole();
+
 // ---------------------------------------------------------------------------
 // The display's size. A terminal that changes size (and the headless display
 // a test resizes) asks the display to follow: once the new size is settled

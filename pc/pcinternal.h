@@ -93,6 +93,9 @@ uint16_t MinimumRows();
 // Points the C standard output stream at PCConsoleWrite, unbuffered.
 void RouteStdout();
 
+// The program asked for the console as lines (PCUseLineConsole).
+bool LineConsoleWanted();
+
 // ---- headless.cpp ---------------------------------------------------------
 void HeadlessWrite(std::string_view text);
 bool HeadlessIdle();  // false when nothing could ever bring a key

@@ -535,6 +535,11 @@ void ReadInput()
     const ssize_t n = read(g_term.fdIn, buf, sizeof buf);
     if (n > 0) {
         FeedInput(buf, static_cast<std::size_t>(n));
+    } else if (LineConsoleWanted() && (n == 0 || (errno != EINTR && errno != EAGAIN))) {
+        // The end of a line console's input is a key of its own (Ctrl-D's
+        // byte), once: the program ends as its user asks at that point.
+        g_term.bInputClosed = true;
+        QueueKeyBytes("\x04");
     } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
         // The terminal is gone even if no hang-up signal came (the station
         // is not in the terminal's session, or SIGHUP was ignored when it
@@ -596,9 +601,34 @@ void QueueDecoded(const std::string &keys)
 
 }  // namespace
 
+// The console as lines: the terminal (or pipe) left as it is, typed bytes
+// as its line discipline hands them over, decoded from the locale's
+// charset like keys; output every byte as its glyph in that charset.
+void StartLineConsole()
+{
+    g_backend = Backend::kPlain;
+    g_sDisplayFault = "the console is in line mode";
+    ResetAdapter(0xFF, 80, 25, 0, kColourCRTPort, 0, 0);
+    g_term.fdIn = STDIN_FILENO;
+    InstallSignalHandlers();
+    const std::string sCodeset = LocaleCodeset();
+    g_term.decoder = KeyDecoder();
+    const bool bUtf8 = sCodeset == "UTF-8" || sCodeset == "utf8" || sCodeset == "UTF8";
+    if (!bUtf8) {
+        g_term.glyphs = GlyphEncodingFor(sCodeset, "", "", "");
+        InputCharset charset{};
+        if (InputCharsetFor(sCodeset, charset))
+            g_term.decoder.UseCharset(charset);
+    }
+}
+
 void TerminalStart()
 {
     RouteStdout();
+    if (LineConsoleWanted()) {
+        StartLineConsole();
+        return;
+    }
     TerminalFacts facts = GatherFacts();
     g_sDisplayFault = TerminalRefusal(facts);
     if (!g_sDisplayFault.empty()) {
@@ -757,7 +787,10 @@ void TerminalFlush()
 void TerminalWrite(std::string_view text)
 {
     if (g_backend == Backend::kPlain) {
-        WriteAll(STDOUT_FILENO, text);
+        if (LineConsoleWanted())
+            WriteGlyphs(text);
+        else
+            WriteAll(STDOUT_FILENO, text);
         return;
     }
     if (DisplayUp()) {
