@@ -435,7 +435,7 @@ void ResumeAfterStop()
 // A resize is acted on once no other has come for this long, or at the
 // latest this long after the first of a drag.
 constexpr int kResizeQuietMs = 60;
-constexpr int kResizeLongestMs = 400;
+constexpr int kResizeLongestMs = 500;
 
 // The terminal's size as the display can take it: at most 256 rows and
 // columns, and no more rows than a page of the segment holds.
