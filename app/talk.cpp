@@ -307,11 +307,8 @@ void FollowScreenSize(tagFrame *pFrame, int16_t iCharPos)
     DrawInputLine(iCharPos);
 }
 
-bool ScreenSizeChanged(void)
-{
-    return VELKGetScreenMetric(VELK_METRIC_WIDTH) != wDispWidth ||
-           VELKGetScreenMetric(VELK_METRIC_HEIGHT) != wDispHeight;
-}
+// The library's own record of the screen's size, read every pass.
+bool ScreenSizeChanged(void) { return iScnWidth != wDispWidth || iScnHeight != wDispHeight; }
 
 void EraseLastChar(int16_t *pCharPos)
 {
