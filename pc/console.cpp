@@ -148,6 +148,9 @@ bool WantedIsNew()
 }
 
 bool g_bLineConsole = false;
+// The line console's output ends with a newline (or there is none yet): a
+// message after a prompt starts a line of its own.
+bool g_bAtLineStart = true;
 
 bool g_bMessageUp = false;
 // Key bytes already waiting when the message went up: they were typed before
@@ -247,6 +250,9 @@ void WriteLineOfText(std::string_view cp437Text)
         }
     }
     s.push_back('\n');
+    if (!g_bAtLineStart)
+        s.insert(s.begin(), '\n');
+    g_bAtLineStart = true;
     TerminalWrite(s);
 }
 
@@ -514,6 +520,8 @@ void PCConsoleWrite(std::string_view text)
     EnsureStarted();
     if (text.empty())
         return;
+    if (g_bLineConsole)
+        g_bAtLineStart = text.back() == '\n';
     if (g_backend == Backend::kHeadless)
         HeadlessWrite(text);
     else

@@ -143,8 +143,9 @@ void PCOnEnd(PCEndHook fnHook);
 // page 437 as keys are; console output is every byte as its glyph in that
 // charset (newline, tab, carriage return, backspace and bell keep their
 // meaning, so the caller shows outside text's control bytes visibly). A
-// message or the notice is a line of its own, its control bytes shown as
-// ^X. The display is refused (mode 0xFF), as for no terminal.
+// message or the notice is a line of its own (a newline first when the
+// output so far ends in the middle of one, a prompt), its control bytes
+// shown as ^X. The display is refused (mode 0xFF), as for no terminal.
 void PCUseLineConsole();
 
 // ---------------------------------------------------------------------------

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The line mode driven by a script through a pipe: alice, in line mode,
 # calls bob on the full screen in tmux; they talk both ways, alice ends the
-# call and leaves; what alice's standard output holds is read back exactly.
+# call; bob calls her, she accepts and he ends it; she leaves; what alice's standard output holds is read back exactly.
 # Input that is no terminal is not echoed, so each line taken is written
 # as typed and the output reads as a terminal would show it.
 BIN=$(cd "$1" && pwd)
@@ -34,6 +34,10 @@ wait_out() {
   fail "alice's output does not end with '$text'"
 }
 answer() { printf '%s\n' "$1" >&3; }
+# The call-type menu as the line mode lists it.
+menu() {
+  printf '%s\n' 'Call Type' '  1 Make Call' '  2 Accept Call' '  0 Exit'
+}
 
 wait_out 'Call Type (1, 2 or 0): '
 answer 1
@@ -69,6 +73,22 @@ wait_out 'End Chat (Y/n)? '
 answer y
 wait_for bob 'Recipient Has Disconnected\.' 5
 wait_out 'Call Type (1, 2 or 0): '
+# bob calls: his request is a line of its own; alice accepts by number.
+keys bob Escape
+menu_back bob 'Recipient Has Disconnected'
+pick bob 1 alice
+wait_for bob 'Waiting For Connection\.\.\.'
+wait_out $'Chat request from: bob\n'
+answer 2
+wait_out 'Select User (name or number, empty to go back): '
+bob_number=$(sed -n 's/^  \([0-9]*\) bob$/\1/p' <<<"$users")
+answer "$bob_number"
+wait_out $'Talking to bob; /end (or Esc, Enter) ends the chat.\n'
+wait_for_row bob 3 'alice' 5
+say bob 'second call'
+wait_out $'bob: second call\n'
+end_chat bob
+wait_out $'Recipient Has Disconnected.\n'"$(menu)"$'\nCall Type (1, 2 or 0): '
 answer 0
 wait_out 'Exit Quillor (Y/n)? '
 answer y
@@ -78,9 +98,6 @@ wait "$alice" && status=0 || status=$?
 [ "$status" = 0 ] || fail "alice ended with $status"
 [ -s "$WORK/err" ] && fail "alice wrote '$(cat "$WORK/err")' on standard error"
 
-menu() {
-  printf '%s\n' 'Call Type' '  1 Make Call' '  2 Accept Call' '  0 Exit'
-}
 expected=$(
   echo 'Quillor v1.0, line by line'
   menu
@@ -100,6 +117,18 @@ expected=$(
   echo '/end'
   echo 'End Chat (Y/n)? y'
   menu
+  echo 'Call Type (1, 2 or 0): '
+  echo 'Chat request from: bob'
+  echo '2'
+  echo 'Select User'
+  echo "$users"
+  echo "Select User (name or number, empty to go back): $bob_number"
+  echo 'Establishing Connection...'
+  echo '     [ENTER] To Cancel'
+  echo 'Talking to bob; /end (or Esc, Enter) ends the chat.'
+  echo 'bob: second call'
+  echo 'Recipient Has Disconnected.'
+  menu
   echo 'Call Type (1, 2 or 0): 0'
   echo 'Exit Quillor (Y/n)? y'
 )
@@ -108,7 +137,5 @@ if [ "$(<"$WORK/out")" != "$expected" ]; then
   fail "alice's transcript is not what was said"
 fi
 
-keys bob Escape
-menu_back bob 'Recipient Has Disconnected'
 quit_station bob
 echo PASS
