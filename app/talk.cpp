@@ -227,9 +227,14 @@ void AddPaneLine(const tagPane &pane, const char *pText)
 {
     RememberLine(pane.pHistory, pText);
     if (pane.pHistory->iBack > 0) {
-        if (pane.pHistory->iBack < MostBack(pane))
+        // The same lines stay in view, one more back; at the oldest kept,
+        // with the oldest just dropped, the view moves on by the line.
+        if (pane.pHistory->iBack < MostBack(pane)) {
             ++pane.pHistory->iBack;
-        DrawLabelRow(pane);
+            DrawLabelRow(pane);
+        } else {
+            DrawPaneView(pane);
+        }
         return;
     }
     const int16_t iFirstRow = *pane.pFirstRow;

@@ -490,7 +490,8 @@ TEST_F(Conversation, PgUpLooksBackInThePeersPaneAndEndReturns)
 }
 
 // The pane keeps its last 1,000 lines: of 1,200, looking back as far as
-// it goes shows line 201 on its first row; typing brings it back.
+// it goes shows line 201 on its first row, and 202 once one more has come;
+// typing brings it back.
 TEST_F(Conversation, APaneKeepsItsLastThousandLines)
 {
     Start();
@@ -511,14 +512,20 @@ TEST_F(Conversation, APaneKeepsItsLastThousandLines)
         sBack += kPgUp;
     script.When([] { return TextAt(1, 11, 9) == "keep 1200"; }, sBack)
         .When([] { return TextAt(1, 4, 9) == "keep 201 "; },
-              [] {
+              [this] {
                   EXPECT_EQ(UpperPane(), Lines("keep", 201, 208));
+                  EXPECT_EQ(BorderText(3), ExpectedLabelRow("bob", " 992 lines back, End: newest "));
+                  Say("keep 1201");
+              })
+        .When([] { return TextAt(1, 4, 9) == "keep 202 "; },
+              [] {
+                  EXPECT_EQ(UpperPane(), Lines("keep", 202, 209)) << "the oldest went";
                   EXPECT_EQ(BorderText(3), ExpectedLabelRow("bob", " 992 lines back, End: newest "));
                   PCHeadlessQueueKeys("x");
               })
-        .When([] { return TextAt(1, 11, 9) == "keep 1200"; },
+        .When([] { return TextAt(1, 11, 9) == "keep 1201"; },
               [] {
-                  EXPECT_EQ(UpperPane(), Lines("keep", 1193, 1200));
+                  EXPECT_EQ(UpperPane(), Lines("keep", 1194, 1201));
                   EXPECT_EQ(BorderText(3), ExpectedLabelRow("bob", ""));
                   EXPECT_STREQ(Buffer, "x");
                   PCHeadlessQueueKeys("\b" + EndChat());
