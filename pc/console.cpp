@@ -136,6 +136,10 @@ bool g_bResizeQueued = false;
 // waiting, and, being no key the user typed, take no message down.
 int g_iResizeBytesLeft = 0;
 
+// The program follows the terminal's size once it has said how small it
+// can go; until then the display keeps the size it started with.
+bool g_bFollowsSize = false;
+
 bool WantedFits()
 {
     return g_iWantedColumns >= g_wMinColumns && g_iWantedRows >= g_wMinRows;
@@ -260,13 +264,13 @@ void NoteWantedSize(int iColumns, int iRows)
 {
     g_iWantedColumns = iColumns;
     g_iWantedRows = iRows;
-    if (g_bResizeQueued || !WantedFits() || !WantedIsNew())
+    if (!g_bFollowsSize || g_bResizeQueued || !WantedFits() || !WantedIsNew())
         return;
     g_bResizeQueued = true;
     g_iResizeBytesLeft = 2;
 }
 
-bool BelowMinimum() { return g_iWantedColumns > 0 && !WantedFits(); }
+bool BelowMinimum() { return g_bFollowsSize && g_iWantedColumns > 0 && !WantedFits(); }
 uint16_t MinimumColumns() { return g_wMinColumns; }
 uint16_t MinimumRows() { return g_wMinRows; }
 
@@ -276,6 +280,7 @@ void ResetConsole()
     g_iWantedRows = 0;
     g_wMinColumns = 0;
     g_wMinRows = 0;
+    g_bFollowsSize = false;
     g_bResizeQueued = false;
     g_iResizeBytesLeft = 0;
     g_keys.clear();
@@ -628,6 +633,7 @@ void PCSetDisplayMinimum(uint16_t wColumns, uint16_t wRows)
     EnsureStarted();
     g_wMinColumns = wColumns;
     g_wMinRows = wRows;
+    g_bFollowsSize = true;
     if (g_iWantedColumns > 0)
         NoteWantedSize(g_iWantedColumns, g_iWantedRows);
 }
@@ -636,7 +642,7 @@ bool PCResizeDisplay()
 {
     EnsureStarted();
     g_bResizeQueued = false;
-    if (!IsTextMode(VideoData().uMode) || !WantedFits() || !WantedIsNew())
+    if (!g_bFollowsSize || !IsTextMode(VideoData().uMode) || !WantedFits() || !WantedIsNew())
         return false;
     ResizeAdapter(static_cast<uint16_t>(g_iWantedColumns), static_cast<uint16_t>(g_iWantedRows));
     return true;

@@ -156,6 +156,10 @@ void PCUseLineConsole();
 // takes the new size with PCResizeDisplay when it is ready to draw at it.
 // Keys typed meanwhile wait behind it in order.
 //
+// Only a program that has set the least size it can be drawn at follows the
+// terminal: any other keeps the display's size from the start, shown at the
+// top left of a larger terminal and cut by a smaller one, and gets no key.
+//
 // Below the minimum the program sets, the terminal shows a notice that names
 // the size needed instead of the screen; the display keeps its size and the
 // program goes on (keys included) until the terminal is large enough again,
