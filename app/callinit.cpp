@@ -77,8 +77,8 @@ void ScreenCloseWait(void) { VELKDestroyWindow(); }
 int16_t ScreenCancelled(void) { return EscPressed() ? 1 : 0; }
 void ScreenTellUser(const char *pText) { VELKInfoMessage(pText); }
 
-const tagCallFront ScreenFront = {ScreenOpenWait, ScreenCloseWait, ScreenCancelled,
-                                  ScreenTellUser, Talk};
+const tagCallFront ScreenFront = {ScreenOpenWait, ScreenCloseWait, ScreenCancelled, ScreenTellUser,
+                                  Talk};
 
 NWCONN_HANDLE PrimaryConnection(void)
 {

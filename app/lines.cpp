@@ -155,7 +155,8 @@ bool AskYes(const char *pQuestion)
 bool SameLetters(const char *a, const char *b, std::size_t uLength)
 {
     for (std::size_t i = 0; i < uLength; ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+        if (std::tolower(static_cast<unsigned char>(a[i])) !=
+            std::tolower(static_cast<unsigned char>(b[i])))
             return false;
     return true;
 }
@@ -190,7 +191,8 @@ int16_t PickedUser(int16_t iUsers)
     if (iMatches == 0)
         SayLine("No user's name begins with " + Visible(szLine) + ".");
     else
-        SayLine(Visible(szLine) + " begins " + std::to_string(iMatches) + " names: " + sMatches + ".");
+        SayLine(Visible(szLine) + " begins " + std::to_string(iMatches) + " names: " + sMatches +
+                ".");
     return -1;
 }
 
@@ -346,8 +348,7 @@ void LinesMain(void)
     StartNetwork();
     pCallFront = &LinesFront;
     SayLine(std::string(kTitle) + ", line by line");
-    while (CallTypeOnce()) {
-    }
+    while (CallTypeOnce()) {}
     std::fflush(stdout);
     std::exit(0);
 }

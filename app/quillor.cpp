@@ -150,13 +150,12 @@ void Terminate(void)
 
 namespace {
 
-const char kUsage[] =
-    "usage: quillor [--lines | --help | --version]\n"
-    "A full-screen chat with another user of the file server; with --lines\n"
-    "the same chat line by line, for screen readers, editors and pipes. It\n"
-    "takes no operands; the file server and the station's IPX address come\n"
-    "from the environment (QUILLOR_SERVER, QUILLOR_IPX_ADDR) or the\n"
-    "configuration.\n";
+const char kUsage[] = "usage: quillor [--lines | --help | --version]\n"
+                      "A full-screen chat with another user of the file server; with --lines\n"
+                      "the same chat line by line, for screen readers, editors and pipes. It\n"
+                      "takes no operands; the file server and the station's IPX address come\n"
+                      "from the environment (QUILLOR_SERVER, QUILLOR_IPX_ADDR) or the\n"
+                      "configuration.\n";
 
 }  // namespace
 
@@ -176,7 +175,8 @@ int ReadCommandLine(int argc, char **argv)
     if (argc == 2 && sArg == "--lines")
         return RUN_LINES;
     // The first argument that cannot stand: an option alone is fine.
-    const bool bKnown = sArg == "--help" || sArg == "-h" || sArg == "--version" || sArg == "--lines";
+    const bool bKnown =
+        sArg == "--help" || sArg == "-h" || sArg == "--version" || sArg == "--lines";
     const char *pBad = bKnown ? argv[2] : argv[1];
     if (pBad[0] == '-')
         std::fprintf(stderr, "quillor: unknown option %s\n", pBad);

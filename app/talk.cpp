@@ -92,7 +92,10 @@ const tagPane BotPane = {&iBotSY, &iBotDY, &iBotCurY, &BotHistory};
 // The peer's name on the frame, drawn again when a mark over it goes.
 const char *pPeerName = "";
 
-int16_t PaneRows(const tagPane &pane) { return static_cast<int16_t>(*pane.pLastRow - *pane.pFirstRow + 1); }
+int16_t PaneRows(const tagPane &pane)
+{
+    return static_cast<int16_t>(*pane.pLastRow - *pane.pFirstRow + 1);
+}
 
 void ForgetHistory(tagPaneHistory *pHistory)
 {
@@ -168,8 +171,7 @@ void DrawLabelRow(const tagPane &pane)
     char szMark[48];
     std::snprintf(szMark, sizeof szMark, " %d line%s back, End: newest ", iBack,
                   iBack == 1 ? "" : "s");
-    VELKDrawString(static_cast<VELKPOS>(wDispWidth - 3), iY, VELK_ALIGN_RIGHT, szMark,
-                   kMarkColour);
+    VELKDrawString(static_cast<VELKPOS>(wDispWidth - 3), iY, VELK_ALIGN_RIGHT, szMark, kMarkColour);
 }
 
 // The pane drawn whole from what it keeps: the newest lines from its first
@@ -186,7 +188,8 @@ void DrawPaneView(const tagPane &pane)
     const int16_t iFirstLine = static_cast<int16_t>(pHistory->iCount - pHistory->iBack - iShown);
     for (int16_t iRow = 0; iRow < iRows; ++iRow) {
         const int16_t iY = static_cast<int16_t>(*pane.pFirstRow + iRow);
-        DrawPaneRow(iY, iRow < iShown ? KeptLine(pHistory, static_cast<int16_t>(iFirstLine + iRow)) : "");
+        DrawPaneRow(iY, iRow < iShown ? KeptLine(pHistory, static_cast<int16_t>(iFirstLine + iRow))
+                                      : "");
     }
     *pane.pCurY = iShown;
     DrawLabelRow(pane);

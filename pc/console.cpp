@@ -140,10 +140,7 @@ int g_iResizeBytesLeft = 0;
 // can go; until then the display keeps the size it started with.
 bool g_bFollowsSize = false;
 
-bool WantedFits()
-{
-    return g_iWantedColumns >= g_wMinColumns && g_iWantedRows >= g_wMinRows;
-}
+bool WantedFits() { return g_iWantedColumns >= g_wMinColumns && g_iWantedRows >= g_wMinRows; }
 
 bool WantedIsNew()
 {

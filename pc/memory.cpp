@@ -128,8 +128,10 @@ void ResizeAdapter(uint16_t wColumns, uint16_t wRows)
         for (int x = 0; x < wColumns; ++x) {
             uint8_t *pCell = pNew + 2 * (y * wColumns + x);
             const bool bKept = x < iOldColumns && y < iOldRows;
-            pCell[0] = bKept ? kept[static_cast<std::size_t>(2 * (y * iOldColumns + x))] : kBlankChar;
-            pCell[1] = bKept ? kept[static_cast<std::size_t>(2 * (y * iOldColumns + x) + 1)] : kBlankAttr;
+            pCell[0] =
+                bKept ? kept[static_cast<std::size_t>(2 * (y * iOldColumns + x))] : kBlankChar;
+            pCell[1] =
+                bKept ? kept[static_cast<std::size_t>(2 * (y * iOldColumns + x) + 1)] : kBlankAttr;
         }
     }
     for (tagCursor &cursor : v.CursorPos) {

@@ -442,7 +442,8 @@ constexpr int kResizeLongestMs = 500;
 void OfferTerminalSize()
 {
     const int iColumns = std::min(g_term.iTermColumns, 256);
-    const int iRows = std::min({g_term.iTermRows, 256, static_cast<int>(kSegmentBytes) / (2 * iColumns)});
+    const int iRows =
+        std::min({g_term.iTermRows, 256, static_cast<int>(kSegmentBytes) / (2 * iColumns)});
     NoteWantedSize(iColumns, iRows);
 }
 
@@ -820,7 +821,8 @@ void TerminalIdleWait()
         iTimeout = iTimeout < 0 ? iEscape : std::min(iTimeout, iEscape);
     }
     if (g_term.bResizeSettling) {
-        const int iSettle = static_cast<int>(std::max<int64_t>(0, g_term.iSettleDeadlineMs - NowMs()));
+        const int iSettle =
+            static_cast<int>(std::max<int64_t>(0, g_term.iSettleDeadlineMs - NowMs()));
         iTimeout = iTimeout < 0 ? iSettle : std::min(iTimeout, iSettle);
     }
     // A wake-up taken in an earlier wait that slept no further (a handler's

@@ -213,7 +213,8 @@ void NoteSavedRect(VELKFARBUF lpBuffer, VELKPOS iSX, VELKPOS iSY, VELKPOS iDX, V
 {
     if (iSavedRects >= VELK_MAX_SAVED)
         return;  // not moved when the screen changes size, only kept
-    SavedRects[iSavedRects++] = tagSavedRect{lpBuffer, iSX, iSY, iDX, iDY, IsCentredBox(iSX, iSY, iDX, iDY), 0};
+    SavedRects[iSavedRects++] =
+        tagSavedRect{lpBuffer, iSX, iSY, iDX, iDY, IsCentredBox(iSX, iSY, iDX, iDY), 0};
 }
 
 // The entry of a buffer, or -1.
@@ -239,7 +240,8 @@ void VELKForgetSavedRect(VELKFARBUF lpBuffer)
 
 void VELKForgetSavedRects(void) { iSavedRects = 0; }
 
-void VELKFollowSavedRect(VELKFARBUF lpBuffer, VELKPOS *pSX, VELKPOS *pSY, VELKPOS *pDX, VELKPOS *pDY)
+void VELKFollowSavedRect(VELKFARBUF lpBuffer, VELKPOS *pSX, VELKPOS *pSY, VELKPOS *pDX,
+                         VELKPOS *pDY)
 {
     const int16_t i = FindSavedRect(lpBuffer);
     if (i < 0 || lpBuffer == nullptr)

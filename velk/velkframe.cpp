@@ -269,7 +269,8 @@ void PlaceAgain(tagSavedRect &r)
     r.iSX = iSX;
     r.iSY = iSY;
     r.iDX = static_cast<VELKPOS>(iSX + iWidth - 1 < iScnWidth ? iSX + iWidth - 1 : iScnWidth - 1);
-    r.iDY = static_cast<VELKPOS>(iSY + iHeight - 1 < iScnHeight ? iSY + iHeight - 1 : iScnHeight - 1);
+    r.iDY =
+        static_cast<VELKPOS>(iSY + iHeight - 1 < iScnHeight ? iSY + iHeight - 1 : iScnHeight - 1);
     r.bMoved = 1;
 }
 
@@ -279,7 +280,8 @@ void ResizeOldScreen(VELKDIM iOldWidth, VELKDIM iOldHeight)
 {
     if (lpOldScreen == nullptr)
         return;
-    const std::size_t uBytes = 2u * static_cast<std::size_t>(iScnWidth) * static_cast<std::size_t>(iScnHeight);
+    const std::size_t uBytes =
+        2u * static_cast<std::size_t>(iScnWidth) * static_cast<std::size_t>(iScnHeight);
     auto *lpNew = static_cast<VELKFARBUF>(PCFarMalloc(uBytes));
     if (lpNew == nullptr)
         return;
@@ -320,7 +322,8 @@ void VELKResizeScreen(void)
         lpImages[i] = static_cast<VELKFARBUF>(PCFarMalloc(uBytes > 0 ? uBytes : 1));
         if (lpImages[i] != nullptr)
             VELKCopyRectOut(r.iSX, r.iSY, r.iDX, r.iDY, lpImages[i]);
-        VELKCopyRectIn(r.iSX, r.iSY, r.iDX, r.iDY, r.lpBuffer, static_cast<VELKDIM>(r.iDX - r.iSX + 1));
+        VELKCopyRectIn(r.iSX, r.iSY, r.iDX, r.iDY, r.lpBuffer,
+                       static_cast<VELKDIM>(r.iDX - r.iSX + 1));
     }
     VELKPOS iCurX = 0, iCurY = 0;
     VELKGetCursorPos(&iCurX, &iCurY);
@@ -328,7 +331,8 @@ void VELKResizeScreen(void)
     PCResizeDisplay();
     iScnWidth = static_cast<int16_t>(lpVideoData->wNumColumns);
     iScnHeight = static_cast<int16_t>(lpVideoData->uNumRows + 1);
-    lpScnOrigin = PCFarAddress(lpVideoData->uMode == 7 ? 0xB000 : 0xB800, lpVideoData->wBufferOffset);
+    lpScnOrigin =
+        PCFarAddress(lpVideoData->uMode == 7 ? 0xB000 : 0xB800, lpVideoData->wBufferOffset);
     ResizeOldScreen(iOldWidth, iOldHeight);
     VELKPaintDesktop();
 

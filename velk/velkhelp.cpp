@@ -252,7 +252,7 @@ void VELKShowHelpSection(void)
 void VELKListKeys(void)
 {
     tagHelpBox box{0, iTitleHt, static_cast<VELKPOS>(iScnWidth - 1),
-                         static_cast<VELKPOS>(iScnHeight - 1)};
+                   static_cast<VELKPOS>(iScnHeight - 1)};
     const auto iVisible = static_cast<VELKNUM>(iScnHeight - iTitleHt - 4);
     if (iVisible < 1)
         return;

@@ -423,7 +423,8 @@ std::string BorderText(int y) { return TextAt(1, y, 78); }
 std::string ExpectedLabelRow(const std::string &sLabel, const std::string &sMark)
 {
     std::string s(78, static_cast<char>(0xCD));
-    s.replace(static_cast<std::size_t>(40 - static_cast<int>(sLabel.size()) / 2 - 1), sLabel.size(), sLabel);
+    s.replace(static_cast<std::size_t>(40 - static_cast<int>(sLabel.size()) / 2 - 1), sLabel.size(),
+              sLabel);
     if (!sMark.empty())
         s.replace(77 - sMark.size(), sMark.size(), sMark);
     return s;
@@ -439,11 +440,12 @@ TEST_F(Conversation, PgUpLooksBackInThePeersPaneAndEndReturns)
 {
     Start();
     Script script;
-    script.When(Up,
-                [&] {
-                    for (int i = 1; i <= 30; ++i)
-                        Say("line " + std::to_string(i));
-                })
+    script
+        .When(Up,
+              [&] {
+                  for (int i = 1; i <= 30; ++i)
+                      Say("line " + std::to_string(i));
+              })
         .When([] { return TextAt(1, 11, 7) == "line 30"; }, kPgUp)
         .When([] { return TextAt(1, 11, 7) == "line 23"; },
               [&] {
@@ -504,8 +506,11 @@ TEST_F(Conversation, APaneKeepsItsLastThousandLines)
         if (iBatch == 0)
             script.When(Up, say);
         else
-            script.When([iBatch] { return PaneRows(11, 11)[0] == Lines("keep", 100 * iBatch, 100 * iBatch)[0]; },
-                        say);
+            script.When(
+                [iBatch] {
+                    return PaneRows(11, 11)[0] == Lines("keep", 100 * iBatch, 100 * iBatch)[0];
+                },
+                say);
     }
     std::string sBack;
     for (int i = 0; i < 150; ++i)
@@ -514,13 +519,15 @@ TEST_F(Conversation, APaneKeepsItsLastThousandLines)
         .When([] { return TextAt(1, 4, 9) == "keep 201 "; },
               [this] {
                   EXPECT_EQ(UpperPane(), Lines("keep", 201, 208));
-                  EXPECT_EQ(BorderText(3), ExpectedLabelRow("bob", " 992 lines back, End: newest "));
+                  EXPECT_EQ(BorderText(3),
+                            ExpectedLabelRow("bob", " 992 lines back, End: newest "));
                   Say("keep 1201");
               })
         .When([] { return TextAt(1, 4, 9) == "keep 202 "; },
               [] {
                   EXPECT_EQ(UpperPane(), Lines("keep", 202, 209)) << "the oldest went";
-                  EXPECT_EQ(BorderText(3), ExpectedLabelRow("bob", " 992 lines back, End: newest "));
+                  EXPECT_EQ(BorderText(3),
+                            ExpectedLabelRow("bob", " 992 lines back, End: newest "));
                   PCHeadlessQueueKeys("x");
               })
         .When([] { return TextAt(1, 11, 9) == "keep 1201"; },
@@ -605,12 +612,13 @@ TEST_F(Conversation, ThePanesFollowTheWindowsSize)
     for (int i = 1; i <= 12; ++i)
         sOwn += "own " + std::to_string(i) + "\r";
     Script script;
-    script.When(Up,
-                [&] {
-                    for (int i = 1; i <= 30; ++i)
-                        Say("line " + std::to_string(i));
-                    PCHeadlessQueueKeys(sOwn);
-                })
+    script
+        .When(Up,
+              [&] {
+                  for (int i = 1; i <= 30; ++i)
+                      Say("line " + std::to_string(i));
+                  PCHeadlessQueueKeys(sOwn);
+              })
         .When([] { return TextAt(1, 11, 7) == "line 30" && TextAt(1, 21, 6) == "own 12"; },
               "half" + kPgUp)
         .When([] { return TextAt(1, 23, 4) == "half" && TextAt(1, 11, 7) == "line 23"; },

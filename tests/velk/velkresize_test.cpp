@@ -17,8 +17,10 @@ std::string FirstDifference(const std::vector<PCCell> &a, const std::vector<PCCe
     for (std::size_t i = 0; i < a.size(); ++i)
         if (!(a[i] == b[i])) {
             char sz[96];
-            std::snprintf(sz, sizeof sz, "(%zu, %zu): {%02X %02X} not {%02X %02X}", i % static_cast<std::size_t>(iScnWidth),
-                          i / static_cast<std::size_t>(iScnWidth), a[i].uChar, a[i].uAttr, b[i].uChar, b[i].uAttr);
+            std::snprintf(sz, sizeof sz, "(%zu, %zu): {%02X %02X} not {%02X %02X}",
+                          i % static_cast<std::size_t>(iScnWidth),
+                          i / static_cast<std::size_t>(iScnWidth), a[i].uChar, a[i].uAttr,
+                          b[i].uChar, b[i].uAttr);
             return sz;
         }
     return "same";
@@ -81,7 +83,8 @@ TEST_F(ResizeTest, AMenuIsCentredAgainAndComesBackWhole)
         Type({VELK_KEY_DOWN});
     });
     Step([&] {
-        EXPECT_TRUE(Screen() == wideAfterDown) << "the bar did not move in the menu's new place: " << FirstDifference(Screen(), wideAfterDown);
+        EXPECT_TRUE(Screen() == wideAfterDown) << "the bar did not move in the menu's new place: "
+                                               << FirstDifference(Screen(), wideAfterDown);
         PCHeadlessResize(80, 25);
         Type({VELK_KEY_DOWN});
     });
@@ -119,12 +122,14 @@ TEST_F(ResizeTest, BoxesOverBoxesMoveTogether)
     Step([&] { Type({VELK_KEY_DOWN, VELK_KEY_F11}); });
     Step([&] { PCHeadlessResize(100, 30); });
     Step([&] {
-        EXPECT_TRUE(AlikeButDigits(Screen(), wideWithBox)) << "the box and the menu are not where 100 x 30 puts them: " << FirstDifference(Screen(), wideWithBox);
+        EXPECT_TRUE(AlikeButDigits(Screen(), wideWithBox))
+            << "the box and the menu are not where 100 x 30 puts them: "
+            << FirstDifference(Screen(), wideWithBox);
         Type({VELK_KEY_ESC, VELK_KEY_DOWN});
     });
     Step([&] {
-        EXPECT_TRUE(Screen() == wide) << "the menu is not whole after the box closed: "
-                                      << FirstDifference(Screen(), wide);
+        EXPECT_TRUE(Screen() == wide)
+            << "the menu is not whole after the box closed: " << FirstDifference(Screen(), wide);
         Type({VELK_KEY_ESC});
     });
     Run([&] { m.Open(); });
