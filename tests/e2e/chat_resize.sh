@@ -46,7 +46,13 @@ wait_screen bob "$before" "not the screen of before back at 80 x 25"
 
 tm resize-window -t bob -x 70 -y 20
 wait_screen bob "$(small_notice 70 20)" "no notice at 70 x 20"
+# What is typed while the notice shows is kept.
+typed bob '!'
+sleep 0.3
+wait_screen bob "$(small_notice 70 20)" "the notice did not stay"
 tm resize-window -t bob -x 80 -y 25
+wait_for_row bob 23 '^.half typed! ' 2
+keys bob BSpace
 wait_screen bob "$before" "not whole again after the notice"
 
 # What one resize to 100 x 30 shows, then the same size reached by a drag.
