@@ -125,13 +125,12 @@ void MarkExtra(int fd, ExtraFd *pExtra, std::size_t uExtra)
             pExtra[i].bReadable = true;
 }
 
-// The size the terminal has, the least the program can be drawn in (0: no
-// least), and whether the resize key waits in the queue for the program.
+// The size the terminal has, and the least the program can be drawn in (0:
+// no least).
 int g_iWantedColumns = 0;
 int g_iWantedRows = 0;
 uint16_t g_wMinColumns = 0;
 uint16_t g_wMinRows = 0;
-bool g_bResizeQueued = false;
 // The resize key's two bytes still to be read. They come before any key
 // waiting, and, being no key the user typed, take no message down.
 int g_iResizeBytesLeft = 0;
@@ -261,9 +260,8 @@ void NoteWantedSize(int iColumns, int iRows)
 {
     g_iWantedColumns = iColumns;
     g_iWantedRows = iRows;
-    if (!g_bFollowsSize || g_bResizeQueued || !WantedFits() || !WantedIsNew())
+    if (!g_bFollowsSize || g_iResizeBytesLeft > 0 || !WantedFits() || !WantedIsNew())
         return;
-    g_bResizeQueued = true;
     g_iResizeBytesLeft = 2;
 }
 
@@ -278,7 +276,6 @@ void ResetConsole()
     g_wMinColumns = 0;
     g_wMinRows = 0;
     g_bFollowsSize = false;
-    g_bResizeQueued = false;
     g_iResizeBytesLeft = 0;
     g_keys.clear();
     g_bClockRead = false;
@@ -638,7 +635,6 @@ void PCSetDisplayMinimum(uint16_t wColumns, uint16_t wRows)
 bool PCResizeDisplay()
 {
     EnsureStarted();
-    g_bResizeQueued = false;
     if (!g_bFollowsSize || !IsTextMode(VideoData().uMode) || !WantedFits() || !WantedIsNew())
         return false;
     ResizeAdapter(static_cast<uint16_t>(g_iWantedColumns), static_cast<uint16_t>(g_iWantedRows));
