@@ -12,7 +12,7 @@
 #include <mutex>
 #include <string>
 
-#include "fileserver/protocol.h"
+#include "wire/protocol.h"
 
 size_t binderyAdd(Bindery &bindery, std::string_view name)
 {

@@ -8,7 +8,7 @@
 #include <climits>
 #include <string_view>
 
-#include "fileserver/socketpaths.h"
+#include "wire/socketpaths.h"
 #include "fileserver/state.h"
 
 uint16_t takeConnectionNumber(Server &server)

@@ -16,7 +16,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "fileserver/socketpaths.h"
+#include "wire/socketpaths.h"
 #include "fileserver/state.h"
 
 namespace {

@@ -10,7 +10,7 @@
 
 #include "fileserver/activation.h"
 #include "fileserver/logsink.h"
-#include "fileserver/socketpaths.h"
+#include "wire/socketpaths.h"
 #include "fileserver/state.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <ctime>
 #include <string>
 
-#include "fileserver/socketpaths.h"
+#include "wire/socketpaths.h"
 #include "fileserver/state.h"
 #include "fileserver/status.h"
 

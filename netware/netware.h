@@ -1,7 +1,7 @@
 // The NetWare client and IPX calls the chat makes, with their records.
 //
 // There is no NetWare here: the client calls speak to quillor-server over
-// its wire protocol (fileserver/PROTOCOL.md), and IPX packets travel whole in
+// its wire protocol (wire/PROTOCOL.md), and IPX packets travel whole in
 // UDP datagrams, one packet a datagram. Network numbers, nodes and sockets
 // are held high byte first, as they travel.
 //

@@ -17,7 +17,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "fileserver/protocol.h"
+#include "wire/protocol.h"
 #include "netware/netware.h"
 #include "netware/nwinternal.h"
 #include "netware/nwlink.h"

@@ -25,7 +25,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "fileserver/socketpaths.h"
+#include "wire/socketpaths.h"
 
 #include "netware/nwclient.h"
 #include "pc/pc.h"

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "fileserver/socketpaths.h"
+#include "wire/socketpaths.h"
 #include "netware/nwclient.h"
 #include "pc/pc.h"
 

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "fileserver/uniquefd.h"
+#include "wire/uniquefd.h"
 #include "netware/ipxwire.h"
 
 // The descriptor owner the station shares with the server.

@@ -17,7 +17,7 @@
 #include <climits>
 #include <cstring>
 
-#include "fileserver/socketpaths.h"
+#include "wire/socketpaths.h"
 #include "netware/nwlink.h"
 
 namespace {

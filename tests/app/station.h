@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "fileserver/protocol.h"
+#include "wire/protocol.h"
 #include "pc/pc.h"
 #include "tests/support/real_server.h"
 

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "fileserver/protocol.h"
+#include "wire/protocol.h"
 #include "tests/support/real_server.h"
 
 namespace harness {

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "fileserver/socketpaths.h"
+#include "wire/socketpaths.h"
 #include "server_harness.h"
 
 namespace {

@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "fileserver/protocol.h"
+#include "wire/protocol.h"
 #include "netware/netware.h"
 #include "tests/support/real_server.h"
 
