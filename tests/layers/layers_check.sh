@@ -8,7 +8,7 @@
 # netware/netware.h; never their insides (the terminal back end, velkint.h,
 # the client's own headers).
 # The build already refuses these (each library's include path holds only
-# what it may see; tests/layers/build_check.sh shows it); this also reads
+# what it may see; tests/layers/build_check.py shows it); this also reads
 # the includes themselves, so a path relative to the file ("../app/x.h") is
 # caught too.
 # Usage: layers_check.sh SOURCE_ROOT
