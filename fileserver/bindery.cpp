@@ -155,14 +155,6 @@ std::vector<HostAccount> hostAccounts(uid_t uidMin, uid_t uidMax)
     return accounts;
 }
 
-std::vector<std::string> hostAccountNames(uid_t uidMin, uid_t uidMax)
-{
-    std::vector<std::string> names;
-    for (HostAccount &account : hostAccounts(uidMin, uidMax))
-        names.push_back(std::move(account.name));
-    return names;
-}
-
 static std::string_view trimmed(std::string_view text)
 {
     const char *blanks = " \t\r\n";

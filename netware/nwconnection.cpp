@@ -249,10 +249,6 @@ bool WriteAll(const fsp::Bytes &bytes, Clock::time_point deadline) {
 
 }  // namespace
 
-void TakeInWithoutWaiting() {
-    OnServerReadable(-1, nullptr);
-}
-
 // One request and its response on the open connection. Broadcasts that come
 // in meanwhile are shown. Any failure but a completion code from the server
 // drops the connection.
