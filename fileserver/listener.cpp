@@ -16,8 +16,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "wire/socketpaths.h"
 #include "fileserver/state.h"
+#include "wire/socketpaths.h"
 
 namespace {
 

@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "fileserver/bindery.h"
-#include "wire/protocol.h"
 #include "fileserver/server.h"
+#include "wire/protocol.h"
 #include "wire/socketpaths.h"
 #include "wire/uniquefd.h"
 

@@ -17,10 +17,10 @@
 #include <type_traits>
 #include <vector>
 
-#include "wire/protocol.h"
 #include "netware/netware.h"
 #include "netware/nwinternal.h"
 #include "netware/nwlink.h"
+#include "wire/protocol.h"
 
 namespace nwclient {
 

@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "wire/protocol.h"
 #include "tests/support/real_server.h"
+#include "wire/protocol.h"
 
 namespace harness {
 

@@ -7,8 +7,8 @@
 
 #include <string>
 
-#include "wire/socketpaths.h"
 #include "server_harness.h"
+#include "wire/socketpaths.h"
 
 namespace {
 
