@@ -115,7 +115,6 @@ struct AccountCache {
     AccountFileStamp stamp;
     std::unordered_map<uid_t, AccountEntry> entries;
 };
-constexpr size_t kMaxWatches = 32;  // per station
 
 constexpr uint16_t kMaxConnection = 65535;
 constexpr size_t kReadBudget = 65536;  // per client and pass, for fairness
