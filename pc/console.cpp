@@ -641,12 +641,6 @@ bool PCResizeDisplay()
     return true;
 }
 
-void PCHeadlessResize(uint16_t wColumns, uint16_t wRows)
-{
-    if (g_backend == Backend::kHeadless)
-        NoteWantedSize(wColumns, wRows);
-}
-
 int32_t PCClockSeconds()
 {
     EnsureStarted();

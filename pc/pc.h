@@ -171,8 +171,6 @@ void PCSetDisplayMinimum(uint16_t wColumns, uint16_t wRows);
 // held stays at the top left (cut at the new edges), new cells are blank
 // (0x20 on 0x07) and the cursor is kept within. False when the size stays.
 bool PCResizeDisplay();
-// The headless display's terminal changes size.
-void PCHeadlessResize(uint16_t wColumns, uint16_t wRows);
 
 // ---------------------------------------------------------------------------
 // Clock: calendar time in whole seconds.
@@ -192,7 +190,8 @@ uint32_t PCStackFree();
 uint32_t PCHeapFree();
 
 // ---------------------------------------------------------------------------
-// Headless display, for tests: no terminal, the same memory and calls.
+// Headless display, for tests: no terminal, the same memory and calls. These
+// live in the library pc_headless, which only tests and benchmarks link.
 struct PCHeadlessConfig {
     uint8_t uMode = 3;          // 3 colour text, 7 monochrome, others refused
     uint16_t wColumns = 80;
@@ -204,6 +203,9 @@ struct PCHeadlessConfig {
 };
 // Resets the whole PC to a fresh headless machine.
 void PCHeadlessStart(const PCHeadlessConfig &config);
+// The headless display's terminal changes size (as a settled resize of a
+// real one does).
+void PCHeadlessResize(uint16_t wColumns, uint16_t wRows);
 // The scripted keyboard: bytes the console will deliver, in order.
 void PCHeadlessQueueKeys(std::string_view bytes);
 // Called when a read finds the script empty (so a test can advance the clock
