@@ -46,11 +46,12 @@ start_fault_tmux() {
   tm set -g remain-on-exit on
 }
 
-# start_server_log LOG: a file server on $SOCK (again, after one was killed),
-# its log in LOG; returns once it listens.
+# start_server_log LOG [USERS]: a file server on $SOCK (again, after one was
+# killed) with those users (alice, bob and carol by default), its log in
+# LOG; returns once it listens.
 start_server_log() {
-  local log=$1
-  "$BIN/quillor-server" --socket "$SOCK" --chosen-names --users alice,bob,carol \
+  local log=$1 users=${2:-alice,bob,carol}
+  "$BIN/quillor-server" --socket "$SOCK" --chosen-names --users "$users" \
     2>"$log" &
   SERVER_PID=$!
   for _ in $(seq 1000); do

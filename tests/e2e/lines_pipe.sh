@@ -9,7 +9,7 @@ BIN=$(cd "$1" && pwd)
 time_limit 90
 
 start_fault_tmux
-start_server_log "$WORK/server.log"
+start_server_log "$WORK/server.log" alice,bob,carol,carl
 station bob bob
 wait_for bob 'Call Type'
 
@@ -47,8 +47,13 @@ wait_out 'Select User (name or number, empty to go back): '
 users=$(sed -n '/^Select User$/,/^Select User (/p' "$WORK/out" | sed '1d;$d')
 grep -Eq '^  [0-9]+ alice$' <<<"$users" || fail "no alice in '$users'"
 grep -Eq '^  [0-9]+ bob$' <<<"$users" || fail "no bob in '$users'"
+# The names "ca" begins, in the list's order: carol and carl among them.
+mapfile -t ca_names < <(sed -n 's/^  [0-9]* \(ca.*\)$/\1/Ip' <<<"$users")
+[ "${#ca_names[@]}" -ge 2 ] || fail "carol and carl not both in '$users'"
 # Ambiguous and unknown answers are told and asked again; "bo" is bob's alone.
 answer zz
+wait_out 'Select User (name or number, empty to go back): '
+answer ca
 wait_out 'Select User (name or number, empty to go back): '
 answer bo
 wait_out $'Waiting For Connection...\n     [ENTER] To Cancel\n'
@@ -106,6 +111,8 @@ expected=$(
   echo "$users"
   echo 'Select User (name or number, empty to go back): zz'
   echo 'No user'"'"'s name begins with zz.'
+  echo 'Select User (name or number, empty to go back): ca'
+  echo "ca begins ${#ca_names[@]} names: $(IFS=,; echo "${ca_names[*]}" | sed 's/,/, /g')."
   echo 'Select User (name or number, empty to go back): bo'
   echo 'Waiting For Connection...'
   echo '     [ENTER] To Cancel'

@@ -91,9 +91,17 @@ TEST_F(ResizeTest, AMenuIsCentredAgainAndComesBackWhole)
     Step([&] {
         EXPECT_EQ(iScnWidth, 80);
         EXPECT_TRUE(Screen() == narrow) << "not the menu of a fresh 80 x 25 screen";
-        Type({VELK_KEY_ESC});
+        PCHeadlessResize(100, 30);
     });
-    Run([&] { m.Open(); });
+    Step([&] { Type({VELK_KEY_ESC}); });
+    std::vector<PCCell> closed;
+    Run([&] {
+        m.Open();
+        closed = Screen();
+    });
+    StartShell(100, 30);
+    EXPECT_TRUE(closed == Screen()) << "the menu closed at 100 x 30 leaves the desktop of 100 x 30: "
+                                    << FirstDifference(closed, Screen());
 }
 
 // Two screens alike but for digits (the free stack F11 shows differs from
