@@ -360,6 +360,10 @@ int16_t HandleKey(VELKKEY wKey, int16_t *pCharPos)
     case VELK_KEY_PGDN: ScrollPane(TopPane, static_cast<int16_t>(-PageOf(TopPane))); return 0;
     case VELK_KEY_UP: ScrollPane(TopPane, 1); return 0;
     case VELK_KEY_DOWN: ScrollPane(TopPane, -1); return 0;
+    // Some terminals keep Ctrl-PgUp and Ctrl-PgDn for their tabs; Ctrl-Up
+    // and Ctrl-Down move one's own pane by a line there.
+    case VELK_KEY_CTRL_UP: ScrollPane(BotPane, 1); return 0;
+    case VELK_KEY_CTRL_DOWN: ScrollPane(BotPane, -1); return 0;
     case VELK_KEY_CTRL_PGUP: ScrollPane(BotPane, PageOf(BotPane)); return 0;
     case VELK_KEY_CTRL_PGDN: ScrollPane(BotPane, static_cast<int16_t>(-PageOf(BotPane))); return 0;
     case VELK_KEY_END: BackToNewest(); return 0;

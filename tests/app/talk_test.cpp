@@ -540,8 +540,9 @@ TEST_F(Conversation, APaneKeepsItsLastThousandLines)
     Run(script);
 }
 
-// Ctrl-PgUp and Ctrl-PgDn look back in one's own pane, its mark on the
-// "YOU" divider; Enter sends the line and shows the newest again.
+// Ctrl-PgUp and Ctrl-PgDn look back in one's own pane a page at a time,
+// Ctrl-Up and Ctrl-Down a line, its mark on the "YOU" divider; Enter sends
+// the line and shows the newest again.
 TEST_F(Conversation, CtrlPgUpLooksBackInOwnPane)
 {
     Start();
@@ -569,6 +570,11 @@ TEST_F(Conversation, CtrlPgUpLooksBackInOwnPane)
         .When([] { return TextAt(1, 21, 6) == "own 20"; },
               [&] {
                   EXPECT_EQ(lowerPane(), Lines("own", 12, 20));
+                  PCHeadlessQueueKeys(Key(0xE0, 0x8D) + Key(0xE0, 0x8D) + Key(0xE0, 0x91));
+              })
+        .When([] { return TextAt(1, 21, 6) == "own 19"; },
+              [&] {
+                  EXPECT_EQ(lowerPane(), Lines("own", 11, 19)) << "Ctrl-Up twice, Ctrl-Down once";
                   PCHeadlessQueueKeys(kCtrlPgUp + "more\r");
               })
         .When([] { return TextAt(1, 21, 4) == "more"; },

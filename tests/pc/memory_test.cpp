@@ -217,10 +217,7 @@ TEST(PcHeapTest, StackFreeShrinksAsTheStackGrows)
 namespace {
 
 // The resize key's two bytes, read through the console.
-bool ResizeKeyNext()
-{
-    return PCConsoleReadByte() == 0x00 && PCConsoleReadByte() == kPCResizeScan;
-}
+bool ResizeKeyNext() { return PCConsoleReadByte() == 0x00 && PCConsoleReadByte() == kPCResizeScan; }
 
 }  // namespace
 

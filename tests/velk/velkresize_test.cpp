@@ -100,8 +100,9 @@ TEST_F(ResizeTest, AMenuIsCentredAgainAndComesBackWhole)
         closed = Screen();
     });
     StartShell(100, 30);
-    EXPECT_TRUE(closed == Screen()) << "the menu closed at 100 x 30 leaves the desktop of 100 x 30: "
-                                    << FirstDifference(closed, Screen());
+    EXPECT_TRUE(closed == Screen())
+        << "the menu closed at 100 x 30 leaves the desktop of 100 x 30: "
+        << FirstDifference(closed, Screen());
 }
 
 // Two screens alike but for digits (the free stack F11 shows differs from
