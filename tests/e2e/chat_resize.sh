@@ -65,24 +65,33 @@ wait_screen bob "$before" "not the screen of before after 100 x 30"
 
 # tmux passes a pane's new size on a few times a second however fast its
 # window changes; a terminal that sends a signal for every step of a drag
-# is stood in for by a SIGWINCH of our own beside every step. Each whole
-# repaint begins with the clear counted here.
+# is stood in for by a SIGWINCH of our own every 10 ms while the window
+# goes through its sizes (builtins only, so a busy machine stretches the
+# gaps little). Each whole repaint begins with the clear counted here.
 tm pipe-pane -t bob "cat >$WORK/drag.out"
 bob_pid=$(pane_pid bob)
+mkfifo "$WORK/never"
+(
+  exec 7<>"$WORK/never"
+  while [ ! -e "$WORK/drag.done" ]; do
+    kill -WINCH "$bob_pid" 2>/dev/null || true
+    read -rt 0.01 -u 7 _ || true
+  done
+) &
+FAULT_PIDS+=($!)
 start=$(now_ms)
 for i in $(seq 49); do
   tm resize-window -t bob -x $((80 + i % 21)) -y $((23 + i % 9))
-  kill -WINCH "$bob_pid"
   sleep 0.015
 done
 tm resize-window -t bob -x 100 -y 30
-kill -WINCH "$bob_pid"
+: >"$WORK/drag.done"
 took=$(($(now_ms) - start))
 wait_screen bob "$reference" "the drag did not end in the screen of one resize"
 sleep 0.5
 tm pipe-pane -t bob
 repaints=$(grep -ao $'\e\\[2J' "$WORK/drag.out" | wc -l)
-echo "50 resizes and 50 signals in ${took} ms: $repaints repaints"
+echo "50 resizes, a signal every 10 ms, in ${took} ms: $repaints repaints"
 [ "$repaints" -ge 1 ] || fail "the drag was never repainted"
 # One for every half second of the drag and one at its end.
 [ "$repaints" -le $((took / 500 + 2)) ] || fail "the drag cost $repaints repaints in $took ms"
