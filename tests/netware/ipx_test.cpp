@@ -1,6 +1,7 @@
 // The IPX driver inside this process: the datagram decoder, sockets, local
 // targets, and packets to and from a bare UDP socket the test holds, which
-// plays the other end of the wire.
+// plays the other end of the wire: a station with a key pair of its own,
+// whose public key the driver is given as NWGETINETADDR gives it.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -9,12 +10,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <vector>
 
+#include "netware/ipxseal.h"
 #include "netware/ipxwire.h"
 #include "netware/netware.h"
+#include "netware/nwinternal.h"
 #include "pc/pc.h"
 #include "support/child.h"
 
@@ -90,6 +94,7 @@ TEST(IPXDatagramStamp, FillsWhatTheSenderOwesAndNothingElse) {
 class Wire {
 public:
     Wire() {
+        ipxseal::MakeStationKeys(m_keys);
         m_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
@@ -100,6 +105,34 @@ public:
     }
     ~Wire() { ::close(m_fd); }
     ipxwire::Node Node() const { return ipxwire::NodeFromInet(m_addr.sin_addr.s_addr, m_addr.sin_port); }
+    // Tells the driver this end's key, as the server would, and makes the
+    // session with the driver's station.
+    void Introduce() {
+        IPXLearnPeerKey(Node(), m_keys.publicKey);
+        ipxseal::PublicKey station{};
+        ASSERT_TRUE(IPXStationPublicKey(station));
+        if (!m_session.keys.valid()) {
+            ASSERT_TRUE(ipxseal::DeriveSession(m_keys, station, m_session));
+        }
+    }
+    std::vector<uint8_t> Sealed(std::vector<uint8_t> plain) {
+        const std::size_t size = plain.size();
+        plain.resize(size + ipxseal::kOverhead);
+        EXPECT_NE(ipxseal::Seal(m_session, plain, size), 0u);
+        return plain;
+    }
+    void SendSealedTo(const ipxwire::Node &node, const std::vector<uint8_t> &plain) {
+        SendTo(node, Sealed(plain));
+    }
+    // The datagram opened; empty when it does not open.
+    std::vector<uint8_t> Opened(std::vector<uint8_t> bytes) {
+        std::size_t size = 0;
+        if (ipxseal::Open(m_session, bytes, &size) != ipxseal::Verdict::kOpened) {
+            return {};
+        }
+        bytes.resize(size);
+        return bytes;
+    }
     void SendTo(const ipxwire::Node &node, const std::vector<uint8_t> &bytes) {
         sockaddr_in to{};
         to.sin_family = AF_INET;
@@ -121,6 +154,8 @@ public:
 private:
     int m_fd = -1;
     sockaddr_in m_addr{};
+    ipxseal::StationKeys m_keys;
+    ipxseal::Session m_session;
 };
 
 // One link's blocks, laid out as the chat lays out its own.
@@ -152,11 +187,14 @@ protected:
     void SetUp() override {
         m_socket = NWWORDSWAP(kChatSocket);
         ASSERT_EQ(IPXOpenSocket(&m_socket, 0), 0);
+        m_wire.Introduce();
     }
     void TearDown() override { IPXCloseSocket(m_socket); }
 
-    // Sends one chat packet to the wire and gives what arrived there.
-    std::vector<uint8_t> SendToWire(const char *text) {
+    // Sends one chat packet to the wire and gives what arrived there, opened.
+    std::vector<uint8_t> SendToWire(const char *text) { return m_wire.Opened(SendSealedToWire(text)); }
+    // The same, as it came.
+    std::vector<uint8_t> SendSealedToWire(const char *text) {
         Blocks send;
         send.Prepare(m_socket);
         ipxwire::Node node = m_wire.Node();
@@ -240,8 +278,17 @@ TEST_F(IPXDriverTest, SendFillsTheHeaderTheWayIPXDoes) {
     EXPECT_EQ(send.ecb.inUseFlag, 0);
     EXPECT_EQ(send.ecb.completionCode, 0);
 
-    std::vector<uint8_t> bytes = m_wire.Receive();
+    // On the wire: the header as IPX stamped it but for its length, which
+    // counts the seal's 24 bytes too; the text nowhere in the clear.
+    std::vector<uint8_t> sealed = m_wire.Receive();
+    ASSERT_EQ(sealed.size(), 134u);
+    const uint8_t sealedFront[6] = {0xFF, 0xFF, 0x00, 134, 0x00, 0x00};
+    EXPECT_EQ(std::memcmp(sealed.data(), sealedFront, 6), 0);
+    EXPECT_EQ(std::search(sealed.begin(), sealed.end(), "Hello", "Hello" + 5), sealed.end());
+
+    std::vector<uint8_t> bytes = m_wire.Opened(sealed);
     ASSERT_EQ(bytes.size(), 110u);
+    EXPECT_EQ(std::memcmp(&bytes[4], &sealed[4], 26), 0);
     const uint8_t front[6] = {0xFF, 0xFF, 0x00, 110, 0x00, 0x00};
     EXPECT_EQ(std::memcmp(bytes.data(), front, 6), 0);
     EXPECT_EQ(std::memcmp(&bytes[6], destination, 12), 0);
@@ -278,7 +325,7 @@ TEST_F(IPXDriverTest, ReceiveDropsMalformedDatagramsAndTakesTheSourceFromUDP) {
     const uint8_t claimed[12] = {0, 0, 0, 1, 127, 0, 0, 1, 0x00, 0x01, 0x53, 0x4B};
     std::memcpy(&forged[18], claimed, 12);
     std::memcpy(&forged[30], "Hi!\0z", 5);
-    m_wire.SendTo(station, forged);
+    m_wire.SendSealedTo(station, forged);
     Pump();
     ASSERT_EQ(recv.ecb.inUseFlag, 0);
     EXPECT_EQ(recv.ecb.completionCode, 0);
@@ -322,8 +369,8 @@ TEST_F(IPXDriverTest, PacketsThatArriveBetweenTwoListensWaitForTheNext) {
     Blocks recv;
     recv.Prepare(m_socket);
     IPXListenForPacket(&recv.ecb);
-    m_wire.SendTo(station, ChatPacket("one"));
-    m_wire.SendTo(station, ChatPacket("two"));
+    m_wire.SendSealedTo(station, ChatPacket("one"));
+    m_wire.SendSealedTo(station, ChatPacket("two"));
     ::usleep(20000);  // both are in before IPX gets time
     IPXRelinquishControl();
     ASSERT_EQ(recv.ecb.inUseFlag, 0);
@@ -341,7 +388,7 @@ TEST_F(IPXDriverTest, ClosingTheSocketDiscardsWhatWasHeldForIt) {
     recv.Prepare(m_socket);
     IPXListenForPacket(&recv.ecb);
     for (const char *text : {"one", "two", "three"}) {
-        m_wire.SendTo(station, ChatPacket(text));
+        m_wire.SendSealedTo(station, ChatPacket(text));
     }
     ::usleep(20000);
     IPXRelinquishControl();
@@ -350,6 +397,7 @@ TEST_F(IPXDriverTest, ClosingTheSocketDiscardsWhatWasHeldForIt) {
 
     uint16_t again = m_socket;
     ASSERT_EQ(IPXOpenSocket(&again, 0), 0);
+    m_wire.Introduce();  // a new call: the server gives the key again
     IPXListenForPacket(&recv.ecb);
     Pump();
     EXPECT_NE(recv.ecb.inUseFlag, 0) << "a packet of the closed socket reached the new one";
@@ -360,7 +408,7 @@ TEST_F(IPXDriverTest, TheConsoleIdleWaitCompletesAListen) {
     Blocks recv;
     recv.Prepare(m_socket);
     IPXListenForPacket(&recv.ecb);
-    m_wire.SendTo(station, Packet(110, 110));
+    m_wire.SendSealedTo(station, Packet(110, 110));
     for (int i = 0; i < 200 && recv.ecb.inUseFlag != 0; ++i) {
         ::usleep(1000);
         PCRunWatchers();
@@ -375,7 +423,11 @@ TEST_F(IPXDriverTest, TheConsoleIdleWaitCompletesAListen) {
 TEST_F(IPXDriverTest, ThePartingPacketLeavesAtExitUnlessWithdrawn) {
     enum class Then { kExit, kClear, kCloseSocket, kReplaceThenExit };
     for (Then then : {Then::kExit, Then::kClear, Then::kCloseSocket, Then::kReplaceThenExit}) {
-        const ipxwire::Node node = m_wire.Node();
+        // A wire of its own for each child: a child goes on from the
+        // parent's counters, which only one of them may use.
+        Wire wire;
+        wire.Introduce();
+        const ipxwire::Node node = wire.Node();
         const uint16_t socket = m_socket;
         ChildResult result = RunInChild([&] {
             Blocks parting;
@@ -403,17 +455,18 @@ TEST_F(IPXDriverTest, ThePartingPacketLeavesAtExitUnlessWithdrawn) {
         });
         ASSERT_TRUE(result.bExited);
         ASSERT_EQ(result.iExitStatus, 0);
-        std::vector<uint8_t> bytes = m_wire.Receive();
+        std::vector<uint8_t> sealed = wire.Receive();
         if (then == Then::kClear || then == Then::kCloseSocket) {
-            EXPECT_TRUE(bytes.empty()) << static_cast<int>(then);
+            EXPECT_TRUE(sealed.empty()) << static_cast<int>(then);
             continue;
         }
+        std::vector<uint8_t> bytes = wire.Opened(sealed);
         ASSERT_EQ(bytes.size(), 110u);
         EXPECT_EQ(bytes[3], 110);
         EXPECT_EQ(bytes[28], 0x53);
         EXPECT_EQ(bytes[29], 0x4B);
         EXPECT_STREQ(reinterpret_cast<const char *>(&bytes[30]),
                      then == Then::kExit ? "ENDCHAT" : "BYE");
-        EXPECT_TRUE(m_wire.Receive().empty()) << "once only";
+        EXPECT_TRUE(wire.Receive().empty()) << "once only";
     }
 }
