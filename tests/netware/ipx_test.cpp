@@ -416,6 +416,107 @@ TEST_F(IPXDriverTest, TheConsoleIdleWaitCompletesAListen) {
     EXPECT_EQ(recv.ecb.inUseFlag, 0);
 }
 
+// What reaches a listen is only what the wire's station sealed for this
+// one, once: the old plain form, a replay, another key's seal and a changed
+// byte are dropped and counted, and the next real packet still arrives.
+TEST_F(IPXDriverTest, OnlyWhatOpensReachesAListenAndOnlyOnce) {
+    ipxwire::Node station = StationNode();
+    Blocks recv;
+    recv.Prepare(m_socket);
+    IPXListenForPacket(&recv.ecb);
+
+    const SealDrops before = IPXSealDrops();
+    const std::vector<uint8_t> real = m_wire.Sealed(ChatPacket("real"));
+    m_wire.SendTo(station, real);
+    Pump();
+    ASSERT_EQ(recv.ecb.inUseFlag, 0);
+    EXPECT_STREQ(reinterpret_cast<char *>(recv.buffer), "real");
+    EXPECT_EQ(recv.header.length, NWWORDSWAP(110)) << "the listen sees the plain packet";
+    IPXListenForPacket(&recv.ecb);
+
+    Wire other;  // a station whose key the driver was never given for that node
+    ipxseal::StationKeys stranger;
+    ASSERT_TRUE(ipxseal::MakeStationKeys(stranger));
+    ipxseal::Session strangerSession;
+    ipxseal::PublicKey own{};
+    ASSERT_TRUE(IPXStationPublicKey(own));
+    ASSERT_TRUE(ipxseal::DeriveSession(stranger, own, strangerSession));
+    std::vector<uint8_t> foreign = ChatPacket("foreign");
+    foreign.resize(110 + ipxseal::kOverhead);
+    ASSERT_NE(ipxseal::SealAt(strangerSession, 1000, foreign, 110), 0u);  // no replay
+    std::vector<uint8_t> tampered = m_wire.Sealed(ChatPacket("tampered"));
+    tampered[60] ^= 0x20;
+
+    m_wire.SendTo(station, ChatPacket("plain"));  // the form before sealing
+    m_wire.SendTo(station, real);                 // again
+    m_wire.SendTo(station, foreign);              // the wire's address, another key
+    m_wire.SendTo(station, tampered);
+    other.SendTo(station, foreign);               // a node with no key at all
+    Pump();
+    EXPECT_NE(recv.ecb.inUseFlag, 0) << "a datagram that should not open completed the listen";
+    const SealDrops after = IPXSealDrops();
+    EXPECT_EQ(after.forged - before.forged, 3u);
+    EXPECT_EQ(after.repeated - before.repeated, 1u);
+    EXPECT_EQ(after.noKey - before.noKey, 1u);
+
+    m_wire.SendSealedTo(station, ChatPacket("next"));
+    Pump();
+    ASSERT_EQ(recv.ecb.inUseFlag, 0);
+    EXPECT_STREQ(reinterpret_cast<char *>(recv.buffer), "next");
+}
+
+// Nothing leaves unsealed: a packet to a node the server gave no key for
+// completes as undeliverable, and nothing reaches the wire.
+TEST_F(IPXDriverTest, APacketToAStationWithoutAKeyDoesNotLeave) {
+    Wire unknown;
+    Blocks send;
+    send.Prepare(m_socket);
+    ipxwire::Node node = unknown.Node();
+    const uint8_t destination[12] = {0, 0, 0, 1, node[0], node[1], node[2], node[3],
+                                     node[4], node[5], 0x53, 0x4B};
+    std::memcpy(&send.header.destination, destination, 12);
+    std::memcpy(send.ecb.immediateAddress, node.data(), 6);
+    std::strcpy(reinterpret_cast<char *>(send.buffer), "secret");
+    EXPECT_EQ(IPXSendPacket(&send.ecb), 0xFE);
+    EXPECT_EQ(send.ecb.inUseFlag, 0);
+    EXPECT_EQ(send.ecb.completionCode, 0xFE);
+    EXPECT_EQ(IPXSetPartingPacket(&send.ecb), 0xFE);
+    EXPECT_TRUE(unknown.Receive().empty());
+}
+
+// A call's end erases its session; the next call with the same station
+// goes on from where that one left off, so nothing of the old call opens
+// in the new one, and the new one's counters are above the old one's.
+TEST_F(IPXDriverTest, APacketOfAnEarlierCallDoesNotOpenInTheNext) {
+    ipxwire::Node station = StationNode();
+    const std::vector<uint8_t> early = m_wire.Sealed(ChatPacket("early"));
+    const std::vector<uint8_t> old = m_wire.Sealed(ChatPacket("old"));
+    Blocks recv;
+    recv.Prepare(m_socket);
+    IPXListenForPacket(&recv.ecb);
+    m_wire.SendTo(station, old);
+    Pump();
+    ASSERT_EQ(recv.ecb.inUseFlag, 0);
+    const std::vector<uint8_t> lastOfTheCall = SendSealedToWire("bye");
+    ASSERT_EQ(lastOfTheCall.size(), 134u);
+
+    IPXCloseSocket(m_socket);  // the call ends
+    ASSERT_EQ(IPXOpenSocket(&m_socket, 0), 0);
+    m_wire.Introduce();
+    IPXListenForPacket(&recv.ecb);
+    const SealDrops before = IPXSealDrops();
+    m_wire.SendTo(station, old);
+    m_wire.SendTo(station, early);  // never delivered in its own call
+    Pump();
+    EXPECT_NE(recv.ecb.inUseFlag, 0) << "a packet of the earlier call opened";
+    EXPECT_EQ(IPXSealDrops().repeated - before.repeated, 2u);
+
+    const std::vector<uint8_t> firstOfTheNext = SendSealedToWire("hello again");
+    ASSERT_EQ(firstOfTheNext.size(), 134u);
+    EXPECT_GT(std::memcmp(&firstOfTheNext[30], &lastOfTheCall[30], 8), 0);
+    EXPECT_FALSE(m_wire.Opened(firstOfTheNext).empty());
+}
+
 }  // namespace
 
 // The parting packet goes by itself, once, when the program ends; it is
@@ -469,4 +570,52 @@ TEST_F(IPXDriverTest, ThePartingPacketLeavesAtExitUnlessWithdrawn) {
                      then == Then::kExit ? "ENDCHAT" : "BYE");
         EXPECT_TRUE(wire.Receive().empty()) << "once only";
     }
+}
+
+// Sealed when it is set, the parting packet is sealed again as lines go
+// after it, so that however many went, the peer still takes it at the end.
+TEST_F(IPXDriverTest, ThePartingPacketStaysFreshAsLinesGoAfterIt) {
+    Wire wire;
+    wire.Introduce();
+    const ipxwire::Node node = wire.Node();
+    const uint16_t socket = m_socket;
+    constexpr int kLines = 3 * static_cast<int>(ipxseal::kWindow);
+    ChildResult result = RunInChild([&] {
+        const uint8_t destination[12] = {0, 0, 0, 1, node[0], node[1], node[2], node[3],
+                                         node[4], node[5], 0x53, 0x4B};
+        Blocks parting;
+        parting.Prepare(socket);
+        std::memcpy(&parting.header.destination, destination, 12);
+        std::memcpy(parting.ecb.immediateAddress, node.data(), 6);
+        std::strcpy(reinterpret_cast<char *>(parting.buffer), "ENDCHAT");
+        if (IPXSetPartingPacket(&parting.ecb) != 0) {
+            std::_Exit(3);
+        }
+        Blocks send;
+        send.Prepare(socket);
+        std::memcpy(&send.header.destination, destination, 12);
+        std::memcpy(send.ecb.immediateAddress, node.data(), 6);
+        for (int i = 0; i < kLines; ++i) {
+            std::snprintf(reinterpret_cast<char *>(send.buffer), 80, "line %d", i);
+            if (IPXSendPacket(&send.ecb) != 0) {
+                std::_Exit(4);
+            }
+            while (send.ecb.inUseFlag != 0) {
+                IPXRelinquishControl();
+            }
+        }
+        std::exit(0);
+    });
+    ASSERT_TRUE(result.bExited);
+    ASSERT_EQ(result.iExitStatus, 0);
+    int iLines = 0;
+    std::string last;
+    for (std::vector<uint8_t> bytes = wire.Receive(); !bytes.empty(); bytes = wire.Receive()) {
+        std::vector<uint8_t> opened = wire.Opened(bytes);
+        ASSERT_EQ(opened.size(), 110u) << "after " << iLines << " lines";
+        last = reinterpret_cast<const char *>(&opened[30]);
+        iLines += last == "ENDCHAT" ? 0 : 1;
+    }
+    EXPECT_EQ(iLines, kLines);
+    EXPECT_EQ(last, "ENDCHAT");
 }
