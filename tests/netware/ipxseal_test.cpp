@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -247,6 +248,47 @@ TEST(Sealing, EachStartMakesAKeyPairOfItsOwn) {
     EXPECT_NE(first.publicKey, ipxseal::PublicKey{});
     EXPECT_TRUE(first.secretKey.valid());
     EXPECT_EQ(first.secretKey.size(), ipxseal::kSecretKeySize);
+}
+
+}  // namespace
+
+namespace {
+
+// The flags of the mapping that holds p, from /proc/self/smaps ("" if none).
+std::string MappingFlags(const void *p) {
+    std::FILE *pFile = std::fopen("/proc/self/smaps", "r");
+    if (pFile == nullptr) {
+        return "";
+    }
+    const auto address = reinterpret_cast<uintptr_t>(p);
+    char line[512];
+    bool bInside = false;
+    std::string flags;
+    while (std::fgets(line, sizeof line, pFile) != nullptr) {
+        unsigned long start = 0, end = 0;
+        if (std::sscanf(line, "%lx-%lx ", &start, &end) == 2 && std::strchr(line, '-') != nullptr &&
+            std::strncmp(line, "VmFlags", 7) != 0) {
+            bInside = address >= start && address < end;
+        } else if (bInside && std::strncmp(line, "VmFlags:", 8) == 0) {
+            flags = line + 8;
+            break;
+        }
+    }
+    std::fclose(pFile);
+    return flags;
+}
+
+// Secret keys lie where a core dump does not reach.
+TEST(Sealing, SecretKeysAreLeftOutOfCoreDumps) {
+    ipxseal::StationKeys keys;
+    ASSERT_TRUE(ipxseal::MakeStationKeys(keys));
+    const std::string flags = MappingFlags(keys.secretKey.data());
+    ASSERT_FALSE(flags.empty()) << "no mapping found for the key";
+    EXPECT_NE(flags.find(" dd"), std::string::npos) << "VmFlags:" << flags;
+
+    Pair pair;
+    const std::string sessionFlags = MappingFlags(pair.aliceToBob.keys.data());
+    EXPECT_NE(sessionFlags.find(" dd"), std::string::npos) << "VmFlags:" << sessionFlags;
 }
 
 }  // namespace
