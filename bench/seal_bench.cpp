@@ -16,14 +16,16 @@ struct Pair {
     ipxseal::StationKeys a, b;
     ipxseal::Session out, in;
     bool ready = false;
-    Pair() {
+    Pair()
+    {
         ready = ipxseal::MakeStationKeys(a) && ipxseal::MakeStationKeys(b) &&
                 ipxseal::DeriveSession(a, b.publicKey, out) &&
                 ipxseal::DeriveSession(b, a.publicKey, in);
     }
 };
 
-std::vector<uint8_t> ChatPacket() {
+std::vector<uint8_t> ChatPacket()
+{
     std::vector<uint8_t> packet(110 + ipxseal::kOverhead, 0);
     packet[0] = packet[1] = 0xFF;
     packet[3] = 110;
@@ -31,7 +33,8 @@ std::vector<uint8_t> ChatPacket() {
     return packet;
 }
 
-void BM_SealChatPacket(benchmark::State &state) {
+void BM_SealChatPacket(benchmark::State &state)
+{
     Pair pair;
     if (!pair.ready) {
         state.SkipWithError("no keys");
@@ -48,7 +51,8 @@ void BM_SealChatPacket(benchmark::State &state) {
 }
 BENCHMARK(BM_SealChatPacket)->Repetitions(3)->Unit(benchmark::kNanosecond);
 
-void BM_OpenChatPacket(benchmark::State &state) {
+void BM_OpenChatPacket(benchmark::State &state)
+{
     Pair pair;
     if (!pair.ready) {
         state.SkipWithError("no keys");

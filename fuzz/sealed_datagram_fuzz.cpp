@@ -21,7 +21,8 @@ namespace {
 struct Stations {
     ipxseal::StationKeys sender, receiver;
     ipxseal::Session out, in;
-    Stations() {
+    Stations()
+    {
         if (!ipxseal::MakeStationKeys(sender) || !ipxseal::MakeStationKeys(receiver) ||
             !ipxseal::DeriveSession(sender, receiver.publicKey, out) ||
             !ipxseal::DeriveSession(receiver, sender.publicKey, in)) {
@@ -30,7 +31,8 @@ struct Stations {
     }
 };
 
-Stations &Both() {
+Stations &Both()
+{
     static Stations stations;
     return stations;
 }
@@ -38,12 +40,14 @@ Stations &Both() {
 // A pair of its own, whose sender never seals: no datagram that would open
 // exists anywhere for the fuzzer to copy from (it picks up the bytes of
 // comparisons, sealed packets of the other pair among them).
-Stations &Silent() {
+Stations &Silent()
+{
     static Stations stations;
     return stations;
 }
 
-void FromTheWire(const uint8_t *data, size_t size) {
+void FromTheWire(const uint8_t *data, size_t size)
+{
     Stations &s = Silent();
     const ipxseal::ReplayWindow before = s.in.window;
     std::vector<uint8_t> datagram(data, data + size);
@@ -56,7 +60,8 @@ void FromTheWire(const uint8_t *data, size_t size) {
     }
 }
 
-void SealedThenChanged(const uint8_t *data, size_t size) {
+void SealedThenChanged(const uint8_t *data, size_t size)
+{
     if (size < 1) {
         return;
     }
@@ -108,7 +113,8 @@ void SealedThenChanged(const uint8_t *data, size_t size) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
     if (size == 0 || !ipxseal::Ready()) {
         return 0;
     }

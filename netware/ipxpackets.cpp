@@ -543,8 +543,8 @@ uint8_t IPXSendPacket(ECB *ecb) {
     StampOutgoing(std::span<uint8_t>(pHeader, ipxwire::kHeaderSize), total, *ecb);
     PendingSend send;
     send.pEcb = ecb;
-    send.size = SealFor(ImmediateNode(*ecb), send.packet, GatherFragments(*ecb, send.packet),
-                        nullptr);
+    send.size =
+        SealFor(ImmediateNode(*ecb), send.packet, GatherFragments(*ecb, send.packet), nullptr);
     if (send.size == 0) {
         // No key for that station: nothing leaves unsealed.
         CompleteOne(ecb, kCompletedUndeliverable);

@@ -97,8 +97,8 @@ bool MakeStationKeys(StationKeys &keys) {
 }
 
 bool DeriveSession(const StationKeys &own, const PublicKey &peer, Session &session) {
-    if (!own.secretKey.valid() || ::sodium_memcmp(own.publicKey.data(), peer.data(),
-                                                  kPublicKeySize) == 0) {
+    if (!own.secretKey.valid() ||
+        ::sodium_memcmp(own.publicKey.data(), peer.data(), kPublicKeySize) == 0) {
         return false;
     }
     SecretBytes keys(2 * kSessionKeySize);
@@ -109,11 +109,10 @@ bool DeriveSession(const StationKeys &own, const PublicKey &peer, Session &sessi
     uint8_t *tx = keys.data() + kSessionKeySize;
     // Both ends must agree on who is which: the lower public key is the client.
     const bool bClient = std::memcmp(own.publicKey.data(), peer.data(), kPublicKeySize) < 0;
-    const int result =
-        bClient ? ::crypto_kx_client_session_keys(rx, tx, own.publicKey.data(),
-                                                  own.secretKey.data(), peer.data())
-                : ::crypto_kx_server_session_keys(rx, tx, own.publicKey.data(),
-                                                  own.secretKey.data(), peer.data());
+    const int result = bClient ? ::crypto_kx_client_session_keys(rx, tx, own.publicKey.data(),
+                                                                 own.secretKey.data(), peer.data())
+                               : ::crypto_kx_server_session_keys(rx, tx, own.publicKey.data(),
+                                                                 own.secretKey.data(), peer.data());
     if (result != 0) {
         return false;
     }
@@ -197,8 +196,8 @@ Verdict Open(Session &session, std::span<uint8_t> packet, std::size_t *pPlainSiz
     const Nonce nonce = NonceOf(counter);
     if (::crypto_aead_xchacha20poly1305_ietf_decrypt_detached(
             packet.data() + kOffData, nullptr, packet.data() + kOffData, dataSize,
-            packet.data() + kOffData + dataSize, packet.data(), ipxwire::kHeaderSize,
-            nonce.data(), ReceiveKey(session)) != 0) {
+            packet.data() + kOffData + dataSize, packet.data(), ipxwire::kHeaderSize, nonce.data(),
+            ReceiveKey(session)) != 0) {
         return Verdict::kForged;
     }
     TakeCounter(session.window, counter);

@@ -12,6 +12,8 @@ field() { dpkg-deb -f "$DEB" "$1"; }
 [[ $(field Version) =~ ^[0-9]+\.[0-9]+-[0-9]+$ ]] || fail "Version is '$(field Version)'"
 [ "$(field Architecture)" = "$(dpkg --print-architecture)" ] || fail "Architecture is '$(field Architecture)'"
 [[ $(field Depends) == *libc6* ]] || fail "Depends lacks libc6: '$(field Depends)'"
+# The stations seal their lines with libsodium.
+[[ $(field Depends) == *libsodium23* ]] || fail "Depends lacks libsodium23: '$(field Depends)'"
 [ -n "$(field Maintainer)" ] && [ -n "$(field Description)" ] || fail "Maintainer or Description empty"
 
 # Every file, with its mode and owner; nothing else but directories. The

@@ -464,10 +464,10 @@ TEST_F(ServerTest, SealedAddressesCarryTheStationsKey)
     ASSERT_TRUE(c->request(fsp::kRegisterIpxAddress, fsp::encodePayload(plain), response));
     EXPECT_EQ(response.code, fsp::kAddressInUse);
     // ...and a station registering again in the plain form has no key.
-    ASSERT_TRUE(a->request(fsp::kRegisterIpxAddress,
-                           fsp::encodePayload(fsp::IpxAddressPayload{{0, 0, 0, 1},
-                                                                     {127, 0, 0, 1, 0xC3, 0x51}}),
-                           response));
+    ASSERT_TRUE(a->request(
+        fsp::kRegisterIpxAddress,
+        fsp::encodePayload(fsp::IpxAddressPayload{{0, 0, 0, 1}, {127, 0, 0, 1, 0xC3, 0x51}}),
+        response));
     EXPECT_EQ(response.code, fsp::kOk);
     EXPECT_EQ(ask(fsp::kGetSealedAddress, na), fsp::kNotSealed);
 

@@ -192,7 +192,9 @@ protected:
     void TearDown() override { IPXCloseSocket(m_socket); }
 
     // Sends one chat packet to the wire and gives what arrived there, opened.
-    std::vector<uint8_t> SendToWire(const char *text) { return m_wire.Opened(SendSealedToWire(text)); }
+    std::vector<uint8_t> SendToWire(const char *text) {
+        return m_wire.Opened(SendSealedToWire(text));
+    }
     // The same, as it came.
     std::vector<uint8_t> SendSealedToWire(const char *text) {
         Blocks send;
@@ -451,7 +453,7 @@ TEST_F(IPXDriverTest, OnlyWhatOpensReachesAListenAndOnlyOnce) {
     m_wire.SendTo(station, real);                 // again
     m_wire.SendTo(station, foreign);              // the wire's address, another key
     m_wire.SendTo(station, tampered);
-    other.SendTo(station, foreign);               // a node with no key at all
+    other.SendTo(station, foreign);  // a node with no key at all
     Pump();
     EXPECT_NE(recv.ecb.inUseFlag, 0) << "a datagram that should not open completed the listen";
     const SealDrops after = IPXSealDrops();
@@ -472,8 +474,8 @@ TEST_F(IPXDriverTest, APacketToAStationWithoutAKeyDoesNotLeave) {
     Blocks send;
     send.Prepare(m_socket);
     ipxwire::Node node = unknown.Node();
-    const uint8_t destination[12] = {0, 0, 0, 1, node[0], node[1], node[2], node[3],
-                                     node[4], node[5], 0x53, 0x4B};
+    const uint8_t destination[12] = {0,       0,       0,       1,       node[0], node[1],
+                                     node[2], node[3], node[4], node[5], 0x53,    0x4B};
     std::memcpy(&send.header.destination, destination, 12);
     std::memcpy(send.ecb.immediateAddress, node.data(), 6);
     std::strcpy(reinterpret_cast<char *>(send.buffer), "secret");
@@ -581,8 +583,8 @@ TEST_F(IPXDriverTest, ThePartingPacketStaysFreshAsLinesGoAfterIt) {
     const uint16_t socket = m_socket;
     constexpr int kLines = 3 * static_cast<int>(ipxseal::kWindow);
     ChildResult result = RunInChild([&] {
-        const uint8_t destination[12] = {0, 0, 0, 1, node[0], node[1], node[2], node[3],
-                                         node[4], node[5], 0x53, 0x4B};
+        const uint8_t destination[12] = {0,       0,       0,       1,       node[0], node[1],
+                                         node[2], node[3], node[4], node[5], 0x53,    0x4B};
         Blocks parting;
         parting.Prepare(socket);
         std::memcpy(&parting.header.destination, destination, 12);

@@ -109,11 +109,11 @@ TEST(Sealing, WhatDoesNotComeFromThePeerUnchangedDoesNotOpen) {
         {"a byte cut", cut, &pair.bobToAlice, Verdict::kForged},
         {"the plain form", plain, &pair.bobToAlice, Verdict::kForged},
         {"the plain form, padded", plainPadded, &pair.bobToAlice, Verdict::kForged},
-        {"only a header", std::vector<uint8_t>(plain.begin(), plain.begin() + 30),
-         &pair.bobToAlice, Verdict::kTooShort},
+        {"only a header", std::vector<uint8_t>(plain.begin(), plain.begin() + 30), &pair.bobToAlice,
+         Verdict::kTooShort},
         {"a header, a counter, no tag",
-         std::vector<uint8_t>(changedHeader.begin(), changedHeader.begin() + 38),
-         &pair.bobToAlice, Verdict::kTooShort},
+         std::vector<uint8_t>(changedHeader.begin(), changedHeader.begin() + 38), &pair.bobToAlice,
+         Verdict::kTooShort},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(OpenCopy(*c.pOpener, c.datagram), c.expected) << c.name;
@@ -206,13 +206,13 @@ TEST(Sealing, TheWindowKeepsTrackAcrossJumps) {
         Verdict expected;
     };
     const Step steps[] = {
-        {0, Verdict::kTooOld},     {3, Verdict::kOpened},   {1, Verdict::kOpened},
-        {1, Verdict::kRepeated},   {2, Verdict::kOpened},   {3, Verdict::kRepeated},
-        {67, Verdict::kOpened},    {3, Verdict::kRepeated},
-        {2, Verdict::kTooOld},     {68, Verdict::kOpened},  {67, Verdict::kRepeated},
-        {4, Verdict::kOpened},     {1000, Verdict::kOpened}, {68, Verdict::kTooOld},
-        {999, Verdict::kOpened},   {936, Verdict::kOpened}, {935, Verdict::kTooOld},
-        {1064, Verdict::kOpened},  {1000, Verdict::kRepeated}, {999, Verdict::kTooOld},
+        {0, Verdict::kTooOld},      {3, Verdict::kOpened},    {1, Verdict::kOpened},
+        {1, Verdict::kRepeated},    {2, Verdict::kOpened},    {3, Verdict::kRepeated},
+        {67, Verdict::kOpened},     {3, Verdict::kRepeated},  {2, Verdict::kTooOld},
+        {68, Verdict::kOpened},     {67, Verdict::kRepeated}, {4, Verdict::kOpened},
+        {1000, Verdict::kOpened},   {68, Verdict::kTooOld},   {999, Verdict::kOpened},
+        {936, Verdict::kOpened},    {935, Verdict::kTooOld},  {1064, Verdict::kOpened},
+        {1000, Verdict::kRepeated}, {999, Verdict::kTooOld},
     };
     ipxseal::ReplayWindow window;
     for (const Step &step : steps) {
