@@ -433,7 +433,9 @@ bool SealPartingPacket(const sockaddr_in &to, int fd) {
 // After a send: the parting packet is sealed again if it would soon be too
 // old for the peer to take.
 void KeepPartingPacketFresh() {
-    if (g_bPartingSet && LastSealedFor(g_partingNode) - g_uPartingCounter >= kPartingResealAfter) {
+    const uint64_t uLast = LastSealedFor(g_partingNode);
+    if (g_bPartingSet && uLast > g_uPartingCounter &&
+        uLast - g_uPartingCounter >= kPartingResealAfter) {
         const PartingPacket &current = g_partings[g_iPartingSlot != 0 ? 1 : 0];
         if (!SealPartingPacket(current.to, current.fd)) {
             g_bPartingSet = 0;

@@ -189,6 +189,16 @@ FakeStation::~FakeStation()
         ::close(m_udp);
 }
 
+bool FakeStation::RegisterWithoutKey()
+{
+    fsp::IpxAddressPayload address;
+    std::memcpy(address.network, kNetwork, 4);
+    std::memcpy(address.node, m_node.data(), 6);
+    fsp::Frame reply;
+    return Request(fsp::kRegisterIpxAddress, fsp::encodePayload(address), reply) &&
+           reply.code == 0;
+}
+
 void FakeStation::LogOut()
 {
     if (m_fd >= 0)

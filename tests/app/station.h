@@ -87,6 +87,9 @@ public:
     // when its process dies) but keeps the UDP port: what another process
     // that took the port over could send from it.
     void LogOut();
+    // Registers the address again the way stations did before they sealed:
+    // without a key.
+    bool RegisterWithoutKey();
 
 private:
     bool Request(uint8_t uKind, const fsp::Bytes &payload, fsp::Frame &reply);
