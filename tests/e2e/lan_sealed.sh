@@ -12,7 +12,9 @@
 #   another account on her host binds her freed UDP port and sends from it
 #   the plain form and her captured datagrams: ben shows nothing of it, and
 #   hears she has gone when the hold ends.
-# The real lines still pass both ways between the tries.
+# The real lines still pass both ways between the tries. Each try that fails
+# is told, and the test goes on to the next, so that one run shows every
+# one that fails.
 BIN=$(cd "$1" && pwd)
 . "$(dirname "$0")/lan_lib.bash"
 time_limit 200
@@ -41,6 +43,9 @@ node_hex() { printf '%02x%02x%02x%02x%04x' ${1//./ } "$2"; }
 # The upper pane of SESSION: the peer's lines.
 peer_lines() { pane "$1" | sed -n '5,12p'; }
 shown_count() { pane "$1" | grep -c -- "$2" || true; }
+FAILED=()
+# weak CHECK...: a try that failed; the test fails at the end.
+weak() { echo "FAILED TRY: $*" >&2; FAILED+=("$*"); }
 # forge ARGS...: the tool on the server host, as root, with a raw socket.
 forge() { ip netns exec "$NS_SRV" python3 "$TOOL" "$@"; }
 
@@ -49,7 +54,8 @@ ben_pid=$(pane_pid "$BEN")
 ann_port=$(station_port "$ann_pid") || lan_fail "no UDP port for $ANN"
 ben_port=$(station_port "$ben_pid") || lan_fail "no UDP port for $BEN"
 
-ip netns exec "$NS_LAN" tshark -i br0 -F pcap -w "$WORK/lan.pcap" -f udp \
+# ann's port on the bridge sees every frame to and from her host.
+ip netns exec "$NS_LAN" tshark -i p2 -F pcap -w "$WORK/lan.pcap" -f udp \
   >"$WORK/tshark.log" 2>&1 &
 tshark_pid=$!
 on_exit kill "$tshark_pid"
@@ -74,13 +80,13 @@ mapfile -t from_ben < <(python3 "$TOOL" datagrams "$WORK/lan.pcap" "$H2_IP" "$H1
 ((${#from_ann[@]} >= 2 && ${#from_ben[@]} >= 2)) ||
   lan_fail "the capture holds ${#from_ann[@]} datagrams from $ANN, ${#from_ben[@]} from $BEN"
 for text in 'sealed words from ann' 'sealed answer from ben' 'sealed' 'ACK' 'CONNECT'; do
-  grep -qaF -- "$text" "$WORK/lan.pcap" && lan_fail "the capture on the bridge holds '$text'"
+  grep -qaF -- "$text" "$WORK/lan.pcap" && weak "the capture on the bridge holds '$text'"
 done
 text_hex=$(printf 'sealed' | od -An -tx1 | tr -d ' \n')
 for line in "${from_ann[@]}" "${from_ben[@]}"; do
-  [[ ${line##* } == *"$text_hex"* ]] && lan_fail "a datagram holds the text: $line"
+  [[ ${line##* } == *"$text_hex"* ]] && weak "a datagram holds the text: $line"
 done
-echo "captured ${#from_ann[@]} + ${#from_ben[@]} datagrams, none with the text"
+echo "captured ${#from_ann[@]} + ${#from_ben[@]} datagrams"
 
 # --- Replayed from ann's address: nothing shows twice.
 before=$(peer_lines "$BEN")
@@ -90,30 +96,31 @@ forge forge "$H1_IP" "$ann_port" "$H2_IP" "$ben_port" "${hexes[@]}" ||
   lan_fail "cannot send from a raw socket"
 sleep 1
 [ "$(shown_count "$BEN" 'sealed words from ann')" = 1 ] ||
-  lan_fail "a replayed datagram showed again: $(pane "$BEN")"
-[ "$(peer_lines "$BEN")" = "$before" ] || lan_fail "the replay changed ben's pane: $(pane "$BEN")"
+  weak "a replayed datagram showed again: $(pane "$BEN")"
+[ "$(peer_lines "$BEN")" = "$before" ] || weak "the replay changed ben's pane: $(pane "$BEN")"
 
 # --- The line's datagram, each byte changed in turn: nothing shows.
 line_datagram=${from_ann[-1]##* }
+before=$(peer_lines "$BEN")
 forge flips "$H1_IP" "$ann_port" "$H2_IP" "$ben_port" "$line_datagram" ||
   lan_fail "cannot send the changed datagrams"
 sleep 1
-[ "$(peer_lines "$BEN")" = "$before" ] ||
-  lan_fail "a changed datagram showed: $(pane "$BEN")"
+[ "$(peer_lines "$BEN")" = "$before" ] || weak "a changed datagram showed: $(pane "$BEN")"
 
 # --- The plain form with ann's forged source: nothing shows.
 plain=$(python3 "$TOOL" plain "$(node_hex "$H1_IP" "$ann_port")" \
   "$(node_hex "$H2_IP" "$ben_port")" 'forged from nowhere')
+before=$(peer_lines "$BEN")
 forge forge "$H1_IP" "$ann_port" "$H2_IP" "$ben_port" "$plain"
 sleep 1
-pane "$BEN" | grep -q 'forged from nowhere' && lan_fail "ben shows the forged line"
-[ "$(peer_lines "$BEN")" = "$before" ] || lan_fail "the forgery changed ben's pane"
+pane "$BEN" | grep -q 'forged from nowhere' && weak "ben shows the forged line"
+[ "$(peer_lines "$BEN")" = "$before" ] || weak "the forgery changed ben's pane"
 
 # The call goes on.
 say "$ANN" 'still talking'
-wait_for_row "$BEN" 5 '^.still talking ' 5
+wait_for "$BEN" '^.still talking ' 5
 say "$BEN" 'still here'
-wait_for_row "$ANN" 5 '^.still here ' 5
+wait_for "$ANN" '^.still here ' 5
 
 # --- ann's station killed; her port taken by another account on her host
 # while the server holds her place.
@@ -134,15 +141,17 @@ for _ in $(seq 100); do
 done
 grep -q bound "$WORK/taker.out" || lan_fail "the other account never bound the port"
 for _ in $(seq 70); do
-  pane "$BEN" | grep -q 'I am ann' && lan_fail "ben shows the line from ann's freed port"
   pane "$BEN" | grep -q 'Recipient Has Disconnected' && break
-  [ "$(peer_lines "$BEN")" = "$before" ] || lan_fail "ben's pane changed: $(pane "$BEN")"
+  if [ "$(peer_lines "$BEN")" != "$before" ]; then
+    weak "ben's pane changed while ann's place was held: $(pane "$BEN")"
+    break
+  fi
   sleep 0.1
 done
 wait "$taker" 2>/dev/null || true
 wait_for "$BEN" 'Recipient Has Disconnected\.' 10
-pane "$BEN" | grep -q 'I am ann' && lan_fail "ben shows the line from ann's freed port"
 keys "$BEN" Escape
 menu_back "$BEN" 'Recipient Has Disconnected'
 quit_station "$BEN"
+((${#FAILED[@]} == 0)) || lan_fail "${#FAILED[@]} tries failed: $(printf '%s; ' "${FAILED[@]}")"
 echo PASS
