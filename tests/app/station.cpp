@@ -348,6 +348,14 @@ void FakeStation::Poll()
 
 void FakeStation::SendTo(const std::array<uint8_t, 6> &node, std::string_view payload)
 {
+    const std::vector<uint8_t> packet = Sealed(node, payload);
+    if (!packet.empty())
+        SendRawTo(node, packet);
+}
+
+std::vector<uint8_t> FakeStation::Sealed(const std::array<uint8_t, 6> &node,
+                                         std::string_view payload)
+{
     std::vector<uint8_t> packet = PlainPacket(node, payload);
     const std::size_t uPlain = packet.size();
     packet.resize(uPlain + ipxseal::kOverhead);
@@ -356,9 +364,9 @@ void FakeStation::SendTo(const std::array<uint8_t, 6> &node, std::string_view pa
     Peer *pPeer = PeerAt(node);
     if (pPeer == nullptr || ipxseal::Seal(pPeer->session, packet, uPlain) == 0) {
         ADD_FAILURE() << "no key for the station sent to";
-        return;
+        return {};
     }
-    SendRawTo(node, packet);
+    return packet;
 }
 
 void FakeStation::SendPlainTo(const std::array<uint8_t, 6> &node, std::string_view payload)

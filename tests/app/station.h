@@ -79,6 +79,8 @@ public:
     // Sends a chat packet to the chat socket of the station at node: the
     // 80 bytes given (padded with zeros), from this station's UDP port.
     void SendTo(const std::array<uint8_t, 6> &node, std::string_view payload);
+    // The datagram SendTo would send, sealed under the next counter, not sent.
+    std::vector<uint8_t> Sealed(const std::array<uint8_t, 6> &node, std::string_view payload);
     // The same packet as it went before stations sealed: header and 80 bytes.
     void SendPlainTo(const std::array<uint8_t, 6> &node, std::string_view payload);
     // Any datagram, as it is, from this station's UDP port.
