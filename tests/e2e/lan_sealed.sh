@@ -57,8 +57,7 @@ ben_port=$(station_port "$ben_pid") || lan_fail "no UDP port for $BEN"
 # ann's port on the bridge sees every frame to and from her host.
 ip netns exec "$NS_LAN" tshark -i p2 -F pcap -w "$WORK/lan.pcap" -f udp \
   >"$WORK/tshark.log" 2>&1 &
-tshark_pid=$!
-on_exit kill "$tshark_pid"
+tshark_pid=$!  # in the test's namespace: lan_teardown ends it on every way out
 for _ in $(seq 250); do
   grep -q "Capturing on" "$WORK/tshark.log" 2>/dev/null && break
   sleep 0.02
@@ -133,7 +132,6 @@ ip netns exec "$NS_H1" setpriv --reuid="$CAT" --regid="$CAT" --init-groups --res
   "$(python3 "$TOOL" plain "$(node_hex "$H1_IP" "$ann_port")" "$(node_hex "$H2_IP" "$ben_port")" \
     'I am ann')" "${hexes[@]}" >"$WORK/taker.out" 2>&1 &
 taker=$!
-on_exit kill "$taker"
 for _ in $(seq 100); do
   grep -q bound "$WORK/taker.out" && break
   kill -0 "$taker" 2>/dev/null || lan_fail "the other account could not bind the port: $(cat "$WORK/taker.out")"
