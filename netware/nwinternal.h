@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <string>
 
-#include "fileserver/uniquefd.h"
 #include "netware/ipxseal.h"
 #include "netware/ipxwire.h"
+#include "wire/uniquefd.h"
 
 // The descriptor owner the station shares with the server.
 using fsp::UniqueFd;

@@ -15,10 +15,10 @@
 #include <string_view>
 #include <vector>
 
-#include "fileserver/protocol.h"
 #include "netware/ipxseal.h"
 #include "pc/pc.h"
 #include "tests/support/real_server.h"
+#include "wire/protocol.h"
 
 namespace apptest {
 
