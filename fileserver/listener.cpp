@@ -276,7 +276,6 @@ bool acceptStations(Server &server, int listenFd)
         }
         client->uid = cred.uid;
         client->pid = cred.pid;
-        client->throughRelay = isRelayName(peer, peerSize);
         if (const char *why = turnedAway(server, cred.uid)) {
             logRefusal(server, cred.uid, cred.pid, why);
             continue;

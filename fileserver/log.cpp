@@ -61,6 +61,8 @@ const char *requestName(uint8_t kind)
     case fsp::kGetInetAddr: return "GET INET ADDR";
     case fsp::kWatchConnection: return "WATCH CONNECTION";
     case fsp::kStatus: return "STATUS";
+    case fsp::kHoldOnDrop: return "HOLD ON DROP";
+    case fsp::kLogout: return "LOGOUT";
     }
     return "unknown request";
 }

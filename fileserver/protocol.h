@@ -45,6 +45,10 @@ constexpr uint8_t kRegisterIpxAddress = 0x08;
 constexpr uint8_t kGetInetAddr = 0x09;
 constexpr uint8_t kWatchConnection = 0x0A;
 constexpr uint8_t kStatus = 0x0B;
+// The relay asks for its connection to be held after a lost link (see
+// PROTOCOL.md); a station that leaves on purpose says so before it closes.
+constexpr uint8_t kHoldOnDrop = 0x0C;
+constexpr uint8_t kLogout = 0x0D;
 constexpr uint8_t kResponseBit = 0x80;
 constexpr uint8_t kBroadcast = 0xC0;  // unsolicited, server -> client
 constexpr uint8_t kLoggedOut = 0xC1;  // unsolicited: a watched connection logged out

@@ -132,6 +132,9 @@ void StopReconnectTimer();
 void DropConnection();
 // Closes whatever link is open, without a word on the screen.
 void CloseLink();
+// LOGOUT on the open connection, not waited for: at the program's end.
+void SayLogout();
+uint32_t TakeRequestId();
 // After a start-up that found the server away: the notice and the timer
 // that keeps trying it. Pre: g_bInitialised.
 void KeepTryingLater();

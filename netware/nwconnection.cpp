@@ -133,6 +133,14 @@ void EndLink(milliseconds grace) {
 
 }  // namespace
 
+uint32_t TakeRequestId() {
+    uint32_t id = g_conn.uNextRequestId++;
+    if (g_conn.uNextRequestId == 0) {
+        g_conn.uNextRequestId = 1;
+    }
+    return id;
+}
+
 void DropConnection() {
     ForgetWatches();
     EndLink(kSshExitGrace);
@@ -143,6 +151,19 @@ void DropConnection() {
 }
 
 void CloseLink() { EndLink(milliseconds(0)); }
+
+// At the program's end: a station that leaves on purpose says so, so that
+// the server tells it from one that was lost. Nothing is waited for.
+void SayLogout() {
+    if (!g_conn.fd.valid() || !g_conn.bLoggedIn) {
+        return;
+    }
+    fsp::Bytes request;
+    if (fsp::encodeFrame(fsp::kLogout, 0, TakeRequestId(), {}, request, fsp::kMaxRequestFrame)) {
+        (void)::send(g_conn.fd.get(), request.data(), request.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    }
+    g_conn.bLoggedIn = false;
+}
 
 void KeepTryingLater() {
     PCConsoleShowNotice(kServerAwayNotice);
@@ -261,10 +282,7 @@ NWCCODE Exchange(uint8_t kind, const fsp::Bytes &payload, fsp::Frame &reply,
     if (!g_conn.fd.valid()) {
         return kErrConnectionLost;
     }
-    uint32_t id = g_conn.uNextRequestId++;
-    if (g_conn.uNextRequestId == 0) {
-        g_conn.uNextRequestId = 1;
-    }
+    uint32_t id = TakeRequestId();
     fsp::Bytes request;
     if (!fsp::encodeFrame(kind, 0, id, payload, request, fsp::kMaxRequestFrame)) {
         return kErrBadParameter;
@@ -449,14 +467,6 @@ NWCCODE LogInAfterPing(uint8_t flags, Clock::time_point deadline) {
     StopReconnectTimer();
     PCConsoleWithdrawNotice();
     return 0;
-}
-
-uint32_t TakeRequestId() {
-    uint32_t id = g_conn.uNextRequestId++;
-    if (g_conn.uNextRequestId == 0) {
-        g_conn.uNextRequestId = 1;
-    }
-    return id;
 }
 
 }  // namespace
