@@ -50,6 +50,9 @@ constexpr milliseconds kSshRetrySpacing{2000};
 // How long a link whose stream has ended may take to give its exit status.
 constexpr milliseconds kSshExitGrace{200};
 
+// Addresses a station tries before it gives up its IPX start-up.
+constexpr int kAddressAttempts = 64;
+
 constexpr const char *kServerProgram = "quillor-server";
 // On the bottom row while the station's server does not answer.
 constexpr const char *kServerAwayNotice = "File server not answering; still trying.";

@@ -348,7 +348,11 @@ bool ConnectSocket(const std::string &path, ServerKind kind, Clock::time_point d
     fsp::SocketDir dir;
     std::string why;
     if (!fsp::openSocketDir(fsp::parentDirectory(path), dir, why)) {
-        return false;  // nothing there: no server, nothing to say
+        // No folder: no server there now (a stopped service's folder may
+        // go with it), but the cause is said should start-up end here.
+        NWSetFailureCause("cannot connect to " + path + ": its folder " +
+                          fsp::parentDirectory(path) + ": " + why);
+        return false;
     }
     bool bPrivate = kind == ServerKind::kPrivate;
     if (bPrivate && (dir.owner != ::geteuid() || (dir.mode & 0077) != 0)) {
@@ -360,6 +364,7 @@ bool ConnectSocket(const std::string &path, ServerKind kind, Clock::time_point d
     }
     std::string inside = fsp::pathInside(dir, fsp::nameIn(path));
     if (inside.size() >= sizeof address.sun_path) {
+        NWSetFailureCause("cannot connect to " + path + ": the socket's name is too long");
         return false;
     }
     address.sun_family = AF_UNIX;
@@ -387,7 +392,13 @@ bool ConnectSocket(const std::string &path, ServerKind kind, Clock::time_point d
         // A listener whose backlog is full refuses a non-blocking connect
         // with EAGAIN; it may have room a moment later.
         if (errno != EAGAIN || MillisecondsLeft(deadline) == 0) {
-            NWSetFailureCause("cannot connect to " + path + ": " + std::strerror(errno));
+            const int error = errno;
+            NWSetFailureCause("cannot connect to " + path + ": " + std::strerror(error));
+            // A socket this account may not use is no server that is away:
+            // trying again will not mend it.
+            if ((error == EACCES || error == EPERM) && pWhy != nullptr) {
+                *pWhy = NWFailureCause();
+            }
             return false;
         }
         PCConsoleFlush();
@@ -423,7 +434,10 @@ NWCCODE RegisterAddressNow(Clock::time_point deadline, NWRegistration *pResult) 
 
 NWRegistration RegisterOwnAddress(Clock::time_point deadline) {
     NWRegistration result = NWRegistration::kNotConnected;
-    for (int attempt = 0; attempt < 4; ++attempt) {
+    // Another account may keep a few addresses of this host for itself
+    // (its stations' own return): a refused one is passed over for the
+    // next free port, as many times as it takes within reason.
+    for (int attempt = 0; attempt < kAddressAttempts; ++attempt) {
         NWCCODE code = RegisterAddressNow(deadline, &result);
         if (code != ServerCode(fsp::kAddressInUse) || !IPXMoveToNewAddress(g_ipxNode)) {
             break;
