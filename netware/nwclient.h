@@ -146,7 +146,10 @@ void TakeInWithoutWaiting();
 
 // nwwatch.cpp: the connections watched, and which of them have logged out.
 void NoteLoggedOut(uint16_t connNumber);
-void ForgetWatches();
+// The connection lost: the watches are sought again after the next login.
+void LoseWatches();
+// After a login: watches what was lost with the last connection again.
+void WatchAgainAfterLogin(Clock::time_point deadline);
 // One request and its response on the open connection. Broadcasts that come
 // in meanwhile are shown. Any failure but a completion code from the server
 // drops the connection.

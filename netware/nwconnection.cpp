@@ -142,7 +142,7 @@ uint32_t TakeRequestId() {
 }
 
 void DropConnection() {
-    ForgetWatches();
+    LoseWatches();
     EndLink(kSshExitGrace);
     if (g_bInitialised) {
         PCConsoleShowNotice(kServerAwayNotice);
@@ -476,6 +476,10 @@ NWCCODE LogInAfterPing(uint8_t flags, Clock::time_point deadline) {
         if (!g_conn.fd.valid()) {
             return kErrConnectionLost;
         }
+    }
+    WatchAgainAfterLogin(deadline);
+    if (!g_conn.fd.valid()) {
+        return kErrConnectionLost;
     }
     PCWatchDescriptor(g_conn.fd.get(), OnServerReadable, nullptr);
     StopReconnectTimer();

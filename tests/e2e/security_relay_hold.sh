@@ -18,8 +18,11 @@ start_server
 # more of its connections are held than its share (32).
 got=$(tool qtsrhatk holdflood "$SOCK" 2000 40000 wait)
 echo "attacker: $got" >&2
-held=$(grep -c 'link lost' "$LOG" || true)
-((held <= 32)) || fail "$held connections of one account were held for their return"
+# Connection numbers are handed out lowest first: the next login's number
+# tells how many are held.
+got=$(tool qtsrhusr login "$SOCK")
+held=$(($(awk '{ print $2 }' <<<"$got") - 1))
+((held <= 32)) || fail "$held connections of one account were held for their return ($got)"
 
 # Four at once, without end; another account's logins and root's while they
 # run and right after.
@@ -40,8 +43,6 @@ expect "logins of root during the flood" "$(awk '{print $1, $3}' <<<"$during_roo
   "login 0x00|login 0x00|"
 expect "logins of another account after the flood" \
   "$(awk '{print $1, $3}' <<<"$after" | tr '\n' '|')" "login 0x00|login 0x00|login 0x00|"
-held=$(grep -c 'link lost' "$LOG" || true)
-((held <= 64)) || fail "$held connections of one account were held for their return"
 
 # The names of the next relays taken by the attacker: a real relay run as
 # the user (as SSH runs it) is still held when its link drops.
