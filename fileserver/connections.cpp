@@ -170,7 +170,7 @@ void dropClient(Server &server, Client &client, const char *reason)
     if (!reason && client.throughRelay && client.connection != 0 && client.hasAddress)
         holdForReturn(server, client);
     else
-        logout(server, client, reason ? "dropped" : "connection closed");
+        logout(server, client, reason ? "dropped" : kClosedWithoutLogout);
     if (client.counted) {
         uncount(server, client.uid);
         client.counted = false;

@@ -134,7 +134,7 @@ void endInput(Server &server, Client &client)
         dropClient(server, client, nullptr);
         return;
     }
-    logout(server, client, "connection closed");
+    logout(server, client, kClosedWithoutLogout);
     if (client.out.size() == client.outStart) {
         dropClient(server, client, nullptr);
         return;

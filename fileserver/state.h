@@ -180,6 +180,9 @@ const char *codeText(uint8_t code);
 bool accountName(Server &server, uid_t uid, std::string &name);
 
 // connections.cpp: connection numbers, logout, dropping a station.
+// The cause a logout is logged with when the station closed its connection
+// without LOGOUT first: killed, crashed, or a station that never says it.
+constexpr const char *kClosedWithoutLogout = "connection closed without a logout";
 uint16_t takeConnectionNumber(Server &server);
 void releaseConnectionNumber(Server &server, uint16_t number);
 void forgetAddress(Server &server, Client &client);
