@@ -45,8 +45,13 @@ constexpr milliseconds kRestartSpacing{5000};
 constexpr milliseconds kSshStartLimit{10000};
 constexpr milliseconds kSshConnectLimit{15000};
 // A new SSH connection is tried no more often than this while the server
-// is away: each costs the server's host a handshake.
+// is away: each costs the server's host a handshake. Each try that does not
+// end in a login doubles the wait before the next, up to kSshRetryLongest,
+// so a site of stations whose server is gone for long does not flood the
+// server host's sshd.
 constexpr milliseconds kSshRetrySpacing{2000};
+constexpr milliseconds kSshRetryLongest{60000};
+milliseconds SshRetryDelay(int failedTries);
 // How long a link whose stream has ended may take to give its exit status.
 constexpr milliseconds kSshExitGrace{200};
 
@@ -117,6 +122,11 @@ extern ipxwire::Node g_ipxNode;
 // How the last link through SSH ended, and the last line ssh wrote.
 extern NWLinkFate g_lastFate;
 extern std::string g_lastComplaint;
+// SSH links opened since the last login: the backoff's count.
+extern int g_sshTries;
+// The bottom row's notice while the server does not answer, followed by
+// what the relay on the server's host said of it when it said something.
+std::string ServerAwayNotice();
 
 // nwdiscovery.cpp: where the server is, and starting the private one.
 extern ServerChoice g_server;

@@ -40,6 +40,27 @@ ipxwire::Network g_ipxNetwork{};
 ipxwire::Node g_ipxNode{};
 NWLinkFate g_lastFate = NWLinkFate::kNone;
 std::string g_lastComplaint;
+int g_sshTries = 0;
+
+milliseconds SshRetryDelay(int failedTries) {
+    milliseconds delay = kSshRetrySpacing;
+    for (int i = 1; i < failedTries && delay < kSshRetryLongest; ++i) {
+        delay *= 2;
+    }
+    return std::min(delay, kSshRetryLongest);
+}
+
+std::string ServerAwayNotice() {
+    if (g_lastFate != NWLinkFate::kNoServer || g_lastComplaint.empty()) {
+        return kServerAwayNotice;
+    }
+    std::string_view said = g_lastComplaint;
+    constexpr std::string_view kRelayPrefix = "quillor-server: ";
+    if (said.starts_with(kRelayPrefix)) {
+        said.remove_prefix(kRelayPrefix.size());
+    }
+    return std::string(kServerAwayNotice) + " " + std::string(said);
+}
 
 namespace {
 
@@ -145,7 +166,7 @@ void DropConnection() {
     LoseWatches();
     EndLink(kSshExitGrace);
     if (g_bInitialised) {
-        PCConsoleShowNotice(kServerAwayNotice);
+        PCConsoleShowNotice(ServerAwayNotice());
     }
     StartReconnectTimer();
 }
@@ -166,7 +187,7 @@ void SayLogout() {
 }
 
 void KeepTryingLater() {
-    PCConsoleShowNotice(kServerAwayNotice);
+    PCConsoleShowNotice(ServerAwayNotice());
     StartReconnectTimer();
 }
 
@@ -477,6 +498,7 @@ NWCCODE LogInAfterPing(uint8_t flags, Clock::time_point deadline) {
             return kErrConnectionLost;
         }
     }
+    g_sshTries = 0;
     WatchAgainAfterLogin(deadline);
     if (!g_conn.fd.valid()) {
         return kErrConnectionLost;

@@ -191,6 +191,7 @@ NWCCODE StartThroughSsh(Clock::time_point deadline) {
     Clock::time_point sshDeadline = std::max(deadline, DeadlineIn(kSshStartLimit));
     g_lastFate = NWLinkFate::kNone;
     g_lastComplaint.clear();
+    g_sshTries = 1;
     if (!OpenLink(sshDeadline)) {
         NWSetFailureCause("cannot run ssh for " + g_server.path);
         return kErrNoServer;
@@ -203,6 +204,9 @@ NWCCODE StartThroughSsh(Clock::time_point deadline) {
         NWSetFailureCause(g_lastComplaint.empty() ? "ssh to " + g_server.ssh.host + " failed"
                                                   : g_lastComplaint);
         return kErrNoServer;
+    }
+    if (g_lastFate == NWLinkFate::kNoServer && !g_lastComplaint.empty()) {
+        SayAtStartUp(true, g_lastComplaint + "; still trying");
     }
     return ServerAway(code) ? StartWithServerAway() : code;
 }
@@ -296,11 +300,12 @@ NWCCODE Reconnect(Clock::time_point deadline) {
         return ContinueLogIn(deadline);
     }
     Clock::time_point now = Clock::now();
-    if (now - g_lastAttempt < (g_server.bSsh ? kSshRetrySpacing : kReconnectSpacing)) {
+    if (now - g_lastAttempt < (g_server.bSsh ? SshRetryDelay(g_sshTries) : kReconnectSpacing)) {
         return kErrNoServer;
     }
     g_lastAttempt = now;
     if (g_server.bSsh) {
+        ++g_sshTries;
         return OpenLink(deadline) ? ContinueLogIn(deadline) : kErrNoServer;
     }
     // The private place is chosen again: the old one may have gone, or be

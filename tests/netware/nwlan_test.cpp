@@ -117,9 +117,9 @@ protected:
     }
     // Started while its server is away, the station says so and logs in by
     // itself once the server starts, without making a private server.
-    void ExpectLoginOnceTheServerStarts() {
+    void ExpectLoginOnceTheServerStarts(const std::string &said = "") {
         EXPECT_EQ(OwnConnection(), 0);
-        EXPECT_EQ(PCHeadlessNotice(), kNotice);
+        EXPECT_EQ(PCHeadlessNotice(), said.empty() ? std::string(kNotice) : kNotice + (" " + said));
         StartServer();
         EXPECT_TRUE(Eventually([&] {
             PCRunWatchers();
@@ -168,7 +168,10 @@ TEST_F(NWLanTest, ThroughSshAServerThatIsAwayIsTriedUntilItAnswers) {
     RelayingSsh();
     ::setenv("QUILLOR_SERVER", ("ssh://fs" + m_socket).c_str(), 1);
     ASSERT_EQ(NWCALLSINIT(nullptr, nullptr), 0);  // the relay found no server
-    ExpectLoginOnceTheServerStarts();
+    // What the relay said is on the notice, and was said at start-up.
+    const std::string said = "no file server answers on " + m_socket + ": No such file or directory";
+    EXPECT_EQ(std::string(NWStartUpNotes()), "quillor-server: " + said + "; still trying\n");
+    ExpectLoginOnceTheServerStarts(said);
 }
 
 TEST_F(NWLanTest, AServerNamedInTheConfigurationFileIsTriedUntilItAnswers) {

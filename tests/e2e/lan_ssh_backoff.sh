@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# A station whose ssh:// names a socket nothing listens on is a station
+# whose server is away, but it does not make the server host's sshd log it
+# in every two seconds: the waits between its tries grow (2, 4, 8... s, to
+# a minute). And what the relay said of the socket is on its bottom row.
+BIN=$(cd "$1" && pwd)
+. "$(dirname "$0")/lan_lib.bash"
+time_limit 200
+
+lan_up
+start_shared_server
+printf 'server = ssh://%s:%s/tmp/none.sock\n' "$SRV_IP" "$SSH_PORT" >"$WORK/etc/h1.conf"
+lan_station "$ANN" h1 "$ANN"
+wait_for "$ANN" 'Call Type' 20
+start=$(now_ms)
+accepted() { grep -c "Accepted publickey for $ANN " "$WORK/sshd.log" || true; }
+wait_for_row "$ANN" 24 '^File server not answering; still trying\. no file server answers on /tmp' 10
+
+sleep 20
+tries=$(accepted)
+took=$(($(now_ms) - start))
+# Tries at about 0, 2, 6 and 14 s: four; a fifth allows for a slow start.
+((tries >= 2 && tries <= 5)) ||
+  lan_fail "$tries SSH logins of one station in $took ms with its server's socket missing"
+quit_station "$ANN"
+echo "PASS ($tries SSH logins in $took ms)"
