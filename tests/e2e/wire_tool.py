@@ -523,6 +523,23 @@ def cmd_addrflood(path, first, last, host="127.0.0.1"):
     out("registered", registered, "refused", refused)
 
 
+def cmd_churn(path, seconds):
+    """churn SOCKET SECONDS: opens and closes connections (nothing sent) as
+    fast as it can for SECONDS; 'churned N' at the end."""
+    end = time.monotonic() + float(seconds)
+    churned = 0
+    while time.monotonic() < end:
+        for _ in range(200):
+            s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            try:
+                s.connect(path)
+                churned += 1
+            except OSError:
+                pass
+            s.close()
+    out("churned", churned)
+
+
 def cmd_squat(path, count, seconds):
     """squat SOCKET COUNT SECONDS: binds the abstract names a relay would
     bind for the next COUNT process ids and keeps them SECONDS; 'squatting
