@@ -5,6 +5,7 @@
 #include "fileserver/relay.h"
 
 #include "fileserver/protocol.h"
+#include "fileserver/server.h"
 
 #include <sys/types.h>
 
@@ -195,12 +196,13 @@ int runRelay(const char *socketPath, int inFd, int outFd)
     std::string why;
     int server = connectServer(socketPath, why);
     if (server < 0 && !why.empty()) {
-        std::fprintf(stderr, "quillor-server: refusing the server at %s: %s\n", socketPath,
-                     why.c_str());
+        std::fprintf(stderr, "quillor-server: refusing the server at %s: %s\n",
+                     printable(socketPath).c_str(), printable(why).c_str());
         return 1;
     }
     if (server < 0 || !askForHold(server)) {
-        std::fprintf(stderr, "quillor-server: no file server answers on %s: %s\n", socketPath,
+        std::fprintf(stderr, "quillor-server: no file server answers on %s: %s\n",
+                     printable(socketPath).c_str(),
                      server < 0 ? std::strerror(errno) : "it ended the connection");
         if (server >= 0)
             ::close(server);

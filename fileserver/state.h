@@ -171,7 +171,6 @@ struct Server {
 
 // log.cpp: one line each, bytes from stations escaped.
 void logLine(const char *format, ...) __attribute__((format(printf, 1, 2)));
-std::string printable(std::string_view text);
 std::string describe(const Server &server, const Client &client);
 const char *requestName(uint8_t kind);
 const char *codeText(uint8_t code);

@@ -70,4 +70,16 @@ printf 'server = %s\n' "$SOCK" >"$WORK/shared.conf"
 chmod 0644 "$WORK/shared.conf"
 start denied QUILLOR_CONFIG="$WORK/shared.conf"
 expect_start denied "cannot connect to $SOCK: Permission denied"
+# The server's lines too: a socket path and an option that would retitle
+# the terminal.
+for args in "--socket $WORK/"$'\e]0;pwned\a'"/server.sock" $'--users=\e[2J'; do
+  # shellcheck disable=SC2086
+  as qtsseusr "$BIN/quillor-server" $args </dev/null >"$WORK/server.out" 2>"$WORK/server.err" &&
+    fail "quillor-server $args started"
+  [ -s "$WORK/server.err" ] || fail "quillor-server $args said nothing"
+  if LC_ALL=C grep -q '[[:cntrl:]]' "$WORK/server.err"; then
+    fail "quillor-server $args: a control byte reached the terminal: $(od -c "$WORK/server.err" | head)"
+  fi
+  grep -qF '\x1b' "$WORK/server.err" || fail "quillor-server $args: $(cat "$WORK/server.err")"
+done
 echo PASS
