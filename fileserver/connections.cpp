@@ -4,8 +4,8 @@
 #include <sys/un.h>
 
 #include <algorithm>
-#include <cstddef>
 #include <climits>
+#include <cstddef>
 
 #include "fileserver/socketpaths.h"
 #include "fileserver/state.h"
@@ -69,9 +69,10 @@ void reserveAddress(Server &server, const std::string &key, uid_t uid)
     size_t &count = server.reservationsOf[uid];
     if (count >= kMaxKeptAddressesPerAccount) {
         auto oldest = server.reservedAddresses.end();
-        for (auto it = server.reservedAddresses.begin(); it != server.reservedAddresses.end(); ++it) {
-            if (it->second.uid == uid &&
-                (oldest == server.reservedAddresses.end() || it->second.until < oldest->second.until))
+        for (auto it = server.reservedAddresses.begin(); it != server.reservedAddresses.end();
+             ++it) {
+            if (it->second.uid == uid && (oldest == server.reservedAddresses.end() ||
+                                          it->second.until < oldest->second.until))
                 oldest = it;
         }
         if (oldest != server.reservedAddresses.end()) {
@@ -185,7 +186,6 @@ Client *stationOn(Server &server, uint16_t number)
     Client *client = server.connections[number];
     return client && !client->gone ? client : nullptr;
 }
-
 
 void takeBackAwayStation(Server &server, Client &client)
 {

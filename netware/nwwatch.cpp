@@ -29,11 +29,11 @@ struct Watch {
     uint16_t wConn;        // the number the application asked about
     uint16_t wServerConn;  // its number on the server now; 0 while sought
     bool bGone;
-    std::string name;      // empty: not known, so not to be found again
+    std::string name;  // empty: not known, so not to be found again
     fsp::IpxAddressPayload address;
 };
 std::vector<Watch> g_watches;
-bool g_bSeeking = false;          // watches lost with the connection
+bool g_bSeeking = false;             // watches lost with the connection
 Clock::time_point g_seekingSince{};  // since this station logged in again
 Clock::time_point g_nextSeek{};
 
@@ -68,7 +68,8 @@ uint16_t FindStation(const Watch &w, Clock::time_point deadline) {
     fsp::ConnectionNumbersRequest request;
     request.name = w.name;
     fsp::ConnectionNumbersReply numbers;
-    if (Ask(fsp::kGetObjectConnectionNumbers, fsp::encodePayload(request), numbers, deadline) != 0) {
+    if (Ask(fsp::kGetObjectConnectionNumbers, fsp::encodePayload(request), numbers, deadline) !=
+        0) {
         return 0;
     }
     for (uint16_t number : numbers.connections) {
@@ -95,8 +96,8 @@ void SeekLostWatches(Clock::time_point deadline) {
         }
         uint16_t found = w.name.empty() ? 0 : FindStation(w, deadline);
         fsp::Frame reply;
-        if (found != 0 && Exchange(fsp::kWatchConnection, ConnectionPayload(found), reply,
-                                   deadline) == 0) {
+        if (found != 0 &&
+            Exchange(fsp::kWatchConnection, ConnectionPayload(found), reply, deadline) == 0) {
             w.wServerConn = found;
         } else if (Clock::now() - g_seekingSince >= kPeerReturnLimit) {
             w.bGone = true;

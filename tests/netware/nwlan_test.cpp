@@ -169,7 +169,8 @@ TEST_F(NWLanTest, ThroughSshAServerThatIsAwayIsTriedUntilItAnswers) {
     ::setenv("QUILLOR_SERVER", ("ssh://fs" + m_socket).c_str(), 1);
     ASSERT_EQ(NWCALLSINIT(nullptr, nullptr), 0);  // the relay found no server
     // What the relay said is on the notice, and was said at start-up.
-    const std::string said = "no file server answers on " + m_socket + ": No such file or directory";
+    const std::string said =
+        "no file server answers on " + m_socket + ": No such file or directory";
     EXPECT_EQ(std::string(NWStartUpNotes()), "quillor-server: " + said + "; still trying\n");
     ExpectLoginOnceTheServerStarts(said);
 }

@@ -123,7 +123,8 @@ TEST_F(NWSettingsFileTest, ABadServerEndsStartUpAnUnknownKeyDoesNot) {
         ::setenv("QUILLOR_SERVER", value, 1);
         EXPECT_EQ(NWLoadSettings().fatal,
                   std::string("QUILLOR_SERVER is neither an absolute socket path nor "
-                              "ssh://[USER@]HOST[:PORT][/SOCKET]: ") + value);
+                              "ssh://[USER@]HOST[:PORT][/SOCKET]: ") +
+                      value);
     }
 
     Write("colour = blue\n");
