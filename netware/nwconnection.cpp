@@ -51,7 +51,10 @@ milliseconds SshRetryDelay(int failedTries) {
 }
 
 std::string ServerAwayNotice() {
-    if (g_lastFate != NWLinkFate::kNoServer || g_lastComplaint.empty()) {
+    // The relay says why it found no server, or why it would not use the
+    // one it found; a link that merely dropped may have ssh's word on it.
+    const bool bSaid = g_lastFate == NWLinkFate::kNoServer || g_lastFate == NWLinkFate::kEnded;
+    if (!bSaid || g_lastComplaint.empty()) {
         return kServerAwayNotice;
     }
     std::string_view said = g_lastComplaint;

@@ -205,7 +205,8 @@ NWCCODE StartThroughSsh(Clock::time_point deadline) {
                                                   : g_lastComplaint);
         return kErrNoServer;
     }
-    if (g_lastFate == NWLinkFate::kNoServer && !g_lastComplaint.empty()) {
+    if ((g_lastFate == NWLinkFate::kNoServer || g_lastFate == NWLinkFate::kEnded) &&
+        !g_lastComplaint.empty()) {
         SayAtStartUp(true, g_lastComplaint + "; still trying");
     }
     return ServerAway(code) ? StartWithServerAway() : code;

@@ -37,10 +37,11 @@ grep -Eq "^ +$a  $ANN .* with $BEN \\($b\\)$" <<<"$text" ||
   lan_fail "--status shows $ANN, back on a new link, in no call:
 $text"
 
-# ben killed: ann, back on its new link, is told.
+# ben killed: its link is held for its return, and when that is over ann,
+# back on its new link, is told.
 kill -KILL "$(pane_pid "$BEN")"
-wait_log "$SRV_LOG" "logout connection $b \\($BEN\\)" 10
-wait_for "$ANN" 'Recipient Has Disconnected\.' 10
+wait_log "$SRV_LOG" "logout connection $b: its link did not come back" 15
+wait_for "$ANN" 'Recipient Has Disconnected\.' 5
 keys "$ANN" Escape
 menu_back "$ANN" 'Recipient Has Disconnected'
 quit_station "$ANN"

@@ -362,14 +362,30 @@ def cmd_siege(path, seconds, most="64"):
     out("opened", opened, "closed", closed)
 
 
-def cmd_timedlogin(path, name="", tries="1"):
-    """timedlogin SOCKET [NAME [TRIES]]: connect, PING and LOGIN TRIES
-    times; 'login MS CODE' for each (MS with a tenth), 'failed WHY' when
-    no answer came in 5 s."""
+def station_connect(path, deadline):
+    """A Station connected as the NetWare client connects: a listener whose
+    backlog is full (EAGAIN) is tried again every 10 ms until the deadline."""
+    while True:
+        try:
+            return Station(path, timeout=5.0)
+        except BlockingIOError:
+            if time.monotonic() >= deadline:
+                raise
+            time.sleep(0.01)
+
+
+def cmd_timedlogin(path, name="", tries="1", connect="once"):
+    """timedlogin SOCKET [NAME [TRIES [once|retry]]]: connect, PING and LOGIN
+    TRIES times; 'login MS CODE' for each (MS with a tenth), 'failed WHY'
+    when no answer came in 5 s. With 'retry' a connect refused for a full
+    backlog is tried again as the NetWare client does, within the 5 s."""
     for _ in range(int(tries)):
         start = time.monotonic()
         try:
-            station = Station(path, timeout=5.0)
+            if connect == "retry":
+                station = station_connect(path, start + 5.0)
+            else:
+                station = Station(path, timeout=5.0)
             station.call(PING)
             code, _ = station.login(name if name != "-" else "")
             out("login", "%.1f" % ((time.monotonic() - start) * 1000), "0x%02x" % (code or 0))
