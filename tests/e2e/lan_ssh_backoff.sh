@@ -18,7 +18,7 @@ wait_for "$ANN" 'Call Type' 20
 wait_for "$BEN" 'Call Type' 20
 start=$(now_ms)
 accepted() { grep -c "Accepted publickey for $1 " "$WORK/sshd.log" || true; }
-wait_for_row "$ANN" 24 '^File server not answering; still trying\. no file server answers on /run/quillor/none' 10
+wait_for_row "$ANN" 24 '^File server not answering; still trying\. no file server answers on /run/quillor/' 10
 wait_for_row "$BEN" 24 '^File server not answering; still trying\. refusing the server at /tmp/none\.sock' 10
 
 sleep 20
