@@ -82,6 +82,12 @@ constexpr auto kHalfClosedLinger = std::chrono::seconds(5);
 // Descriptors kept back from stations: the log, the listener, epoll and
 // whatever the C library needs.
 constexpr size_t kSpareDescriptors = 16;
+// Connections waiting to be accepted. A newcomer waits behind all of them,
+// so the queue is kept short: with one account opening and closing
+// connections as fast as it can, a long one (the system's 4096) would hold
+// another account's login back for longer than the server takes to serve
+// it. Connectors past it wait for room (a station's connect does).
+constexpr int kListenBacklog = 128;
 // A drained output buffer bigger than this is given back.
 constexpr size_t kKeptBufferBytes = 16u * 1024;
 

@@ -12,8 +12,10 @@
 // timer the console watches, with a notice on the bottom row meanwhile.
 // Through SSH a new link is not waited for: PING goes out with it, and its
 // answer, whenever SSH has connected, logs the station in.
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/timerfd.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -394,11 +396,24 @@ bool ConnectSocket(const std::string &path, ServerKind kind, Clock::time_point d
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, inside.c_str(), inside.size() + 1);
     for (;;) {
-        UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        // A listener whose backlog is full holds a blocking connect until it
+        // has room, in the order the system wakes its waiters: a station
+        // that only tried again now and then would lose its turn to any
+        // process that waits so, however many of them open connections.
+        // The wait is bounded by the deadline; the stream is non-blocking
+        // from then on.
+        UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
         if (!fd.valid()) {
             return false;
         }
+        const int iLeftMs = std::max(1, MillisecondsLeft(deadline));
+        timeval limit{iLeftMs / 1000, (iLeftMs % 1000) * 1000};
+        ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        PCConsoleFlush();
         if (::connect(fd.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0) {
+            timeval none{};
+            ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
+            ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
             struct ucred cred{};
             socklen_t size = sizeof cred;
             if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0) {
@@ -413,9 +428,9 @@ bool ConnectSocket(const std::string &path, ServerKind kind, Clock::time_point d
             g_conn.bLoggedIn = false;
             return true;
         }
-        // A listener whose backlog is full refuses a non-blocking connect
-        // with EAGAIN; it may have room a moment later.
-        if (errno != EAGAIN || MillisecondsLeft(deadline) == 0) {
+        // EAGAIN: the backlog had no room by the deadline. EINTR: a signal
+        // came while it waited; the wait goes on.
+        if ((errno != EAGAIN && errno != EINTR) || MillisecondsLeft(deadline) == 0) {
             const int error = errno;
             NWSetFailureCause("cannot connect to " + path + ": " + std::strerror(error));
             // A socket this account may not use is no server that is away:
@@ -425,8 +440,6 @@ bool ConnectSocket(const std::string &path, ServerKind kind, Clock::time_point d
             }
             return false;
         }
-        PCConsoleFlush();
-        ::usleep(10000);
     }
 }
 

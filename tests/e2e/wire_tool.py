@@ -363,22 +363,26 @@ def cmd_siege(path, seconds, most="64"):
 
 
 def station_connect(path, deadline):
-    """A Station connected as the NetWare client connects: a listener whose
-    backlog is full (EAGAIN) is tried again every 10 ms until the deadline."""
-    while True:
-        try:
-            return Station(path, timeout=5.0)
-        except BlockingIOError:
-            if time.monotonic() >= deadline:
-                raise
-            time.sleep(0.01)
+    """A Station connected as the NetWare client connects: a blocking
+    connect, which a listener whose backlog is full holds until it has room,
+    up to the deadline."""
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    left = max(0.001, deadline - time.monotonic())
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_SNDTIMEO,
+                 struct.pack("ll", int(left), int((left % 1) * 1000000)))
+    s.connect(path)
+    station = Station.__new__(Station)
+    station.sock, station.buffer, station.next_id = s, b"", 1
+    station.broadcasts, station.closed = [], False
+    station.sock.settimeout(5.0)
+    return station
 
 
 def cmd_timedlogin(path, name="", tries="1", connect="once"):
     """timedlogin SOCKET [NAME [TRIES [once|retry]]]: connect, PING and LOGIN
     TRIES times; 'login MS CODE' for each (MS with a tenth), 'failed WHY'
-    when no answer came in 5 s. With 'retry' a connect refused for a full
-    backlog is tried again as the NetWare client does, within the 5 s."""
+    when no answer came in 5 s. With 'retry' the connect waits for room in
+    a full backlog as the NetWare client's does, within the 5 s."""
     for _ in range(int(tries)):
         start = time.monotonic()
         try:
