@@ -18,8 +18,6 @@ wait_for "$ANN" 'Call Type' 20
 wait_for "$BEN" 'Call Type' 20
 start=$(now_ms)
 accepted() { grep -c "Accepted publickey for $1 " "$WORK/sshd.log" || true; }
-wait_for_row "$ANN" 24 '^File server not answering; still trying\. no file server answers on /run/quillor/' 10
-wait_for_row "$BEN" 24 '^File server not answering; still trying\. refusing the server at /tmp/none\.sock' 10
 
 sleep 20
 took=$(($(now_ms) - start))
@@ -29,6 +27,8 @@ for u in "$ANN" "$BEN"; do
   ((tries >= 2 && tries <= 5)) ||
     lan_fail "$tries SSH logins of $u's station in $took ms with its server's socket unusable"
 done
+wait_for_row "$ANN" 24 '^File server not answering; still trying\. no file server answers on /run/quillor/' 5
+wait_for_row "$BEN" 24 '^File server not answering; still trying\. refusing the server at /tmp/none\.sock' 5
 quit_station "$ANN"
 quit_station "$BEN"
 echo "PASS ($tries SSH logins in $took ms)"
