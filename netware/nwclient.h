@@ -160,6 +160,10 @@ void NoteLoggedOut(uint16_t connNumber);
 void LoseWatches();
 // After a login: watches what was lost with the last connection again.
 void WatchAgainAfterLogin(Clock::time_point deadline);
+// Some are not found again yet: the reconnect timer looks again each tick
+// (the peer may log in again after this station did).
+bool SeekingWatches();
+void SeekWatchesNow(Clock::time_point deadline);
 // One request and its response on the open connection. Broadcasts that come
 // in meanwhile are shown. Any failure but a completion code from the server
 // drops the connection.

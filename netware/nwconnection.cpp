@@ -104,8 +104,9 @@ bool WaitFor(int fd, short events, Clock::time_point deadline) {
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// Reconnect timer: runs only while the connection is down, so an idle
-// program that is logged in is never woken by it.
+// Reconnect timer: runs only while the connection is down (or, just after
+// a login, while a watched peer is not found again), so an idle program
+// that is logged in is never woken by it.
 
 void StopReconnectTimer() {
     if (g_reconnectTimer.valid()) {
@@ -521,6 +522,9 @@ NWCCODE LogInAfterPing(uint8_t flags, Clock::time_point deadline) {
     }
     PCWatchDescriptor(g_conn.fd.get(), OnServerReadable, nullptr);
     StopReconnectTimer();
+    if (SeekingWatches()) {
+        StartReconnectTimer();
+    }
     PCConsoleWithdrawNotice();
     return 0;
 }
@@ -632,6 +636,13 @@ void OnReconnectTimer(int fd, void *) {
     }
     if (!g_conn.bLoggedIn) {
         EnsureLoggedIn(DeadlineIn(kIdleReconnectLimit));
+        return;
+    }
+    // Logged in again, with peers not found yet: the timer runs on until
+    // they are, or are taken for gone.
+    SeekWatchesNow(DeadlineIn(kIdleReconnectLimit));
+    if (!SeekingWatches() && g_conn.bLoggedIn) {
+        StopReconnectTimer();
     }
 }
 

@@ -139,6 +139,14 @@ void WatchAgainAfterLogin(Clock::time_point deadline) {
     SeekLostWatches(deadline);
 }
 
+bool SeekingWatches() { return g_bSeeking; }
+
+void SeekWatchesNow(Clock::time_point deadline) {
+    if (g_bSeeking && StillLoggedIn()) {
+        SeekLostWatches(deadline);
+    }
+}
+
 }  // namespace nwclient
 
 using namespace nwclient;
