@@ -7,8 +7,8 @@
 #include <climits>
 #include <cstddef>
 
-#include "fileserver/socketpaths.h"
 #include "fileserver/state.h"
+#include "wire/socketpaths.h"
 
 uint16_t takeConnectionNumber(Server &server)
 {

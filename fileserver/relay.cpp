@@ -4,7 +4,7 @@
 // instead of growing the relay.
 #include "fileserver/relay.h"
 
-#include "fileserver/protocol.h"
+#include "wire/protocol.h"
 #include "fileserver/server.h"
 
 #include <sys/types.h>

@@ -13,7 +13,6 @@ namespace nwclient {
 
 namespace {
 
-constexpr std::size_t kMaxWatches = 32;
 // After this station logs in again, a watched station not found again in
 // this long is taken for gone: it did not come back to the server (killed
 // while the server was away, say).
@@ -161,7 +160,7 @@ NWCCODE NWWATCHCONNECTION(NWCONN_HANDLE conn, uint16_t connNumber) {
     if (FindWatch(connNumber) != nullptr) {
         return 0;
     }
-    if (g_watches.size() >= kMaxWatches) {
+    if (g_watches.size() >= fsp::kMaxWatches) {
         return kErrBadParameter;
     }
     fsp::Frame reply;
