@@ -20,7 +20,11 @@ got=$(tool qtsakatk addrflood "$SOCK" "$first" "$last")
 echo "attacker: $got" >&2
 [ "$(field "$got" registered)" -ge $((last - first)) ] || fail "the attacker's flood did not go through: $got"
 grown=$(($(rss_kb "$SERVER_PID") - server_rss))
-((grown < 1024)) || fail "the server grew by $grown kB keeping one account's addresses"
+# The sanitizers hold freed memory back on purpose: its growth says nothing
+# there, the rest of the test still does.
+if ! grep -q __asan_init "$BIN/quillor-server"; then
+  ((grown < 1024)) || fail "the server grew by $grown kB keeping one account's addresses"
+fi
 
 # The victim's station, started the way a user's is.
 mkfifo "$WORK/victim.in"
