@@ -61,6 +61,24 @@ fsp::Bytes ConnectionPayload(uint16_t connNumber) {
     return fsp::encodePayload(request);
 }
 
+// The address a station registered, whether it seals its packets (its
+// address then comes only with its key) or not. ask(kind, reply) is one
+// request about the connection.
+template <typename AskAbout>
+NWCCODE AddressOf(AskAbout ask, fsp::IpxAddressPayload &address) {
+    NWCCODE code = ask(fsp::kGetInetAddr, address);
+    if (code != ServerCode(fsp::kStationSeals)) {
+        return code;
+    }
+    fsp::SealedAddressPayload sealed;
+    code = ask(fsp::kGetSealedAddress, sealed);
+    if (code == 0) {
+        std::memcpy(address.network, sealed.network, sizeof address.network);
+        std::memcpy(address.node, sealed.node, sizeof address.node);
+    }
+    return code;
+}
+
 // The connection the server now gives the station with that name and
 // address, or 0.
 uint16_t FindStation(const Watch &w, Clock::time_point deadline) {
@@ -73,8 +91,10 @@ uint16_t FindStation(const Watch &w, Clock::time_point deadline) {
     }
     for (uint16_t number : numbers.connections) {
         fsp::IpxAddressPayload address;
-        if (Ask(fsp::kGetInetAddr, ConnectionPayload(number), address, deadline) == 0 &&
-            SameAddress(address, w.address)) {
+        auto ask = [&](uint8_t kind, auto &reply) {
+            return Ask(kind, ConnectionPayload(number), reply, deadline);
+        };
+        if (AddressOf(ask, address) == 0 && SameAddress(address, w.address)) {
             return number;
         }
         if (!g_conn.fd.valid()) {
@@ -174,8 +194,11 @@ NWCCODE NWWATCHCONNECTION(NWCONN_HANDLE conn, uint16_t connNumber) {
     // What finds the station again should this one have to log in again.
     Watch w{connNumber, connNumber, false, {}, {}};
     fsp::ConnectionInfoReply info;
+    auto ask = [connNumber](uint8_t kind, auto &answer) {
+        return CallAboutConnection(kind, connNumber, answer);
+    };
     if (CallAboutConnection(fsp::kGetConnectionInformation, connNumber, info) == 0 &&
-        CallAboutConnection(fsp::kGetInetAddr, connNumber, w.address) == 0) {
+        AddressOf(ask, w.address) == 0) {
         w.name = info.name;
     }
     g_watches.push_back(std::move(w));
