@@ -9,16 +9,23 @@
 //                   every member
 //   rss_KiB_per_1000_users  the process's resident memory after the list,
 //                   less before the run, per thousand users
+//
+// And a directory that hangs: while a login waits on it, another station's
+// PING is answered (its round trip timed), and the login is answered at
+// the end of the server's wait under the uid's number.
 #include <benchmark/benchmark.h>
 
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -132,6 +139,85 @@ void BM_ListFromALargeGroup(benchmark::State &state)
     state.counters["rss_KiB_per_1000_users"] = perThousand;
 }
 BENCHMARK(BM_ListFromALargeGroup)->Arg(50000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Every look-up by uid waits until the benchmark ends.
+class HangingDirectory final : public DirectorySource {
+public:
+    LookupResult enumerateAccounts(std::vector<DirectoryAccount> &) override
+    {
+        return LookupResult::kFound;
+    }
+    LookupResult groupMembers(const std::string &, std::vector<std::string> &) override
+    {
+        return LookupResult::kNotFound;
+    }
+    LookupResult accountByName(const std::string &, DirectoryAccount &) override
+    {
+        return LookupResult::kNotFound;
+    }
+    LookupResult accountByUid(uid_t, std::string &) override
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        moved_.wait(lock, [&] { return released_; });
+        return LookupResult::kFailed;
+    }
+    void release()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        released_ = true;
+        moved_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable moved_;
+    bool released_ = false;
+};
+
+void BM_PingWhileTheDirectoryHangs(benchmark::State &state)
+{
+    std::string dir = harness::makeTempDir();
+    auto source = std::make_shared<HangingDirectory>();
+    ServerOptions options;
+    options.socketPath = dir + "/server.sock";
+    int status = -1;
+    std::thread run([&] { status = runServer(options, source); });
+    harness::Station waiting, other;
+    while (!waiting.connect(options.socketPath))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    fsp::Bytes login;
+    fsp::encodeFrame(fsp::kLogin, 0, 1, fsp::encodePayload(fsp::LoginRequest{""}), login,
+                     SIZE_MAX);
+    waiting.sendRaw(login);
+    auto loginSent = std::chrono::steady_clock::now();
+    other.connect(options.socketPath);
+    double worstMs = 0;
+    for (auto _ : state) {
+        fsp::Frame response;
+        auto start = std::chrono::steady_clock::now();
+        if (!other.request(fsp::kPing, {}, response, 1000)) {
+            state.SkipWithError("PING not answered within 1 s");
+            break;
+        }
+        worstMs = std::max(worstMs, std::chrono::duration<double, std::milli>(
+                                        std::chrono::steady_clock::now() - start)
+                                        .count());
+    }
+    fsp::Frame answer;
+    bool answered = waiting.readFrame(answer, 5000);
+    state.counters["ping_worst_ms"] = worstMs;
+    state.counters["login_answered_after_ms"] =
+        answered ? std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
+                                                             loginSent)
+                       .count()
+                 : -1;
+    source->release();
+    ::pthread_kill(run.native_handle(), SIGTERM);
+    run.join();
+    benchmark::DoNotOptimize(status);
+    harness::removeTree(dir);
+}
+BENCHMARK(BM_PingWhileTheDirectoryHangs)->Iterations(50000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
