@@ -37,7 +37,28 @@
 
 namespace {
 
-class BigGroup final : public DirectorySource {
+// The server's view of a stand-in: its four calls through the table.
+template <typename Directory> DirectorySource tableOf(Directory &directory)
+{
+    DirectorySource table;
+    table.context = &directory;
+    table.enumerateAccounts = [](void *self, std::vector<DirectoryAccount> &accounts) {
+        return static_cast<Directory *>(self)->enumerateAccounts(accounts);
+    };
+    table.groupMembers = [](void *self, const std::string &group,
+                            std::vector<std::string> &members) {
+        return static_cast<Directory *>(self)->groupMembers(group, members);
+    };
+    table.accountByName = [](void *self, const std::string &name, DirectoryAccount &account) {
+        return static_cast<Directory *>(self)->accountByName(name, account);
+    };
+    table.accountByUid = [](void *self, uid_t uid, std::string &name) {
+        return static_cast<Directory *>(self)->accountByUid(uid, name);
+    };
+    return table;
+}
+
+class BigGroup {
 public:
     explicit BigGroup(size_t members)
     {
@@ -48,16 +69,16 @@ public:
             uids_.emplace(std::move(name), uid);
         }
     }
-    LookupResult enumerateAccounts(std::vector<DirectoryAccount> &) override
+    LookupResult enumerateAccounts(std::vector<DirectoryAccount> &)
     {
         return LookupResult::kFound;  // a directory that does not enumerate
     }
-    LookupResult groupMembers(const std::string &, std::vector<std::string> &members) override
+    LookupResult groupMembers(const std::string &, std::vector<std::string> &members)
     {
         members = names_;
         return LookupResult::kFound;
     }
-    LookupResult accountByName(const std::string &name, DirectoryAccount &account) override
+    LookupResult accountByName(const std::string &name, DirectoryAccount &account)
     {
         auto it = uids_.find(name);
         if (it == uids_.end())
@@ -65,7 +86,7 @@ public:
         account = DirectoryAccount{it->first, it->second};
         return LookupResult::kFound;
     }
-    LookupResult accountByUid(uid_t uid, std::string &name) override
+    LookupResult accountByUid(uid_t uid, std::string &name)
     {
         name = "bench" + std::to_string(uid);
         return LookupResult::kFound;
@@ -112,7 +133,8 @@ void BM_ListFromALargeGroup(benchmark::State &state)
     std::string dir = harness::makeTempDir();
     double builtMs = 0, perThousand = 0;
     for (auto _ : state) {
-        auto source = std::make_shared<BigGroup>(members);
+        auto group = std::make_unique<BigGroup>(members);
+        DirectorySource source = tableOf(*group);
         ServerOptions options;
         options.socketPath = dir + "/server.sock";
         options.usersGroups = {"site"};
@@ -141,21 +163,21 @@ void BM_ListFromALargeGroup(benchmark::State &state)
 BENCHMARK(BM_ListFromALargeGroup)->Arg(50000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Every look-up by uid waits until the benchmark ends.
-class HangingDirectory final : public DirectorySource {
+class HangingDirectory {
 public:
-    LookupResult enumerateAccounts(std::vector<DirectoryAccount> &) override
+    LookupResult enumerateAccounts(std::vector<DirectoryAccount> &)
     {
         return LookupResult::kFound;
     }
-    LookupResult groupMembers(const std::string &, std::vector<std::string> &) override
+    LookupResult groupMembers(const std::string &, std::vector<std::string> &)
     {
         return LookupResult::kNotFound;
     }
-    LookupResult accountByName(const std::string &, DirectoryAccount &) override
+    LookupResult accountByName(const std::string &, DirectoryAccount &)
     {
         return LookupResult::kNotFound;
     }
-    LookupResult accountByUid(uid_t, std::string &) override
+    LookupResult accountByUid(uid_t, std::string &)
     {
         std::unique_lock<std::mutex> lock(mutex_);
         moved_.wait(lock, [&] { return released_; });
@@ -177,7 +199,8 @@ private:
 void BM_PingWhileTheDirectoryHangs(benchmark::State &state)
 {
     std::string dir = harness::makeTempDir();
-    auto source = std::make_shared<HangingDirectory>();
+    HangingDirectory hanging;
+    DirectorySource source = tableOf(hanging);
     ServerOptions options;
     options.socketPath = dir + "/server.sock";
     int status = -1;
@@ -211,7 +234,7 @@ void BM_PingWhileTheDirectoryHangs(benchmark::State &state)
                                                              loginSent)
                        .count()
                  : -1;
-    source->release();
+    hanging.release();
     ::pthread_kill(run.native_handle(), SIGTERM);
     run.join();
     benchmark::DoNotOptimize(status);

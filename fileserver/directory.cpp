@@ -47,75 +47,77 @@ LookupResult callGrowing(Call call, Entry &entry, std::vector<char> &buffer, Ent
     }
 }
 
-class SystemDirectory final : public DirectorySource {
-public:
-    LookupResult enumerateAccounts(std::vector<DirectoryAccount> &accounts) override
-    {
-        // The database is enumerated through one position for the whole
-        // process: two runs of the server at once take turns.
-        static std::mutex reading;
-        std::lock_guard<std::mutex> turn(reading);
-        setpwent();
-        while (struct passwd *pw = getpwent())
-            if (pw->pw_name != nullptr)
-                accounts.push_back(DirectoryAccount{pw->pw_name, pw->pw_uid});
-        endpwent();
-        return LookupResult::kFound;
-    }
+LookupResult systemEnumerate(void *, std::vector<DirectoryAccount> &accounts)
+{
+    // The database is enumerated through one position for the whole
+    // process: two runs of the server at once take turns.
+    static std::mutex reading;
+    std::lock_guard<std::mutex> turn(reading);
+    setpwent();
+    while (struct passwd *pw = getpwent())
+        if (pw->pw_name != nullptr)
+            accounts.push_back(DirectoryAccount{pw->pw_name, pw->pw_uid});
+    endpwent();
+    return LookupResult::kFound;
+}
 
-    LookupResult groupMembers(const std::string &group, std::vector<std::string> &members) override
-    {
-        struct group entry{}, *found = nullptr;
-        std::vector<char> buffer;
-        LookupResult result = callGrowing(
-            [&](struct group *e, char *b, size_t n, struct group **f) {
-                return ::getgrnam_r(group.c_str(), e, b, n, f);
-            },
-            entry, buffer, found);
-        if (result == LookupResult::kFound)
-            for (char **member = found->gr_mem; member != nullptr && *member != nullptr; ++member)
-                members.emplace_back(*member);
-        return result;
-    }
+LookupResult systemGroupMembers(void *, const std::string &group, std::vector<std::string> &members)
+{
+    struct group entry{}, *found = nullptr;
+    std::vector<char> buffer;
+    LookupResult result = callGrowing(
+        [&](struct group *e, char *b, size_t n, struct group **f) {
+            return ::getgrnam_r(group.c_str(), e, b, n, f);
+        },
+        entry, buffer, found);
+    if (result == LookupResult::kFound)
+        for (char **member = found->gr_mem; member != nullptr && *member != nullptr; ++member)
+            members.emplace_back(*member);
+    return result;
+}
 
-    LookupResult accountByName(const std::string &name, DirectoryAccount &account) override
-    {
-        struct passwd entry{}, *found = nullptr;
-        std::vector<char> buffer;
-        LookupResult result = callGrowing(
-            [&](struct passwd *e, char *b, size_t n, struct passwd **f) {
-                return ::getpwnam_r(name.c_str(), e, b, n, f);
-            },
-            entry, buffer, found);
-        if (result == LookupResult::kFound)
-            account = DirectoryAccount{found->pw_name, found->pw_uid};
-        return result;
-    }
+LookupResult systemAccountByName(void *, const std::string &name, DirectoryAccount &account)
+{
+    struct passwd entry{}, *found = nullptr;
+    std::vector<char> buffer;
+    LookupResult result = callGrowing(
+        [&](struct passwd *e, char *b, size_t n, struct passwd **f) {
+            return ::getpwnam_r(name.c_str(), e, b, n, f);
+        },
+        entry, buffer, found);
+    if (result == LookupResult::kFound)
+        account = DirectoryAccount{found->pw_name, found->pw_uid};
+    return result;
+}
 
-    LookupResult accountByUid(uid_t uid, std::string &name) override
-    {
-        struct passwd entry{}, *found = nullptr;
-        std::vector<char> buffer;
-        LookupResult result = callGrowing(
-            [&](struct passwd *e, char *b, size_t n, struct passwd **f) {
-                return ::getpwuid_r(uid, e, b, n, f);
-            },
-            entry, buffer, found);
-        if (result == LookupResult::kFound)
-            name = found->pw_name;
-        return result;
-    }
-};
+LookupResult systemAccountByUid(void *, uid_t uid, std::string &name)
+{
+    struct passwd entry{}, *found = nullptr;
+    std::vector<char> buffer;
+    LookupResult result = callGrowing(
+        [&](struct passwd *e, char *b, size_t n, struct passwd **f) {
+            return ::getpwuid_r(uid, e, b, n, f);
+        },
+        entry, buffer, found);
+    if (result == LookupResult::kFound)
+        name = found->pw_name;
+    return result;
+}
 
 }  // namespace
 
-std::shared_ptr<DirectorySource> systemDirectory() { return std::make_shared<SystemDirectory>(); }
+const DirectorySource &systemDirectory()
+{
+    static const DirectorySource source{nullptr, systemEnumerate, systemGroupMembers,
+                                        systemAccountByName, systemAccountByUid};
+    return source;
+}
 
-DirectoryListing readDirectory(DirectorySource &source, const DirectoryPlan &plan)
+DirectoryListing readDirectory(const DirectorySource &source, const DirectoryPlan &plan)
 {
     DirectoryListing listing;
     std::vector<DirectoryAccount> all;
-    listing.enumerated = source.enumerateAccounts(all) == LookupResult::kFound;
+    listing.enumerated = source.enumerateAccounts(source.context, all) == LookupResult::kFound;
     std::unordered_set<std::string> listed;
     auto add = [&](DirectoryAccount account) {
         if (fsp::isValidName(account.name) && listed.insert(account.name).second)
@@ -132,7 +134,7 @@ DirectoryListing readDirectory(DirectorySource &source, const DirectoryPlan &pla
     }
     for (const std::string &group : plan.groups) {
         std::vector<std::string> members;
-        LookupResult result = source.groupMembers(group, members);
+        LookupResult result = source.groupMembers(source.context, group, members);
         if (result == LookupResult::kNotFound)
             listing.missing.push_back(group);
         if (result == LookupResult::kFailed)
@@ -146,7 +148,7 @@ DirectoryListing readDirectory(DirectorySource &source, const DirectoryPlan &pla
                 continue;
             }
             DirectoryAccount account;
-            if (source.accountByName(member, account) == LookupResult::kFound)
+            if (source.accountByName(source.context, member, account) == LookupResult::kFound)
                 add(std::move(account));
         }
     }
@@ -154,7 +156,7 @@ DirectoryListing readDirectory(DirectorySource &source, const DirectoryPlan &pla
 }
 
 struct DirectoryReader::Shared {
-    std::shared_ptr<DirectorySource> source;
+    DirectorySource source;
     DirectoryPlan plan;
     std::chrono::milliseconds refreshEvery{60000};
     fsp::UniqueFd eventFd;
@@ -168,6 +170,7 @@ struct DirectoryReader::Shared {
     std::vector<DirectoryListing> listings;
     std::vector<UidAnswer> answers;
     size_t listingsPosted = 0;
+    int holders = 1;  // the run and each thread; under the mutex
 
     // Under the mutex.
     void wakeLoop()
@@ -177,22 +180,27 @@ struct DirectoryReader::Shared {
         (void)written;  // a counter already at its top wakes the loop anyway
         posted.notify_all();
     }
-    void finished()
+    // One holder lets go; the last frees the whole.
+    static void release(Shared *shared)
     {
-        std::lock_guard<std::mutex> lock(mutex);
-        --running;
-        posted.notify_all();
+        bool last;
+        {
+            std::lock_guard<std::mutex> lock(shared->mutex);
+            last = --shared->holders == 0;
+        }
+        if (last)
+            delete shared;
     }
 };
 
 namespace {
 
-void readListings(const std::shared_ptr<DirectoryReader::Shared> &shared)
+void readListings(DirectoryReader::Shared *shared)
 {
     std::unique_lock<std::mutex> lock(shared->mutex);
     while (!shared->stopping) {
         lock.unlock();
-        DirectoryListing listing = readDirectory(*shared->source, shared->plan);
+        DirectoryListing listing = readDirectory(shared->source, shared->plan);
         lock.lock();
         if (shared->stopping)
             break;
@@ -203,7 +211,7 @@ void readListings(const std::shared_ptr<DirectoryReader::Shared> &shared)
     }
 }
 
-void answerLookUps(const std::shared_ptr<DirectoryReader::Shared> &shared)
+void answerLookUps(DirectoryReader::Shared *shared)
 {
     std::unique_lock<std::mutex> lock(shared->mutex);
     for (;;) {
@@ -214,7 +222,7 @@ void answerLookUps(const std::shared_ptr<DirectoryReader::Shared> &shared)
         answer.uid = shared->asked.front();
         shared->asked.pop_front();
         lock.unlock();
-        answer.result = shared->source->accountByUid(answer.uid, answer.name);
+        answer.result = shared->source.accountByUid(shared->source.context, answer.uid, answer.name);
         lock.lock();
         shared->answers.push_back(std::move(answer));
         shared->wakeLoop();
@@ -223,14 +231,16 @@ void answerLookUps(const std::shared_ptr<DirectoryReader::Shared> &shared)
 
 }  // namespace
 
-bool DirectoryReader::start(std::shared_ptr<DirectorySource> source, DirectoryPlan plan,
+bool DirectoryReader::start(const DirectorySource &source, DirectoryPlan plan,
                             std::chrono::milliseconds refreshEvery)
 {
-    auto shared = std::make_shared<Shared>();
-    shared->source = std::move(source);
+    stop();
+    auto *shared = new Shared;
+    shared->source = source;
     shared->plan = std::move(plan);
     shared->refreshEvery = refreshEvery;
     shared->eventFd.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    shared_ = shared;
     if (!shared->eventFd.valid())
         return false;
     // Signals are the loop's, read from its signalfd: the threads take
@@ -239,14 +249,20 @@ bool DirectoryReader::start(std::shared_ptr<DirectorySource> source, DirectoryPl
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &before);
     bool started = true;
-    for (auto body : {readListings, answerLookUps}) {
+    for (void (*body)(Shared *) : {readListings, answerLookUps}) {
         std::lock_guard<std::mutex> lock(shared->mutex);
         try {
             std::thread([shared, body] {
                 body(shared);
-                shared->finished();
+                {
+                    std::lock_guard<std::mutex> done(shared->mutex);
+                    --shared->running;
+                    shared->posted.notify_all();
+                }
+                Shared::release(shared);
             }).detach();
             ++shared->running;
+            ++shared->holders;
         } catch (const std::system_error &) {
             started = false;
             errno = EAGAIN;
@@ -254,13 +270,12 @@ bool DirectoryReader::start(std::shared_ptr<DirectorySource> source, DirectoryPl
         }
     }
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    shared_ = std::move(shared);
     if (!started)
         stop();
     return started;
 }
 
-int DirectoryReader::wakeFd() const { return shared_ ? shared_->eventFd.get() : -1; }
+int DirectoryReader::wakeFd() const { return shared_ != nullptr ? shared_->eventFd.get() : -1; }
 
 void DirectoryReader::lookUp(uid_t uid)
 {
@@ -310,7 +325,8 @@ void DirectoryReader::stop()
         shared_->posted.wait_for(lock, std::chrono::milliseconds(500),
                                  [&] { return shared_->running == 0; });
     }
-    shared_.reset();
+    Shared::release(shared_);
+    shared_ = nullptr;
 }
 
 // The seen-users file.

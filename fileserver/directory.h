@@ -12,7 +12,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -29,20 +28,23 @@ enum class LookupResult { kFound, kNotFound, kFailed };
 
 // Where the accounts come from: NSS on a real host (systemDirectory), a
 // stand-in in the tests. Every call may block for as long as the database
-// takes; the server calls them on its directory threads only.
-class DirectorySource {
-public:
-    virtual ~DirectorySource() = default;
+// takes; the server calls them on its directory threads only, so the
+// source must outlive them (a thread stuck in a call outlives the run).
+// A table of plain functions rather than virtual ones: a server at its
+// descriptor limit has no pipe left for the sanitizers' check of a vtable.
+struct DirectorySource {
+    void *context = nullptr;
     // Every account the database enumerates, whatever its uid.
-    virtual LookupResult enumerateAccounts(std::vector<DirectoryAccount> &accounts) = 0;
+    LookupResult (*enumerateAccounts)(void *context, std::vector<DirectoryAccount> &accounts);
     // The member names of a group, read by its name: no enumeration.
-    virtual LookupResult groupMembers(const std::string &group,
-                                      std::vector<std::string> &members) = 0;
-    virtual LookupResult accountByName(const std::string &name, DirectoryAccount &account) = 0;
-    virtual LookupResult accountByUid(uid_t uid, std::string &name) = 0;
+    LookupResult (*groupMembers)(void *context, const std::string &group,
+                                 std::vector<std::string> &members);
+    LookupResult (*accountByName)(void *context, const std::string &name,
+                                  DirectoryAccount &account);
+    LookupResult (*accountByUid)(void *context, uid_t uid, std::string &name);
 };
 
-std::shared_ptr<DirectorySource> systemDirectory();
+const DirectorySource &systemDirectory();
 
 // What one read of the directory lists, in order: the enumerated accounts
 // within the uid range, then each group's members in the group's order.
@@ -61,7 +63,7 @@ struct DirectoryPlan {
 
 // One read, on the calling thread. Names that can't be object names are
 // left out, and so are members the database has no account for.
-DirectoryListing readDirectory(DirectorySource &source, const DirectoryPlan &plan);
+DirectoryListing readDirectory(const DirectorySource &source, const DirectoryPlan &plan);
 
 struct UidAnswer {
     uid_t uid = 0;
@@ -83,7 +85,7 @@ public:
 
     // Starts both threads; the first read begins at once. False, with
     // errno set, when the eventfd or a thread can't be had.
-    bool start(std::shared_ptr<DirectorySource> source, DirectoryPlan plan,
+    bool start(const DirectorySource &source, DirectoryPlan plan,
                std::chrono::milliseconds refreshEvery);
     // The descriptor that becomes readable when something was posted.
     int wakeFd() const;
@@ -101,7 +103,7 @@ public:
     struct Shared;
 
 private:
-    std::shared_ptr<Shared> shared_;
+    Shared *shared_ = nullptr;  // counted: the last of the run and its threads frees it
 };
 
 // The accounts that have logged in to this server, kept in its state

@@ -21,12 +21,12 @@ namespace {
 // it comes.
 constexpr std::chrono::seconds kFirstListingWait{3};
 
-bool loadBindery(Server &server, std::shared_ptr<DirectorySource> source)
+bool loadBindery(Server &server, const DirectorySource &source)
 {
     DirectoryPlan plan;
     readUidRange("/etc/login.defs", plan.uidMin, plan.uidMax);
     plan.groups = server.options.usersGroups;
-    if (!server.directory.start(std::move(source), std::move(plan),
+    if (!server.directory.start(source, std::move(plan),
                                 std::chrono::seconds(server.options.usersRefreshSeconds))) {
         logLine("the directory threads: %s", std::strerror(errno));
         return false;
@@ -105,7 +105,7 @@ struct LogDrainer {
 
 int runServer(const ServerOptions &options) { return runServer(options, systemDirectory()); }
 
-int runServer(const ServerOptions &options, std::shared_ptr<DirectorySource> accounts)
+int runServer(const ServerOptions &options, const DirectorySource &accounts)
 {
     LogDrainer drainer;
     Server server;
@@ -126,7 +126,7 @@ int runServer(const ServerOptions &options, std::shared_ptr<DirectorySource> acc
         logLine("signalfd: %s", std::strerror(errno));
         return 1;
     }
-    if (!loadBindery(server, std::move(accounts)))
+    if (!loadBindery(server, accounts))
         return 1;
     // The loop's own descriptor before the socket: a server short of
     // descriptors says so before any station can connect, rather than

@@ -3,11 +3,10 @@
 #ifndef FILESERVER_SERVER_H
 #define FILESERVER_SERVER_H
 
-#include <memory>
 #include <string>
 #include <vector>
 
-class DirectorySource;
+struct DirectorySource;
 
 constexpr int kPrivateIdleExitSeconds = 60;
 // What one connection, or one account, may take of the server.
@@ -68,7 +67,7 @@ int printServerStatus(const ServerOptions &options);
 // SIGPIPE and the descriptor limit are the process's own, set by every run).
 int runServer(const ServerOptions &options);
 // The same with the accounts read from that source instead of the host's
-// account database.
-int runServer(const ServerOptions &options, std::shared_ptr<DirectorySource> accounts);
+// account database; the source must outlive the run's directory threads.
+int runServer(const ServerOptions &options, const DirectorySource &accounts);
 
 #endif

@@ -31,7 +31,7 @@ using harness::Station;
 
 // An account database that can be made slow (every call waits until it is
 // let go) or down (every call fails).
-class TestDirectory final : public DirectorySource {
+class TestDirectory {
 public:
     std::vector<DirectoryAccount> enumerated;
     std::map<std::string, std::vector<std::string>> groups;
@@ -65,7 +65,7 @@ public:
         return uidLookUps_;
     }
 
-    LookupResult enumerateAccounts(std::vector<DirectoryAccount> &accounts) override
+    LookupResult enumerateAccounts(std::vector<DirectoryAccount> &accounts)
     {
         std::unique_lock<std::mutex> lock = wait();
         if (down_)
@@ -73,7 +73,7 @@ public:
         accounts = enumerated;
         return LookupResult::kFound;
     }
-    LookupResult groupMembers(const std::string &group, std::vector<std::string> &members) override
+    LookupResult groupMembers(const std::string &group, std::vector<std::string> &members)
     {
         std::unique_lock<std::mutex> lock = wait();
         if (down_)
@@ -84,7 +84,7 @@ public:
         members = it->second;
         return LookupResult::kFound;
     }
-    LookupResult accountByName(const std::string &name, DirectoryAccount &account) override
+    LookupResult accountByName(const std::string &name, DirectoryAccount &account)
     {
         std::unique_lock<std::mutex> lock = wait();
         if (down_)
@@ -95,7 +95,7 @@ public:
         account = DirectoryAccount{it->first, it->second};
         return LookupResult::kFound;
     }
-    LookupResult accountByUid(uid_t uid, std::string &name) override
+    LookupResult accountByUid(uid_t uid, std::string &name)
     {
         std::unique_lock<std::mutex> lock = wait();
         ++uidLookUps_;
@@ -112,6 +112,27 @@ public:
                 return LookupResult::kFound;
             }
         return LookupResult::kNotFound;
+    }
+
+    // The server's view of it.
+    DirectorySource source()
+    {
+        DirectorySource table;
+        table.context = this;
+        table.enumerateAccounts = [](void *self, std::vector<DirectoryAccount> &accounts) {
+            return static_cast<TestDirectory *>(self)->enumerateAccounts(accounts);
+        };
+        table.groupMembers = [](void *self, const std::string &group,
+                                std::vector<std::string> &members) {
+            return static_cast<TestDirectory *>(self)->groupMembers(group, members);
+        };
+        table.accountByName = [](void *self, const std::string &name, DirectoryAccount &account) {
+            return static_cast<TestDirectory *>(self)->accountByName(name, account);
+        };
+        table.accountByUid = [](void *self, uid_t uid, std::string &name) {
+            return static_cast<TestDirectory *>(self)->accountByUid(uid, name);
+        };
+        return table;
     }
 
 private:
@@ -140,10 +161,11 @@ struct TempDir {
 // that thread alone (the run reads it from its signalfd).
 class ServerRun {
 public:
-    ServerRun(ServerOptions options, std::shared_ptr<DirectorySource> source)
-        : options_(std::move(options))
+    // The directory outlives the run: the test holds it.
+    ServerRun(ServerOptions options, const std::shared_ptr<TestDirectory> &directory)
+        : options_(std::move(options)), directory_(directory), source_(directory->source())
     {
-        thread_ = std::thread([this, source] { status_ = runServer(options_, source); });
+        thread_ = std::thread([this] { status_ = runServer(options_, source_); });
     }
     ServerRun(const ServerRun &) = delete;
     ServerRun &operator=(const ServerRun &) = delete;
@@ -170,6 +192,8 @@ public:
 
 private:
     ServerOptions options_;
+    std::shared_ptr<TestDirectory> directory_;
+    DirectorySource source_;
     std::thread thread_;
     int status_ = -1;
 };
@@ -355,14 +379,14 @@ TEST(DirectoryList, AReadGivesEachMemberOnceWithItsUidAndTellsTheGroupsThatFaile
     accounts.groups["chat"] = {"far", "carol", "ann", "carol"};
     DirectoryPlan plan;
     plan.groups = {"chat", "gone"};
-    DirectoryListing listing = readDirectory(accounts, plan);
+    DirectoryListing listing = readDirectory(accounts.source(), plan);
     const std::vector<DirectoryAccount> expected{{"ann", 1001}, {"far", 90000}, {"carol", 200000}};
     EXPECT_EQ(listing.accounts, expected);
     EXPECT_TRUE(listing.enumerated);
     EXPECT_EQ(listing.missing, std::vector<std::string>{"gone"});
     EXPECT_TRUE(listing.failed.empty());
     accounts.setDown(true);
-    listing = readDirectory(accounts, plan);
+    listing = readDirectory(accounts.source(), plan);
     EXPECT_TRUE(listing.accounts.empty());
     EXPECT_FALSE(listing.enumerated);
     EXPECT_EQ(listing.failed, (std::vector<std::string>{"chat", "gone"}));
