@@ -17,8 +17,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <system_error>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -195,8 +193,20 @@ struct DirectoryReader::Shared {
 
 namespace {
 
-void readListings(DirectoryReader::Shared *shared)
+// Each thread ends by letting go of what it shares with the run.
+void threadDone(DirectoryReader::Shared *shared)
 {
+    {
+        std::lock_guard<std::mutex> lock(shared->mutex);
+        --shared->running;
+        shared->posted.notify_all();
+    }
+    DirectoryReader::Shared::release(shared);
+}
+
+void *readListings(void *raw)
+{
+    auto *shared = static_cast<DirectoryReader::Shared *>(raw);
     std::unique_lock<std::mutex> lock(shared->mutex);
     while (!shared->stopping) {
         lock.unlock();
@@ -209,10 +219,14 @@ void readListings(DirectoryReader::Shared *shared)
         shared->wakeLoop();
         shared->work.wait_for(lock, shared->refreshEvery, [&] { return shared->stopping; });
     }
+    lock.unlock();
+    threadDone(shared);
+    return nullptr;
 }
 
-void answerLookUps(DirectoryReader::Shared *shared)
+void *answerLookUps(void *raw)
 {
+    auto *shared = static_cast<DirectoryReader::Shared *>(raw);
     std::unique_lock<std::mutex> lock(shared->mutex);
     for (;;) {
         shared->work.wait(lock, [&] { return shared->stopping || !shared->asked.empty(); });
@@ -227,6 +241,9 @@ void answerLookUps(DirectoryReader::Shared *shared)
         shared->answers.push_back(std::move(answer));
         shared->wakeLoop();
     }
+    lock.unlock();
+    threadDone(shared);
+    return nullptr;
 }
 
 }  // namespace
@@ -249,25 +266,18 @@ bool DirectoryReader::start(const DirectorySource &source, DirectoryPlan plan,
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &before);
     bool started = true;
-    for (void (*body)(Shared *) : {readListings, answerLookUps}) {
+    for (void *(*body)(void *) : {readListings, answerLookUps}) {
         std::lock_guard<std::mutex> lock(shared->mutex);
-        try {
-            std::thread([shared, body] {
-                body(shared);
-                {
-                    std::lock_guard<std::mutex> done(shared->mutex);
-                    --shared->running;
-                    shared->posted.notify_all();
-                }
-                Shared::release(shared);
-            }).detach();
-            ++shared->running;
-            ++shared->holders;
-        } catch (const std::system_error &) {
+        pthread_t thread;
+        int error = ::pthread_create(&thread, nullptr, body, shared);
+        if (error != 0) {
             started = false;
-            errno = EAGAIN;
+            errno = error;
             break;
         }
+        ::pthread_detach(thread);
+        ++shared->running;
+        ++shared->holders;
     }
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
     if (!started)
