@@ -382,6 +382,12 @@ int serveUntilStopped(Server &server, int listenFd, int signalFd)
                 Client &client = *static_cast<Client *>(tag);
                 if (client.gone)
                     continue;
+                // Hung up while its login waits: nobody is left to answer,
+                // and the hang-up would be reported on every pass.
+                if (client.loginWaiting && (events[i].events & (EPOLLHUP | EPOLLERR))) {
+                    dropClient(server, client, nullptr);
+                    continue;
+                }
                 if ((events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) && !client.inputEnded &&
                     !client.inputPaused)
                     serveInput(server, client);
