@@ -331,6 +331,47 @@ TEST(DirectoryList, ADatabaseThatHangsLeavesTheServerServingAndTheLoginUnderTheU
     EXPECT_EQ(named.name, "me");
 }
 
+// Connections not logged in, as STATUS counts them (the one asking aside).
+int connecting(Station &asking)
+{
+    fsp::Frame response;
+    fsp::StatusReply reply;
+    if (!asking.request(fsp::kStatus, fsp::encodePayload(fsp::StatusRequest{}), response) ||
+        response.code != fsp::kOk || !fsp::decodePayload(response.payload, reply))
+        return -1;
+    return reply.connecting;
+}
+
+TEST(DirectoryList, AStationThatHangsUpWhileItsLoginWaitsIsGoneAtOnce)
+{
+    TempDir temp;
+    auto accounts = std::make_shared<TestDirectory>();
+    ServerOptions options = optionsAt(temp.path);
+    options.lookupWaitMs = 60000;
+    options.loginTimeoutSeconds = 120;
+    ServerRun run(options, accounts);
+    ASSERT_TRUE(run.answers());
+    accounts->hold();  // from here on the database does not answer
+    Station asking;
+    ASSERT_TRUE(asking.connect(options.socketPath));
+    {
+        Station leaving;
+        ASSERT_TRUE(leaving.connect(options.socketPath));
+        fsp::Bytes login;
+        fsp::encodeFrame(fsp::kLogin, 0, 1, fsp::encodePayload(fsp::LoginRequest{""}), login,
+                         SIZE_MAX);
+        ASSERT_TRUE(leaving.sendRaw(login));
+        for (int i = 0; i < 100 && connecting(asking) != 1; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_EQ(connecting(asking), 1) << "its login waits";
+    }  // closed: hung up
+    int left = -1;
+    for (int i = 0; i < 300 && (left = connecting(asking)) != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(left, 0) << "still held though nobody is left to answer";
+    accounts->letGo();
+}
+
 TEST(DirectoryList, AnAccountThatLoggedInIsListedAfterARestartAndLogsInWithTheDatabaseDown)
 {
     TempDir temp;
