@@ -284,7 +284,7 @@ done
 # The group's members and the host's account, not the outsider.
 picker_shows "$DIR_ANN"
 for who in "$DIR_ANN" "$DIR_BEN" "$LOCAL"; do
-  grep -q "│$who " <<<"$PICKER" || lan_fail "the picker does not show $who"
+  grep -Eq "[│x]$who( |$)" <<<"$PICKER" || lan_fail "the picker does not show $who"
 done
 grep -q "$DIR_OUT" <<<"$PICKER" && lan_fail "the picker shows the outsider"
 expect_listed "$LOCAL"
@@ -296,7 +296,7 @@ wait_for "$DIR_OUT" 'Call Type' 30
 wait_log "$SRV_LOG" "login connection [0-9]+ \\($DIR_OUT\\), uid ${DIR_UID[$DIR_OUT]} " 10 ||
   lan_fail "$DIR_OUT did not log in as itself"
 picker_shows "$DIR_ANN"
-grep -q "│$DIR_OUT " <<<"$PICKER" || lan_fail "the picker does not show $DIR_OUT after its login"
+grep -Eq "[│x]$DIR_OUT( |$)" <<<"$PICKER" || lan_fail "the picker does not show $DIR_OUT after its login"
 quit_station "$DIR_OUT"
 expect_listed "$DIR_OUT"
 
@@ -330,7 +330,7 @@ for who in "$DIR_ANN" "$DIR_BEN"; do
 done
 picker_shows "$DIR_BEN"
 for who in "$DIR_ANN" "$DIR_BEN" "$DIR_OUT" "$LOCAL"; do
-  grep -q "│$who " <<<"$PICKER" || lan_fail "with the directory down, the picker lacks $who"
+  grep -Eq "[│x]$who( |$)" <<<"$PICKER" || lan_fail "with the directory down, the picker lacks $who"
 done
 call "$DIR_BEN" "$DIR_ANN"
 say "$DIR_BEN" 'directory down'
