@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string>
 
-#include "fileserver/protocol.h"
+#include "wire/protocol.h"
 
 size_t binderyAdd(Bindery &bindery, std::string_view name)
 {

@@ -20,7 +20,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "fileserver/protocol.h"
+#include "wire/protocol.h"
 
 namespace {
 

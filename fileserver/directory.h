@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "fileserver/uniquefd.h"
+#include "wire/uniquefd.h"
 
 struct DirectoryAccount {
     std::string name;

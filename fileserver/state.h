@@ -23,10 +23,10 @@
 
 #include "fileserver/bindery.h"
 #include "fileserver/directory.h"
-#include "fileserver/protocol.h"
 #include "fileserver/server.h"
-#include "fileserver/socketpaths.h"
-#include "fileserver/uniquefd.h"
+#include "wire/protocol.h"
+#include "wire/socketpaths.h"
+#include "wire/uniquefd.h"
 
 using fsp::UniqueFd;
 using SteadyClock = std::chrono::steady_clock;
@@ -126,7 +126,6 @@ struct AccountCache {
     std::unordered_map<uid_t, AccountEntry> entries;
     std::unordered_set<uid_t> asked;  // look-ups the directory threads have
 };
-constexpr size_t kMaxWatches = 32;  // per station
 
 constexpr uint16_t kMaxConnection = 65535;
 constexpr size_t kReadBudget = 65536;  // per client and pass, for fairness
