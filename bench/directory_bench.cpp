@@ -38,7 +38,8 @@
 namespace {
 
 // The server's view of a stand-in: its four calls through the table.
-template <typename Directory> DirectorySource tableOf(Directory &directory)
+template <typename Directory>
+DirectorySource tableOf(Directory &directory)
 {
     DirectorySource table;
     table.context = &directory;
@@ -148,10 +149,11 @@ void BM_ListFromALargeGroup(benchmark::State &state)
         station.login("");
         while (scanCount(station) < members)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        builtMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-                      .count();
-        perThousand = static_cast<double>(residentKiB() - before) * 1000.0 /
-                      static_cast<double>(members);
+        builtMs =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                .count();
+        perThousand =
+            static_cast<double>(residentKiB() - before) * 1000.0 / static_cast<double>(members);
         ::pthread_kill(run.native_handle(), SIGTERM);
         run.join();
         benchmark::DoNotOptimize(status);
@@ -165,10 +167,7 @@ BENCHMARK(BM_ListFromALargeGroup)->Arg(50000)->Iterations(1)->Unit(benchmark::kM
 // Every look-up by uid waits until the benchmark ends.
 class HangingDirectory {
 public:
-    LookupResult enumerateAccounts(std::vector<DirectoryAccount> &)
-    {
-        return LookupResult::kFound;
-    }
+    LookupResult enumerateAccounts(std::vector<DirectoryAccount> &) { return LookupResult::kFound; }
     LookupResult groupMembers(const std::string &, std::vector<std::string> &)
     {
         return LookupResult::kNotFound;
@@ -209,8 +208,7 @@ void BM_PingWhileTheDirectoryHangs(benchmark::State &state)
     while (!waiting.connect(options.socketPath))
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     fsp::Bytes login;
-    fsp::encodeFrame(fsp::kLogin, 0, 1, fsp::encodePayload(fsp::LoginRequest{""}), login,
-                     SIZE_MAX);
+    fsp::encodeFrame(fsp::kLogin, 0, 1, fsp::encodePayload(fsp::LoginRequest{""}), login, SIZE_MAX);
     waiting.sendRaw(login);
     auto loginSent = std::chrono::steady_clock::now();
     other.connect(options.socketPath);

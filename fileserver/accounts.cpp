@@ -166,7 +166,7 @@ bool loadSeenUsers(Server &server)
     const std::string &dir = server.options.stateDir;
     if (dir.empty())
         return true;
-    struct stat st{};
+    struct stat st {};
     if (::stat(dir.c_str(), &st) != 0) {
         logLine("state directory %s: %s", printable(dir).c_str(), std::strerror(errno));
         return false;

@@ -61,13 +61,13 @@ LookupResult systemEnumerate(void *, std::vector<DirectoryAccount> &accounts)
 
 LookupResult systemGroupMembers(void *, const std::string &group, std::vector<std::string> &members)
 {
-    struct group entry{}, *found = nullptr;
+    struct group entry {
+    }, *found = nullptr;
     std::vector<char> buffer;
-    LookupResult result = callGrowing(
-        [&](struct group *e, char *b, size_t n, struct group **f) {
-            return ::getgrnam_r(group.c_str(), e, b, n, f);
-        },
-        entry, buffer, found);
+    LookupResult result =
+        callGrowing([&](struct group *e, char *b, size_t n,
+                        struct group **f) { return ::getgrnam_r(group.c_str(), e, b, n, f); },
+                    entry, buffer, found);
     if (result == LookupResult::kFound)
         for (char **member = found->gr_mem; member != nullptr && *member != nullptr; ++member)
             members.emplace_back(*member);
@@ -76,13 +76,13 @@ LookupResult systemGroupMembers(void *, const std::string &group, std::vector<st
 
 LookupResult systemAccountByName(void *, const std::string &name, DirectoryAccount &account)
 {
-    struct passwd entry{}, *found = nullptr;
+    struct passwd entry {
+    }, *found = nullptr;
     std::vector<char> buffer;
-    LookupResult result = callGrowing(
-        [&](struct passwd *e, char *b, size_t n, struct passwd **f) {
-            return ::getpwnam_r(name.c_str(), e, b, n, f);
-        },
-        entry, buffer, found);
+    LookupResult result =
+        callGrowing([&](struct passwd *e, char *b, size_t n,
+                        struct passwd **f) { return ::getpwnam_r(name.c_str(), e, b, n, f); },
+                    entry, buffer, found);
     if (result == LookupResult::kFound)
         account = DirectoryAccount{found->pw_name, found->pw_uid};
     return result;
@@ -90,13 +90,13 @@ LookupResult systemAccountByName(void *, const std::string &name, DirectoryAccou
 
 LookupResult systemAccountByUid(void *, uid_t uid, std::string &name)
 {
-    struct passwd entry{}, *found = nullptr;
+    struct passwd entry {
+    }, *found = nullptr;
     std::vector<char> buffer;
-    LookupResult result = callGrowing(
-        [&](struct passwd *e, char *b, size_t n, struct passwd **f) {
-            return ::getpwuid_r(uid, e, b, n, f);
-        },
-        entry, buffer, found);
+    LookupResult result =
+        callGrowing([&](struct passwd *e, char *b, size_t n,
+                        struct passwd **f) { return ::getpwuid_r(uid, e, b, n, f); },
+                    entry, buffer, found);
     if (result == LookupResult::kFound)
         name = found->pw_name;
     return result;
@@ -160,8 +160,8 @@ struct DirectoryReader::Shared {
     fsp::UniqueFd eventFd;
 
     std::mutex mutex;
-    std::condition_variable work;   // the threads wait on it
-    std::condition_variable posted; // waitForListing and stop wait on it
+    std::condition_variable work;    // the threads wait on it
+    std::condition_variable posted;  // waitForListing and stop wait on it
     bool stopping = false;
     int running = 0;
     std::deque<uid_t> asked;
@@ -236,7 +236,8 @@ void *answerLookUps(void *raw)
         answer.uid = shared->asked.front();
         shared->asked.pop_front();
         lock.unlock();
-        answer.result = shared->source.accountByUid(shared->source.context, answer.uid, answer.name);
+        answer.result =
+            shared->source.accountByUid(shared->source.context, answer.uid, answer.name);
         lock.lock();
         shared->answers.push_back(std::move(answer));
         shared->wakeLoop();
@@ -296,15 +297,13 @@ void DirectoryReader::lookUp(uid_t uid)
     shared_->work.notify_all();
 }
 
-void DirectoryReader::take(std::vector<DirectoryListing> &listings,
-                           std::vector<UidAnswer> &answers)
+void DirectoryReader::take(std::vector<DirectoryListing> &listings, std::vector<UidAnswer> &answers)
 {
     if (!shared_)
         return;
     std::lock_guard<std::mutex> lock(shared_->mutex);
     uint64_t count;
-    while (::read(shared_->eventFd.get(), &count, sizeof count) > 0) {
-    }
+    while (::read(shared_->eventFd.get(), &count, sizeof count) > 0) {}
     for (DirectoryListing &listing : shared_->listings)
         listings.push_back(std::move(listing));
     shared_->listings.clear();
@@ -374,8 +373,7 @@ bool readSeenUsers(const std::string &path, std::vector<SeenUser> &users, std::s
     return true;
 }
 
-bool writeSeenUsers(const std::string &path, const std::vector<SeenUser> &users,
-                    std::string &error)
+bool writeSeenUsers(const std::string &path, const std::vector<SeenUser> &users, std::string &error)
 {
     std::string temporary = path + ".new";
     int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -423,10 +421,10 @@ bool noteSeenUser(std::vector<SeenUser> &users, const DirectoryAccount &account,
         return true;
     }
     if (users.size() >= kMaxSeenUsers) {
-        auto oldest = std::min_element(users.begin(), users.end(),
-                                       [](const SeenUser &a, const SeenUser &b) {
-                                           return a.lastLogin < b.lastLogin;
-                                       });
+        auto oldest =
+            std::min_element(users.begin(), users.end(), [](const SeenUser &a, const SeenUser &b) {
+                return a.lastLogin < b.lastLogin;
+            });
         users.erase(oldest);
     }
     users.push_back(SeenUser{account, now});

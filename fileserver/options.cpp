@@ -86,9 +86,9 @@ struct Setting {
 
 bool takesValue(std::string_view name)
 {
-    for (const char *one : {"--socket", "--users", "--users-file", "--users-group", "--idle-exit",
-                            "--login-timeout", "--max-per-account", "--broadcast-limit",
-                            "--users-refresh", "--state-dir", "--config"})
+    for (const char *one :
+         {"--socket", "--users", "--users-file", "--users-group", "--idle-exit", "--login-timeout",
+          "--max-per-account", "--broadcast-limit", "--users-refresh", "--state-dir", "--config"})
         if (name == one)
             return true;
     return false;
@@ -97,9 +97,9 @@ bool takesValue(std::string_view name)
 // What an administrator sets in the file: the settings of a shared server.
 bool allowedInFile(std::string_view name)
 {
-    for (const char *one : {"--users", "--users-file", "--users-group", "--users-refresh",
-                            "--state-dir", "--login-timeout", "--max-per-account",
-                            "--broadcast-limit"})
+    for (const char *one :
+         {"--users", "--users-file", "--users-group", "--users-refresh", "--state-dir",
+          "--login-timeout", "--max-per-account", "--broadcast-limit"})
         if (name == one)
             return true;
     return false;

@@ -33,7 +33,8 @@ bool loadBindery(Server &server, const DirectorySource &source)
     }
     if (!server.directory.waitForListing(kFirstListingWait))
         logLine("the account database has not answered in %lld s: serving without its list "
-                "for now", static_cast<long long>(kFirstListingWait.count()));
+                "for now",
+                static_cast<long long>(kFirstListingWait.count()));
     takeDirectoryNews(server);
     if (!loadSeenUsers(server))
         return false;

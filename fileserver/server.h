@@ -26,12 +26,12 @@ struct ServerOptions {
     std::string socketPath;               // empty: the default of the mode
     std::vector<std::string> users;       // --users, in order
     std::vector<std::string> usersFiles;  // --users-file, in order
-    std::vector<std::string> usersGroups; // --users-group: members listed
+    std::vector<std::string> usersGroups;  // --users-group: members listed
     int usersRefreshSeconds = kDefaultUsersRefreshSeconds;
     int lookupWaitMs = kDefaultLookupWaitMs;
     // What the server keeps across restarts; empty: nothing is kept.
     std::string stateDir;
-    std::string configPath;               // --config; empty: the default
+    std::string configPath;  // --config; empty: the default
     bool chosenNames = false;
     bool privateMode = false;
     int idleExitSeconds = -1;             // -1: never (private: 60)

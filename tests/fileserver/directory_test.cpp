@@ -264,8 +264,8 @@ TEST(DirectoryList, HostAccountsThenEachGroupsMembersThenTheNamesGivenNoNameTwic
     Station station;
     ASSERT_EQ(logInAsMe(station, options.socketPath), fsp::kOk);
     // svc is out of the uid range but a member; bob is Bob's case twin.
-    const std::vector<std::string> expected{"ann",  "Bob", "carol", "bob#200001", "svc",
-                                            "dan",  "Zed", "me"};
+    const std::vector<std::string> expected{"ann", "Bob", "carol", "bob#200001",
+                                            "svc", "dan", "Zed",   "me"};
     EXPECT_EQ(userNames(station), expected);
 }
 
@@ -307,15 +307,15 @@ TEST(DirectoryList, ADatabaseThatHangsLeavesTheServerServingAndTheLoginUnderTheU
     Station waiting, other;
     ASSERT_TRUE(waiting.connect(options.socketPath));
     fsp::Bytes login;
-    fsp::encodeFrame(fsp::kLogin, 0, 7, fsp::encodePayload(fsp::LoginRequest{""}), login,
-                     SIZE_MAX);
+    fsp::encodeFrame(fsp::kLogin, 0, 7, fsp::encodePayload(fsp::LoginRequest{""}), login, SIZE_MAX);
     ASSERT_TRUE(waiting.sendRaw(login));
     ASSERT_TRUE(other.connect(options.socketPath));
     fsp::Frame response;
     ASSERT_TRUE(other.request(fsp::kPing, {}, response));
     EXPECT_EQ(response.code, fsp::kOk);
     EXPECT_FALSE(waiting.readFrame(response, 0)) << "answered while the login still waits";
-    ASSERT_TRUE(waiting.readFrame(response, 5000)) << "the login is answered at the end of the wait";
+    ASSERT_TRUE(waiting.readFrame(response, 5000))
+        << "the login is answered at the end of the wait";
     EXPECT_EQ(response.code, fsp::kOk);
     fsp::LoginReply granted;
     ASSERT_TRUE(fsp::decodePayload(response.payload, granted));
@@ -392,7 +392,7 @@ TEST(DirectoryList, AnAccountThatLoggedInIsListedAfterARestartAndLogsInWithTheDa
         EXPECT_EQ(granted.name, "outsider");
         EXPECT_EQ(run.stop(), 0);
     }
-    struct stat st{};
+    struct stat st {};
     const std::string file = stateDir + "/seen-users";
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
