@@ -239,13 +239,16 @@ expect_not_listed() {
   return 0
 }
 
-# The picker of SESSION, opened from the call-type menu, then closed again.
-picker_shows() {
-  local session=$1
+# picker_finds SESSION NAME: the picker of SESSION, opened from the
+# call-type menu, shows NAME once it is typed (the host's accounts may fill
+# the first page), then closes again.
+picker_finds() {
+  local session=$1 name=$2
   keys "$session" Up
   keys "$session" Enter
   wait_for "$session" 'Select User'
-  PICKER=$(pane "$session")
+  typed "$session" "$name"
+  wait_for "$session" "[│x]$name( |\$)" 5
   keys "$session" Escape
   wait_gone_text "$session" 'Select User'
 }
@@ -282,11 +285,7 @@ for who in "$DIR_ANN" "$DIR_BEN"; do
 done
 
 # The group's members and the host's account, not the outsider.
-picker_shows "$DIR_ANN"
-for who in "$DIR_ANN" "$DIR_BEN" "$LOCAL"; do
-  grep -Eq "[│x]$who( |$)" <<<"$PICKER" || lan_fail "the picker does not show $who"
-done
-grep -q "$DIR_OUT" <<<"$PICKER" && lan_fail "the picker shows the outsider"
+for who in "$DIR_ANN" "$DIR_BEN" "$LOCAL"; do picker_finds "$DIR_ANN" "$who"; done
 expect_listed "$LOCAL"
 expect_not_listed "$DIR_OUT"
 
@@ -295,8 +294,7 @@ dir_station "$DIR_OUT" h1 "$DIR_OUT"
 wait_for "$DIR_OUT" 'Call Type' 30
 wait_log "$SRV_LOG" "login connection [0-9]+ \\($DIR_OUT\\), uid ${DIR_UID[$DIR_OUT]} " 10 ||
   lan_fail "$DIR_OUT did not log in as itself"
-picker_shows "$DIR_ANN"
-grep -Eq "[│x]$DIR_OUT( |$)" <<<"$PICKER" || lan_fail "the picker does not show $DIR_OUT after its login"
+picker_finds "$DIR_ANN" "$DIR_OUT"
 quit_station "$DIR_OUT"
 expect_listed "$DIR_OUT"
 
@@ -328,10 +326,7 @@ for s in "$DIR_ANN" "$DIR_BEN"; do wait_for "$s" 'Call Type' 30; done
 for who in "$DIR_ANN" "$DIR_BEN"; do
   [ "$(logins "$SRV_LOG" "$who")" -ge 2 ] || lan_fail "$who did not log in with the directory down"
 done
-picker_shows "$DIR_BEN"
-for who in "$DIR_ANN" "$DIR_BEN" "$DIR_OUT" "$LOCAL"; do
-  grep -Eq "[│x]$who( |$)" <<<"$PICKER" || lan_fail "with the directory down, the picker lacks $who"
-done
+for who in "$DIR_ANN" "$DIR_BEN" "$DIR_OUT" "$LOCAL"; do picker_finds "$DIR_BEN" "$who"; done
 call "$DIR_BEN" "$DIR_ANN"
 say "$DIR_BEN" 'directory down'
 wait_for_row "$DIR_ANN" 4 '^.directory down ' 5
