@@ -94,6 +94,8 @@ struct Connection {
     bool bLoggedIn = false;
     NWSshChild ssh;               // the ssh child of a link through SSH
     bool bAwaitingPing = false;   // PING sent, SSH may not have connected yet
+    bool bPingAnswered = false;   // and its answer came, with these flags
+    uint8_t uPingFlags = 0;
     uint32_t uPingId = 0;
     Clock::time_point openedAt{};
 };
@@ -106,7 +108,8 @@ struct ScanCache {
 // nwconnection.cpp: the connection, its framing and the reconnect timer.
 extern bool g_bInitialised;
 extern Connection g_conn;
-extern UniqueFd g_reconnectTimer;
+// The timer that keeps logging in again while the connection is down (0: none).
+extern int g_iReconnectTimer;
 extern bool g_bHaveIpxAddress;
 extern ipxwire::Network g_ipxNetwork;
 extern ipxwire::Node g_ipxNode;
@@ -126,7 +129,6 @@ extern bool g_bSettingsRead;
 extern ScanCache g_scan;
 
 inline Clock::time_point DeadlineIn(milliseconds limit) { return Clock::now() + limit; }
-int MillisecondsLeft(Clock::time_point deadline);
 
 void StopReconnectTimer();
 void DropConnection();

@@ -12,9 +12,7 @@
 // timer the console watches, with a notice on the bottom row meanwhile.
 // Through SSH a new link is not waited for: PING goes out with it, and its
 // answer, whenever SSH has connected, logs the station in.
-#include <poll.h>
 #include <sys/socket.h>
-#include <sys/timerfd.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -34,7 +32,7 @@ namespace nwclient {
 
 bool g_bInitialised = false;
 Connection g_conn;
-UniqueFd g_reconnectTimer;
+int g_iReconnectTimer = 0;
 bool g_bHaveIpxAddress = false;
 ipxwire::Network g_ipxNetwork{};
 ipxwire::Node g_ipxNode{};
@@ -44,36 +42,13 @@ std::string g_lastComplaint;
 namespace {
 
 void OnServerReadable(int, void *);
-void OnReconnectTimer(int, void *);
-void OnLinkReadable(int, void *);
+void OnReconnectTimer(void *);
 
 }  // namespace
 
-int MillisecondsLeft(Clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
-    return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, INT_MAX));
-}
-
 namespace {
 
-// Waits for the events on fd; false when the deadline passes first.
-bool WaitFor(int fd, short events, Clock::time_point deadline) {
-    // What was drawn before the call shows while the server takes its time.
-    PCConsoleFlush();
-    for (;;) {
-        pollfd p{fd, events, 0};
-        int n = ::poll(&p, 1, MillisecondsLeft(deadline));
-        if (n > 0) {
-            return true;
-        }
-        if (n == 0) {
-            return false;
-        }
-        if (errno != EINTR) {
-            return false;
-        }
-    }
-}
+int64_t LoopDeadline(Clock::time_point deadline) { return PCMonotonicMs() + MillisecondsLeft(deadline); }
 
 }  // namespace
 
@@ -82,30 +57,20 @@ bool WaitFor(int fd, short events, Clock::time_point deadline) {
 // program that is logged in is never woken by it.
 
 void StopReconnectTimer() {
-    if (g_reconnectTimer.valid()) {
-        PCUnwatchDescriptor(g_reconnectTimer.get());
-        g_reconnectTimer.reset();
+    if (g_iReconnectTimer != 0) {
+        PCStopTimer(g_iReconnectTimer);
+        g_iReconnectTimer = 0;
     }
 }
 
 namespace {
 
 void StartReconnectTimer() {
-    if (g_reconnectTimer.valid() || !g_bInitialised) {
+    if (g_iReconnectTimer != 0 || !g_bInitialised) {
         return;
     }
-    UniqueFd timer(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
-    if (!timer.valid()) {
-        return;
-    }
-    itimerspec spec{};
-    spec.it_value.tv_sec = kIdleReconnectSeconds;
-    spec.it_interval.tv_sec = kIdleReconnectSeconds;
-    if (::timerfd_settime(timer.get(), 0, &spec, nullptr) != 0) {
-        return;
-    }
-    g_reconnectTimer.reset(timer.release());
-    PCWatchDescriptor(g_reconnectTimer.get(), OnReconnectTimer, nullptr);
+    constexpr int kEveryMs = kIdleReconnectSeconds * 1000;
+    g_iReconnectTimer = PCStartTimer(kEveryMs, kEveryMs, OnReconnectTimer, nullptr);
 }
 
 }  // namespace
@@ -115,9 +80,41 @@ void StartReconnectTimer() {
 
 namespace {
 
+// A request whose answer is awaited. Answers come in the order the requests
+// went, but a handler that runs while one waits may send another.
+struct Awaited {
+    uint8_t kind;
+    uint32_t id;
+    fsp::Frame *pReply;
+    bool bAnswered = false;
+    NWCCODE failure = 0;  // the link ended first, and why
+};
+std::vector<Awaited *> g_awaited;
+// Why the link is being ended, for what still awaits an answer on it.
+NWCCODE g_endCause = kErrConnectionLost;
+// Bumped each time a link ends: a reader that ran the loop again learns
+// that the link it was reading is gone.
+uint64_t g_uLinkEpoch = 0;
+// The one-shot timer that logs in once the PING of a new link has its
+// answer and nobody is waiting for it (0: none).
+int g_iLogInTimer = 0;
+// ContinueLogIn is waiting for that answer itself.
+int g_iContinuing = 0;
+
 // The stream closed, and the ssh child behind it (if any) ended: how it
 // ended tells an SSH failure from a server that is away.
 void EndLink(milliseconds grace) {
+    ++g_uLinkEpoch;
+    for (Awaited *p : g_awaited) {
+        if (!p->bAnswered && p->failure == 0) {
+            p->failure = g_endCause;
+        }
+    }
+    g_endCause = kErrConnectionLost;
+    if (g_iLogInTimer != 0) {
+        PCStopTimer(g_iLogInTimer);
+        g_iLogInTimer = 0;
+    }
     if (g_conn.fd.valid()) {
         PCUnwatchDescriptor(g_conn.fd.get());
         g_conn.fd.reset();
@@ -127,8 +124,15 @@ void EndLink(milliseconds grace) {
         g_lastComplaint = NWSshComplaint(g_conn.ssh);
     }
     g_conn.bAwaitingPing = false;
+    g_conn.bPingAnswered = false;
     g_conn.bLoggedIn = false;
     fsp::decoderInit(g_conn.decoder, fsp::kMaxResponseFrame);
+}
+
+// A stream the two sides no longer agree on.
+void DropOutOfStep() {
+    g_endCause = kErrBadReply;
+    DropConnection();
 }
 
 }  // namespace
@@ -199,30 +203,75 @@ bool ReadAvailable() {
     }
 }
 
-// Between requests only unsolicited frames are due; anything else means the
-// two sides are out of step.
-bool TakeUnsolicitedFrames() {
+void OnPingAnswered(void *);
+
+// A frame of the server's: the answer to a request awaited, to the PING a
+// new link went out with, or one it sends of its own accord. False for
+// anything else: the two sides are out of step.
+bool TakeFrame(fsp::Frame &frame) {
+    if (frame.kind == fsp::kBroadcast || frame.kind == fsp::kLoggedOut) {
+        return TakeUnsolicited(frame);
+    }
+    for (Awaited *p : g_awaited) {
+        if (!p->bAnswered && p->failure == 0) {
+            if (frame.kind != (p->kind | fsp::kResponseBit) || frame.requestId != p->id) {
+                return false;
+            }
+            *p->pReply = std::move(frame);
+            p->bAnswered = true;
+            return true;
+        }
+    }
+    if (g_conn.bAwaitingPing && !g_conn.bPingAnswered) {
+        fsp::PingReply reply;
+        if (frame.kind != (fsp::kPing | fsp::kResponseBit) || frame.requestId != g_conn.uPingId ||
+            frame.code != fsp::kOk || !fsp::decodePayload(frame.payload, reply)) {
+            return false;
+        }
+        g_conn.bPingAnswered = true;
+        g_conn.uPingFlags = reply.flags;
+        // The answer logs the station in as soon as it comes, not at the
+        // next tick of the reconnect timer; outside this reader, which the
+        // login's own requests need.
+        if (g_iContinuing == 0 && g_iLogInTimer == 0) {
+            g_iLogInTimer = PCStartTimer(0, 0, OnPingAnswered, nullptr);
+        }
+        return true;
+    }
+    return false;
+}
+
+// Takes every whole frame read in. False when the link ended meanwhile.
+bool TakeFrames() {
+    const uint64_t uEpoch = g_uLinkEpoch;
     fsp::Frame frame;
-    for (;;) {
+    while (g_conn.fd.valid() && uEpoch == g_uLinkEpoch) {
         fsp::DecodeStatus status = fsp::decoderNext(g_conn.decoder, frame);
         if (status == fsp::DecodeStatus::kNeedMore) {
             return true;
         }
-        if (status == fsp::DecodeStatus::kError || !TakeUnsolicited(frame)) {
+        if (status == fsp::DecodeStatus::kError || !TakeFrame(frame)) {
+            DropOutOfStep();
             return false;
         }
     }
+    return false;
 }
 
+// The one reader of the connection: whatever waits, the answers and the
+// server's own frames are taken in as they come.
 void OnServerReadable(int, void *) {
     if (!g_conn.fd.valid()) {
         return;
     }
+    const uint64_t uEpoch = g_uLinkEpoch;
     bool bOpen = ReadAvailable();
-    if (!TakeUnsolicitedFrames() || !bOpen) {
+    if (TakeFrames() && !bOpen && uEpoch == g_uLinkEpoch) {
         DropConnection();
     }
 }
+
+bool LinkGone(void *pEpoch) { return *static_cast<uint64_t *>(pEpoch) != g_uLinkEpoch; }
 
 bool WriteAll(const fsp::Bytes &bytes, Clock::time_point deadline) {
     std::size_t sent = 0;
@@ -237,7 +286,10 @@ bool WriteAll(const fsp::Bytes &bytes, Clock::time_point deadline) {
             continue;
         }
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (!WaitFor(g_conn.fd.get(), POLLOUT, deadline)) {
+            uint64_t uEpoch = g_uLinkEpoch;
+            PCConsoleFlush();
+            PCRunUntilWritable(g_conn.fd.get(), LoopDeadline(deadline), LinkGone, &uEpoch);
+            if (uEpoch != g_uLinkEpoch || MillisecondsLeft(deadline) == 0) {
                 return false;
             }
             continue;
@@ -253,62 +305,56 @@ void TakeInWithoutWaiting() {
     OnServerReadable(-1, nullptr);
 }
 
-// One request and its response on the open connection. Broadcasts that come
-// in meanwhile are shown. Any failure but a completion code from the server
-// drops the connection.
+namespace {
+
+uint32_t TakeRequestId() {
+    uint32_t id = g_conn.uNextRequestId++;
+    if (g_conn.uNextRequestId == 0) {
+        g_conn.uNextRequestId = 1;
+    }
+    return id;
+}
+
+bool AwaitedDone(void *pContext) {
+    const auto *p = static_cast<const Awaited *>(pContext);
+    return p->bAnswered || p->failure != 0;
+}
+
+}  // namespace
+
+// One request and its response on the open connection. The wait is the
+// station's loop: keys, datagrams and broadcasts are taken in meanwhile.
+// Any failure but a completion code from the server drops the connection.
 NWCCODE Exchange(uint8_t kind, const fsp::Bytes &payload, fsp::Frame &reply,
                  Clock::time_point deadline) {
     if (!g_conn.fd.valid()) {
         return kErrConnectionLost;
     }
-    uint32_t id = g_conn.uNextRequestId++;
-    if (g_conn.uNextRequestId == 0) {
-        g_conn.uNextRequestId = 1;
-    }
+    uint32_t id = TakeRequestId();
     fsp::Bytes request;
     if (!fsp::encodeFrame(kind, 0, id, payload, request, fsp::kMaxRequestFrame)) {
         return kErrBadParameter;
     }
     if (!WriteAll(request, deadline)) {
-        DropConnection();
+        if (g_conn.fd.valid()) {
+            DropConnection();
+        }
         return kErrConnectionLost;
     }
-    bool bOpen = true;
-    for (;;) {
-        fsp::DecodeStatus status = fsp::decoderNext(g_conn.decoder, reply);
-        if (status == fsp::DecodeStatus::kError) {
-            DropConnection();
-            return kErrBadReply;
-        }
-        if (status == fsp::DecodeStatus::kFrame) {
-            if (reply.kind == fsp::kBroadcast || reply.kind == fsp::kLoggedOut) {
-                if (!TakeUnsolicited(reply)) {
-                    DropConnection();
-                    return kErrBadReply;
-                }
-                continue;
-            }
-            if (reply.kind != (kind | fsp::kResponseBit) || reply.requestId != id) {
-                DropConnection();
-                return kErrBadReply;
-            }
-            // Broadcasts read in behind the response are shown now: the
-            // socket will not wake the idle wait for bytes already read.
-            if (!TakeUnsolicitedFrames() || !bOpen) {
-                DropConnection();
-            }
-            return reply.code == fsp::kOk ? 0 : ServerCode(reply.code);
-        }
-        if (!bOpen) {
-            DropConnection();
-            return kErrConnectionLost;
-        }
-        if (!WaitFor(g_conn.fd.get(), POLLIN, deadline)) {
-            DropConnection();
-            return kErrTimeout;
-        }
-        bOpen = ReadAvailable();
+    Awaited awaited{kind, id, &reply};
+    g_awaited.push_back(&awaited);
+    // What was drawn before the call shows while the server takes its time.
+    PCConsoleFlush();
+    PCRunUntil(LoopDeadline(deadline), AwaitedDone, &awaited);
+    std::erase(g_awaited, &awaited);
+    if (awaited.bAnswered) {
+        return reply.code == fsp::kOk ? 0 : ServerCode(reply.code);
     }
+    if (awaited.failure != 0) {
+        return awaited.failure;
+    }
+    DropConnection();
+    return kErrTimeout;
 }
 
 // Whom the socket's directory and the server behind it must belong to is
@@ -364,6 +410,7 @@ bool ConnectSocket(const std::string &path, ServerKind kind, Clock::time_point d
             g_conn.fd.reset(fd.release());
             fsp::decoderInit(g_conn.decoder, fsp::kMaxResponseFrame);
             g_conn.bLoggedIn = false;
+            PCWatchDescriptor(g_conn.fd.get(), OnServerReadable, nullptr);
             return true;
         }
         // A listener whose backlog is full refuses a non-blocking connect
@@ -373,7 +420,7 @@ bool ConnectSocket(const std::string &path, ServerKind kind, Clock::time_point d
             return false;
         }
         PCConsoleFlush();
-        ::usleep(10000);
+        PCSleepFor(10);
     }
 }
 
@@ -445,18 +492,9 @@ NWCCODE LogInAfterPing(uint8_t flags, Clock::time_point deadline) {
             return kErrConnectionLost;
         }
     }
-    PCWatchDescriptor(g_conn.fd.get(), OnServerReadable, nullptr);
     StopReconnectTimer();
     PCConsoleWithdrawNotice();
     return 0;
-}
-
-uint32_t TakeRequestId() {
-    uint32_t id = g_conn.uNextRequestId++;
-    if (g_conn.uNextRequestId == 0) {
-        g_conn.uNextRequestId = 1;
-    }
-    return id;
 }
 
 }  // namespace
@@ -483,6 +521,7 @@ bool OpenLink(Clock::time_point deadline) {
     fsp::decoderInit(g_conn.decoder, fsp::kMaxResponseFrame);
     g_conn.bLoggedIn = false;
     g_conn.openedAt = Clock::now();
+    PCWatchDescriptor(g_conn.fd.get(), OnServerReadable, nullptr);
     uint32_t id = TakeRequestId();
     fsp::Bytes request;
     if (!fsp::encodeFrame(fsp::kPing, 0, id, {}, request, fsp::kMaxRequestFrame) ||
@@ -491,49 +530,55 @@ bool OpenLink(Clock::time_point deadline) {
         return false;
     }
     g_conn.bAwaitingPing = true;
+    g_conn.bPingAnswered = false;
     g_conn.uPingId = id;
-    // The answer logs the station in as soon as it comes, not at the next
-    // tick of the reconnect timer.
-    PCWatchDescriptor(g_conn.fd.get(), OnLinkReadable, nullptr);
     return true;
 }
+
+namespace {
+
+bool PingSettled(void *) {
+    return !g_conn.fd.valid() || !g_conn.bAwaitingPing || g_conn.bPingAnswered;
+}
+
+NWCCODE LogInOnceAnswered(Clock::time_point deadline) {
+    g_conn.bAwaitingPing = false;
+    g_conn.bPingAnswered = false;
+    if (g_iLogInTimer != 0) {
+        PCStopTimer(g_iLogInTimer);
+        g_iLogInTimer = 0;
+    }
+    Clock::time_point loginDeadline = std::max(deadline, DeadlineIn(kIdleReconnectLimit));
+    return LogInAfterPing(g_conn.uPingFlags, loginDeadline);
+}
+
+void OnPingAnswered(void *) {
+    g_iLogInTimer = 0;
+    if (g_conn.fd.valid() && g_conn.bAwaitingPing && g_conn.bPingAnswered) {
+        LogInOnceAnswered(Clock::now());
+    }
+}
+
+}  // namespace
 
 NWCCODE ContinueLogIn(Clock::time_point deadline) {
     if (!g_conn.fd.valid() || !g_conn.bAwaitingPing) {
         return kErrNoServer;
     }
-    bool bOpen = true;
-    fsp::Frame frame;
-    for (;;) {
-        fsp::DecodeStatus status = fsp::decoderNext(g_conn.decoder, frame);
-        if (status == fsp::DecodeStatus::kError) {
-            DropConnection();
-            return kErrBadReply;
-        }
-        if (status == fsp::DecodeStatus::kFrame) {
-            fsp::PingReply reply;
-            if (frame.kind != (fsp::kPing | fsp::kResponseBit) || frame.requestId != g_conn.uPingId ||
-                frame.code != fsp::kOk || !fsp::decodePayload(frame.payload, reply)) {
-                DropConnection();
-                return kErrBadReply;
-            }
-            g_conn.bAwaitingPing = false;
-            PCUnwatchDescriptor(g_conn.fd.get());
-            Clock::time_point loginDeadline = std::max(deadline, DeadlineIn(kIdleReconnectLimit));
-            return LogInAfterPing(reply.flags, loginDeadline);
-        }
-        if (!bOpen) {
-            DropConnection();
-            return kErrNoServer;
-        }
-        if (!WaitFor(g_conn.fd.get(), POLLIN, deadline)) {
-            if (Clock::now() - g_conn.openedAt >= kSshConnectLimit) {
-                DropConnection();
-            }
-            return kErrNoServer;
-        }
-        bOpen = ReadAvailable();
+    const uint64_t uEpoch = g_uLinkEpoch;
+    ++g_iContinuing;
+    PCRunUntil(LoopDeadline(deadline), PingSettled, nullptr);
+    --g_iContinuing;
+    if (uEpoch != g_uLinkEpoch || !g_conn.fd.valid()) {
+        return kErrNoServer;
     }
+    if (g_conn.bPingAnswered) {
+        return LogInOnceAnswered(deadline);
+    }
+    if (Clock::now() - g_conn.openedAt >= kSshConnectLimit) {
+        DropConnection();
+    }
+    return kErrNoServer;
 }
 
 NWCCODE ConnectAndLogIn(const std::string &path, ServerKind kind, Clock::time_point deadline,
@@ -560,20 +605,9 @@ NWCCODE EnsureLoggedIn(Clock::time_point deadline) {
 
 namespace {
 
-void OnReconnectTimer(int fd, void *) {
-    uint64_t expirations;
-    while (::read(fd, &expirations, sizeof expirations) < 0 && errno == EINTR) {
-    }
+void OnReconnectTimer(void *) {
     if (!g_conn.bLoggedIn) {
         EnsureLoggedIn(DeadlineIn(kIdleReconnectLimit));
-    }
-}
-
-// Bytes on a link still waiting for PING's answer: the answer, or the end
-// of a link SSH could not make.
-void OnLinkReadable(int, void *) {
-    if (g_conn.bAwaitingPing) {
-        ContinueLogIn(Clock::now());
     }
 }
 

@@ -104,19 +104,7 @@ bool StartPrivateServer() {
             ::_exit(0);
         }
         int devNull = ::open("/dev/null", O_RDWR);
-        if (devNull >= 0) {
-            ::dup2(devNull, 0);
-            ::dup2(devNull, 1);
-            ::dup2(devNull, 2);
-        }
-        ::close_range(3, ~0U, 0);
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        ::signal(SIGINT, SIG_DFL);
-        ::signal(SIGTERM, SIG_DFL);
-        ::signal(SIGHUP, SIG_DFL);
-        ::signal(SIGPIPE, SIG_DFL);
+        NWPrepareChild(devNull, devNull, devNull);
         ::execv(program.c_str(), const_cast<char *const *>(argv));
         ::_exit(127);
     }
@@ -158,7 +146,7 @@ NWCCODE UsePrivateServer(Clock::time_point deadline) {
             SayAtStartUp(true, why);
             return kErrNoServer;
         }
-        ::usleep(20000);
+        PCSleepFor(20);
     }
     NWSetFailureCause(std::string(kServerProgram) + " was started, but nothing answered on " + path +
                       " in time");

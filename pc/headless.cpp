@@ -51,8 +51,11 @@ bool HeadlessIdle()
         return false;
     // Real sockets may be in play: a short wait lets their data arrive
     // without making the test spin.
-    if (AnyWatchedDescriptor())
-        WaitOnDescriptors(2, nullptr, 0);
+    if (AnyWatchedDescriptor()) {
+        bool bIgnored = false;
+        LoopRunOnce(TakeWakeNext() ? 0 : 2, -1, &bIgnored);
+        TakeWakeNext();
+    }
     if (g_fnIdle != nullptr)
         g_fnIdle(g_pIdleContext);
     return true;

@@ -58,16 +58,19 @@ void TeletypeWrite(std::string_view text);
 // True once the clock has been read since the last idle wait; cleared by it.
 bool TakeClockReadFlag();
 void NoteClockRead();
-// Runs the handlers of the watched descriptors readable within iTimeoutMs
-// (0 does not sleep). The terminal's own descriptors are added by the caller
-// through the extra list. The wake-up signals (termsignals.h) are let
+
+// ---- runloop.cpp: the one loop every wait goes through -------------------
+// One wait of up to iTimeoutMs (0 does not sleep, negative: until
+// something comes), then the handlers of what became ready and the timers
+// due. With fdWritable >= 0 the wait also ends when that descriptor can be
+// written, *pWritable then set. The wake-up signals (termsignals.h) are let
 // through only while it sleeps; one cuts the wait short.
-struct ExtraFd {
-    int fd;
-    bool bReadable;
-};
-void WaitOnDescriptors(int iTimeoutMs, ExtraFd *pExtra, std::size_t uExtra);
+void LoopRunOnce(int iTimeoutMs, int fdWritable, bool *pWritable);
 bool AnyWatchedDescriptor();
+// A driver asked that the next idle wait not sleep (PCConsoleWakeNext).
+bool TakeWakeNext();
+// The loop as a fresh machine has it: nothing watched, no timers.
+void ResetLoop();
 // The message drawn over the bottom row, if one is up.
 bool MessageShowing();
 const std::string &MessageText();
