@@ -29,6 +29,8 @@ constexpr size_t kOutputHighWater = 64u * 1024;
 constexpr size_t kMaxNameLength = 47;
 constexpr size_t kMaxBroadcastText = 255;
 constexpr size_t kMaxBroadcastTargets = 1024;
+// Connections one station may have the server watch at a time.
+constexpr size_t kMaxWatches = 32;
 constexpr uint32_t kScanStart = 0xFFFFFFFFu;
 constexpr uint16_t kUserObjectType = 0x0100;  // type 1, high byte first
 constexpr uint8_t kFlagChosenNames = 0x01;

@@ -27,6 +27,7 @@
 #include "fileserver/uniquefd.h"
 
 using fsp::UniqueFd;
+using fsp::kMaxWatches;  // per station
 using SteadyClock = std::chrono::steady_clock;
 
 // Messages one account may still send one station: refilled over time up
@@ -115,7 +116,6 @@ struct AccountCache {
     AccountFileStamp stamp;
     std::unordered_map<uid_t, AccountEntry> entries;
 };
-constexpr size_t kMaxWatches = 32;  // per station
 
 constexpr uint16_t kMaxConnection = 65535;
 constexpr size_t kReadBudget = 65536;  // per client and pass, for fairness

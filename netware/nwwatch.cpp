@@ -11,7 +11,7 @@ namespace nwclient {
 
 namespace {
 
-constexpr std::size_t kMaxWatches = 32;
+using fsp::kMaxWatches;
 
 struct Watch {
     uint16_t wConn;
