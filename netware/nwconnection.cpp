@@ -30,14 +30,9 @@
 
 namespace nwclient {
 
-bool g_bInitialised = false;
-Connection g_conn;
-int g_iReconnectTimer = 0;
 bool g_bHaveIpxAddress = false;
 ipxwire::Network g_ipxNetwork{};
 ipxwire::Node g_ipxNode{};
-NWLinkFate g_lastFate = NWLinkFate::kNone;
-std::string g_lastComplaint;
 
 namespace {
 
@@ -57,20 +52,20 @@ int64_t LoopDeadline(Clock::time_point deadline) { return PCMonotonicMs() + Mill
 // program that is logged in is never woken by it.
 
 void StopReconnectTimer() {
-    if (g_iReconnectTimer != 0) {
-        PCStopTimer(g_iReconnectTimer);
-        g_iReconnectTimer = 0;
+    if (Client().iReconnectTimer != 0) {
+        PCStopTimer(Client().iReconnectTimer);
+        Client().iReconnectTimer = 0;
     }
 }
 
 namespace {
 
 void StartReconnectTimer() {
-    if (g_iReconnectTimer != 0 || !g_bInitialised) {
+    if (Client().iReconnectTimer != 0 || !Client().bInitialised) {
         return;
     }
     constexpr int kEveryMs = kIdleReconnectSeconds * 1000;
-    g_iReconnectTimer = PCStartTimer(kEveryMs, kEveryMs, OnReconnectTimer, nullptr);
+    Client().iReconnectTimer = PCStartTimer(kEveryMs, kEveryMs, OnReconnectTimer, nullptr);
 }
 
 }  // namespace
@@ -80,58 +75,37 @@ void StartReconnectTimer() {
 
 namespace {
 
-// A request whose answer is awaited. Answers come in the order the requests
-// went, but a handler that runs while one waits may send another.
-struct Awaited {
-    uint8_t kind;
-    uint32_t id;
-    fsp::Frame *pReply;
-    bool bAnswered = false;
-    NWCCODE failure = 0;  // the link ended first, and why
-};
-std::vector<Awaited *> g_awaited;
-// Why the link is being ended, for what still awaits an answer on it.
-NWCCODE g_endCause = kErrConnectionLost;
-// Bumped each time a link ends: a reader that ran the loop again learns
-// that the link it was reading is gone.
-uint64_t g_uLinkEpoch = 0;
-// The one-shot timer that logs in once the PING of a new link has its
-// answer and nobody is waiting for it (0: none).
-int g_iLogInTimer = 0;
-// ContinueLogIn is waiting for that answer itself.
-int g_iContinuing = 0;
-
 // The stream closed, and the ssh child behind it (if any) ended: how it
 // ended tells an SSH failure from a server that is away.
 void EndLink(milliseconds grace) {
-    ++g_uLinkEpoch;
-    for (Awaited *p : g_awaited) {
+    ++Client().uLinkEpoch;
+    for (Awaited *p : Client().awaited) {
         if (!p->bAnswered && p->failure == 0) {
-            p->failure = g_endCause;
+            p->failure = Client().endCause;
         }
     }
-    g_endCause = kErrConnectionLost;
-    if (g_iLogInTimer != 0) {
-        PCStopTimer(g_iLogInTimer);
-        g_iLogInTimer = 0;
+    Client().endCause = kErrConnectionLost;
+    if (Client().iLogInTimer != 0) {
+        PCStopTimer(Client().iLogInTimer);
+        Client().iLogInTimer = 0;
     }
-    if (g_conn.fd.valid()) {
-        PCUnwatchDescriptor(g_conn.fd.get());
-        g_conn.fd.reset();
+    if (Client().conn.fd.valid()) {
+        PCUnwatchDescriptor(Client().conn.fd.get());
+        Client().conn.fd.reset();
     }
-    if (g_conn.ssh.pid >= 0) {
-        g_lastFate = NWEndSshChild(g_conn.ssh, grace);
-        g_lastComplaint = NWSshComplaint(g_conn.ssh);
+    if (Client().conn.ssh.pid >= 0) {
+        Client().lastFate = NWEndSshChild(Client().conn.ssh, grace);
+        Client().lastComplaint = NWSshComplaint(Client().conn.ssh);
     }
-    g_conn.bAwaitingPing = false;
-    g_conn.bPingAnswered = false;
-    g_conn.bLoggedIn = false;
-    fsp::decoderInit(g_conn.decoder, fsp::kMaxResponseFrame);
+    Client().conn.bAwaitingPing = false;
+    Client().conn.bPingAnswered = false;
+    Client().conn.bLoggedIn = false;
+    fsp::decoderInit(Client().conn.decoder, fsp::kMaxResponseFrame);
 }
 
 // A stream the two sides no longer agree on.
 void DropOutOfStep() {
-    g_endCause = kErrBadReply;
+    Client().endCause = kErrBadReply;
     DropConnection();
 }
 
@@ -140,7 +114,7 @@ void DropOutOfStep() {
 void DropConnection() {
     ForgetWatches();
     EndLink(kSshExitGrace);
-    if (g_bInitialised) {
+    if (Client().bInitialised) {
         PCConsoleShowNotice(kServerAwayNotice);
     }
     StartReconnectTimer();
@@ -185,9 +159,9 @@ bool TakeUnsolicited(const fsp::Frame &frame) {
 bool ReadAvailable() {
     uint8_t buffer[16384];
     for (;;) {
-        ssize_t n = ::recv(g_conn.fd.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+        ssize_t n = ::recv(Client().conn.fd.get(), buffer, sizeof buffer, MSG_DONTWAIT);
         if (n > 0) {
-            fsp::decoderFeed(g_conn.decoder, std::span<const uint8_t>(buffer, static_cast<std::size_t>(n)));
+            fsp::decoderFeed(Client().conn.decoder, std::span<const uint8_t>(buffer, static_cast<std::size_t>(n)));
             if (static_cast<std::size_t>(n) < sizeof buffer) {
                 return true;
             }
@@ -212,7 +186,7 @@ bool TakeFrame(fsp::Frame &frame) {
     if (frame.kind == fsp::kBroadcast || frame.kind == fsp::kLoggedOut) {
         return TakeUnsolicited(frame);
     }
-    for (Awaited *p : g_awaited) {
+    for (Awaited *p : Client().awaited) {
         if (!p->bAnswered && p->failure == 0) {
             if (frame.kind != (p->kind | fsp::kResponseBit) || frame.requestId != p->id) {
                 return false;
@@ -222,19 +196,19 @@ bool TakeFrame(fsp::Frame &frame) {
             return true;
         }
     }
-    if (g_conn.bAwaitingPing && !g_conn.bPingAnswered) {
+    if (Client().conn.bAwaitingPing && !Client().conn.bPingAnswered) {
         fsp::PingReply reply;
-        if (frame.kind != (fsp::kPing | fsp::kResponseBit) || frame.requestId != g_conn.uPingId ||
+        if (frame.kind != (fsp::kPing | fsp::kResponseBit) || frame.requestId != Client().conn.uPingId ||
             frame.code != fsp::kOk || !fsp::decodePayload(frame.payload, reply)) {
             return false;
         }
-        g_conn.bPingAnswered = true;
-        g_conn.uPingFlags = reply.flags;
+        Client().conn.bPingAnswered = true;
+        Client().conn.uPingFlags = reply.flags;
         // The answer logs the station in as soon as it comes, not at the
         // next tick of the reconnect timer; outside this reader, which the
         // login's own requests need.
-        if (g_iContinuing == 0 && g_iLogInTimer == 0) {
-            g_iLogInTimer = PCStartTimer(0, 0, OnPingAnswered, nullptr);
+        if (Client().iContinuing == 0 && Client().iLogInTimer == 0) {
+            Client().iLogInTimer = PCStartTimer(0, 0, OnPingAnswered, nullptr);
         }
         return true;
     }
@@ -243,10 +217,10 @@ bool TakeFrame(fsp::Frame &frame) {
 
 // Takes every whole frame read in. False when the link ended meanwhile.
 bool TakeFrames() {
-    const uint64_t uEpoch = g_uLinkEpoch;
+    const uint64_t uEpoch = Client().uLinkEpoch;
     fsp::Frame frame;
-    while (g_conn.fd.valid() && uEpoch == g_uLinkEpoch) {
-        fsp::DecodeStatus status = fsp::decoderNext(g_conn.decoder, frame);
+    while (Client().conn.fd.valid() && uEpoch == Client().uLinkEpoch) {
+        fsp::DecodeStatus status = fsp::decoderNext(Client().conn.decoder, frame);
         if (status == fsp::DecodeStatus::kNeedMore) {
             return true;
         }
@@ -261,22 +235,22 @@ bool TakeFrames() {
 // The one reader of the connection: whatever waits, the answers and the
 // server's own frames are taken in as they come.
 void OnServerReadable(int, void *) {
-    if (!g_conn.fd.valid()) {
+    if (!Client().conn.fd.valid()) {
         return;
     }
-    const uint64_t uEpoch = g_uLinkEpoch;
+    const uint64_t uEpoch = Client().uLinkEpoch;
     bool bOpen = ReadAvailable();
-    if (TakeFrames() && !bOpen && uEpoch == g_uLinkEpoch) {
+    if (TakeFrames() && !bOpen && uEpoch == Client().uLinkEpoch) {
         DropConnection();
     }
 }
 
-bool LinkGone(void *pEpoch) { return *static_cast<uint64_t *>(pEpoch) != g_uLinkEpoch; }
+bool LinkGone(void *pEpoch) { return *static_cast<uint64_t *>(pEpoch) != Client().uLinkEpoch; }
 
 bool WriteAll(const fsp::Bytes &bytes, Clock::time_point deadline) {
     std::size_t sent = 0;
     while (sent < bytes.size()) {
-        ssize_t n = ::send(g_conn.fd.get(), bytes.data() + sent, bytes.size() - sent,
+        ssize_t n = ::send(Client().conn.fd.get(), bytes.data() + sent, bytes.size() - sent,
                            MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n > 0) {
             sent += static_cast<std::size_t>(n);
@@ -286,10 +260,10 @@ bool WriteAll(const fsp::Bytes &bytes, Clock::time_point deadline) {
             continue;
         }
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            uint64_t uEpoch = g_uLinkEpoch;
+            uint64_t uEpoch = Client().uLinkEpoch;
             PCConsoleFlush();
-            PCRunUntilWritable(g_conn.fd.get(), LoopDeadline(deadline), LinkGone, &uEpoch);
-            if (uEpoch != g_uLinkEpoch || MillisecondsLeft(deadline) == 0) {
+            PCRunUntilWritable(Client().conn.fd.get(), LoopDeadline(deadline), LinkGone, &uEpoch);
+            if (uEpoch != Client().uLinkEpoch || MillisecondsLeft(deadline) == 0) {
                 return false;
             }
             continue;
@@ -308,9 +282,9 @@ void TakeInWithoutWaiting() {
 namespace {
 
 uint32_t TakeRequestId() {
-    uint32_t id = g_conn.uNextRequestId++;
-    if (g_conn.uNextRequestId == 0) {
-        g_conn.uNextRequestId = 1;
+    uint32_t id = Client().conn.uNextRequestId++;
+    if (Client().conn.uNextRequestId == 0) {
+        Client().conn.uNextRequestId = 1;
     }
     return id;
 }
@@ -327,7 +301,7 @@ bool AwaitedDone(void *pContext) {
 // Any failure but a completion code from the server drops the connection.
 NWCCODE Exchange(uint8_t kind, const fsp::Bytes &payload, fsp::Frame &reply,
                  Clock::time_point deadline) {
-    if (!g_conn.fd.valid()) {
+    if (!Client().conn.fd.valid()) {
         return kErrConnectionLost;
     }
     uint32_t id = TakeRequestId();
@@ -336,17 +310,17 @@ NWCCODE Exchange(uint8_t kind, const fsp::Bytes &payload, fsp::Frame &reply,
         return kErrBadParameter;
     }
     if (!WriteAll(request, deadline)) {
-        if (g_conn.fd.valid()) {
+        if (Client().conn.fd.valid()) {
             DropConnection();
         }
         return kErrConnectionLost;
     }
     Awaited awaited{kind, id, &reply};
-    g_awaited.push_back(&awaited);
+    Client().awaited.push_back(&awaited);
     // What was drawn before the call shows while the server takes its time.
     PCConsoleFlush();
     PCRunUntil(LoopDeadline(deadline), AwaitedDone, &awaited);
-    std::erase(g_awaited, &awaited);
+    std::erase(Client().awaited, &awaited);
     if (awaited.bAnswered) {
         return reply.code == fsp::kOk ? 0 : ServerCode(reply.code);
     }
@@ -407,10 +381,10 @@ bool ConnectSocket(const std::string &path, ServerKind kind, Clock::time_point d
                 return refuse("it runs as another account (uid " +
                               std::to_string(static_cast<unsigned long>(cred.uid)) + ")");
             }
-            g_conn.fd.reset(fd.release());
-            fsp::decoderInit(g_conn.decoder, fsp::kMaxResponseFrame);
-            g_conn.bLoggedIn = false;
-            PCWatchDescriptor(g_conn.fd.get(), OnServerReadable, nullptr);
+            Client().conn.fd.reset(fd.release());
+            fsp::decoderInit(Client().conn.decoder, fsp::kMaxResponseFrame);
+            Client().conn.bLoggedIn = false;
+            PCWatchDescriptor(Client().conn.fd.get(), OnServerReadable, nullptr);
             return true;
         }
         // A listener whose backlog is full refuses a non-blocking connect
@@ -479,16 +453,16 @@ NWCCODE LogInAfterPing(uint8_t flags, Clock::time_point deadline) {
         code = DecodeReply(frame, reply);
     }
     if (code != 0) {
-        NWSetFailureCause("the file server on " + g_server.path +
+        NWSetFailureCause("the file server on " + Client().server.path +
                           (code == kErrTimeout ? " did not answer the login in time"
                                                : " refused the login"));
         DropConnection();
         return code;
     }
-    g_conn.bLoggedIn = true;
+    Client().conn.bLoggedIn = true;
     if (g_bHaveIpxAddress) {
         RegisterOwnAddress(deadline);
-        if (!g_conn.fd.valid()) {
+        if (!Client().conn.fd.valid()) {
             return kErrConnectionLost;
         }
     }
@@ -509,19 +483,19 @@ NWCCODE LogIn(Clock::time_point deadline) {
 }
 
 bool OpenLink(Clock::time_point deadline) {
-    if (!g_server.bSsh) {
-        return ConnectSocket(g_server.path, g_server.kind, deadline);
+    if (!Client().server.bSsh) {
+        return ConnectSocket(Client().server.path, Client().server.kind, deadline);
     }
     CloseLink();
     UniqueFd stream;
-    if (!NWOpenSshLink(g_server.ssh, stream, g_conn.ssh)) {
+    if (!NWOpenSshLink(Client().server.ssh, stream, Client().conn.ssh)) {
         return false;
     }
-    g_conn.fd = std::move(stream);
-    fsp::decoderInit(g_conn.decoder, fsp::kMaxResponseFrame);
-    g_conn.bLoggedIn = false;
-    g_conn.openedAt = Clock::now();
-    PCWatchDescriptor(g_conn.fd.get(), OnServerReadable, nullptr);
+    Client().conn.fd = std::move(stream);
+    fsp::decoderInit(Client().conn.decoder, fsp::kMaxResponseFrame);
+    Client().conn.bLoggedIn = false;
+    Client().conn.openedAt = Clock::now();
+    PCWatchDescriptor(Client().conn.fd.get(), OnServerReadable, nullptr);
     uint32_t id = TakeRequestId();
     fsp::Bytes request;
     if (!fsp::encodeFrame(fsp::kPing, 0, id, {}, request, fsp::kMaxRequestFrame) ||
@@ -529,32 +503,32 @@ bool OpenLink(Clock::time_point deadline) {
         CloseLink();
         return false;
     }
-    g_conn.bAwaitingPing = true;
-    g_conn.bPingAnswered = false;
-    g_conn.uPingId = id;
+    Client().conn.bAwaitingPing = true;
+    Client().conn.bPingAnswered = false;
+    Client().conn.uPingId = id;
     return true;
 }
 
 namespace {
 
 bool PingSettled(void *) {
-    return !g_conn.fd.valid() || !g_conn.bAwaitingPing || g_conn.bPingAnswered;
+    return !Client().conn.fd.valid() || !Client().conn.bAwaitingPing || Client().conn.bPingAnswered;
 }
 
 NWCCODE LogInOnceAnswered(Clock::time_point deadline) {
-    g_conn.bAwaitingPing = false;
-    g_conn.bPingAnswered = false;
-    if (g_iLogInTimer != 0) {
-        PCStopTimer(g_iLogInTimer);
-        g_iLogInTimer = 0;
+    Client().conn.bAwaitingPing = false;
+    Client().conn.bPingAnswered = false;
+    if (Client().iLogInTimer != 0) {
+        PCStopTimer(Client().iLogInTimer);
+        Client().iLogInTimer = 0;
     }
     Clock::time_point loginDeadline = std::max(deadline, DeadlineIn(kIdleReconnectLimit));
-    return LogInAfterPing(g_conn.uPingFlags, loginDeadline);
+    return LogInAfterPing(Client().conn.uPingFlags, loginDeadline);
 }
 
 void OnPingAnswered(void *) {
-    g_iLogInTimer = 0;
-    if (g_conn.fd.valid() && g_conn.bAwaitingPing && g_conn.bPingAnswered) {
+    Client().iLogInTimer = 0;
+    if (Client().conn.fd.valid() && Client().conn.bAwaitingPing && Client().conn.bPingAnswered) {
         LogInOnceAnswered(Clock::now());
     }
 }
@@ -562,20 +536,20 @@ void OnPingAnswered(void *) {
 }  // namespace
 
 NWCCODE ContinueLogIn(Clock::time_point deadline) {
-    if (!g_conn.fd.valid() || !g_conn.bAwaitingPing) {
+    if (!Client().conn.fd.valid() || !Client().conn.bAwaitingPing) {
         return kErrNoServer;
     }
-    const uint64_t uEpoch = g_uLinkEpoch;
-    ++g_iContinuing;
+    const uint64_t uEpoch = Client().uLinkEpoch;
+    ++Client().iContinuing;
     PCRunUntil(LoopDeadline(deadline), PingSettled, nullptr);
-    --g_iContinuing;
-    if (uEpoch != g_uLinkEpoch || !g_conn.fd.valid()) {
+    --Client().iContinuing;
+    if (uEpoch != Client().uLinkEpoch || !Client().conn.fd.valid()) {
         return kErrNoServer;
     }
-    if (g_conn.bPingAnswered) {
+    if (Client().conn.bPingAnswered) {
         return LogInOnceAnswered(deadline);
     }
-    if (Clock::now() - g_conn.openedAt >= kSshConnectLimit) {
+    if (Clock::now() - Client().conn.openedAt >= kSshConnectLimit) {
         DropConnection();
     }
     return kErrNoServer;
@@ -591,13 +565,13 @@ NWCCODE ConnectAndLogIn(const std::string &path, ServerKind kind, Clock::time_po
 }
 
 NWCCODE EnsureLoggedIn(Clock::time_point deadline) {
-    if (!g_bInitialised) {
+    if (!Client().bInitialised) {
         return kErrNotInitialised;
     }
     if (StillLoggedIn()) {
         return 0;
     }
-    if (!g_conn.bAwaitingPing) {
+    if (!Client().conn.bAwaitingPing) {
         CloseLink();
     }
     return Reconnect(deadline);
@@ -606,7 +580,7 @@ NWCCODE EnsureLoggedIn(Clock::time_point deadline) {
 namespace {
 
 void OnReconnectTimer(void *) {
-    if (!g_conn.bLoggedIn) {
+    if (!Client().conn.bLoggedIn) {
         EnsureLoggedIn(DeadlineIn(kIdleReconnectLimit));
     }
 }

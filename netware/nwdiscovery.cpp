@@ -27,15 +27,9 @@
 
 namespace nwclient {
 
-ServerChoice g_server;
-Clock::time_point g_lastAttempt{};
-std::string g_ipxAddressSetting;
-bool g_bSettingsRead = false;
 
 namespace {
 
-Clock::time_point g_lastStart{};
-bool g_bHaveStarted = false;
 
 // What start-up has to say on standard error (the screen is not up yet):
 // the places passed over and the servers refused, with their causes.
@@ -91,8 +85,8 @@ bool StartPrivateServer() {
     if (program.empty()) {
         return false;
     }
-    g_bHaveStarted = true;
-    g_lastStart = Clock::now();
+    Client().bHaveStarted = true;
+    Client().lastStart = Clock::now();
     const char *argv[] = {kServerProgram, "--private", nullptr};
     pid_t child = ::fork();
     if (child < 0) {
@@ -121,9 +115,9 @@ NWCCODE UsePrivateServer(Clock::time_point deadline) {
     if (!ChoosePrivatePlace(true, path)) {
         return kErrNoServer;
     }
-    g_server.path = path;
-    g_server.kind = ServerKind::kPrivate;
-    g_server.bMayStartPrivate = true;
+    Client().server.path = path;
+    Client().server.kind = ServerKind::kPrivate;
+    Client().server.bMayStartPrivate = true;
     std::string why;
     if (ConnectSocket(path, ServerKind::kPrivate, deadline, &why)) {
         return LogIn(deadline);
@@ -167,7 +161,7 @@ bool ServerAway(NWCCODE code) { return (code & 0xFF00) == 0x8800; }
 // Start-up with the server away: the program comes up, and the client
 // keeps trying.
 NWCCODE StartWithServerAway() {
-    g_lastAttempt = Clock::now();
+    Client().lastAttempt = Clock::now();
     return 0;
 }
 
@@ -176,21 +170,21 @@ NWCCODE StartWithServerAway() {
 // away, or SSH that is still connecting, is tried again later.
 NWCCODE StartThroughSsh(Clock::time_point deadline) {
     Clock::time_point sshDeadline = std::max(deadline, DeadlineIn(kSshStartLimit));
-    g_lastFate = NWLinkFate::kNone;
-    g_lastComplaint.clear();
+    Client().lastFate = NWLinkFate::kNone;
+    Client().lastComplaint.clear();
     if (!OpenLink(sshDeadline)) {
-        std::fprintf(stderr, "quillor: cannot run ssh for %s\n", g_server.path.c_str());
+        std::fprintf(stderr, "quillor: cannot run ssh for %s\n", Client().server.path.c_str());
         return kErrNoServer;
     }
     NWCCODE code = ContinueLogIn(sshDeadline);
-    if (code == 0 || g_conn.bAwaitingPing) {
+    if (code == 0 || Client().conn.bAwaitingPing) {
         return code == 0 ? 0 : StartWithServerAway();
     }
-    if (g_lastFate == NWLinkFate::kSshFailed || g_lastFate == NWLinkFate::kNoRelay) {
-        if (g_lastComplaint.empty()) {
-            std::fprintf(stderr, "quillor: ssh to %s failed\n", g_server.ssh.host.c_str());
+    if (Client().lastFate == NWLinkFate::kSshFailed || Client().lastFate == NWLinkFate::kNoRelay) {
+        if (Client().lastComplaint.empty()) {
+            std::fprintf(stderr, "quillor: ssh to %s failed\n", Client().server.ssh.host.c_str());
         } else {
-            std::fprintf(stderr, "quillor: %s\n", g_lastComplaint.c_str());
+            std::fprintf(stderr, "quillor: %s\n", Client().lastComplaint.c_str());
         }
         return kErrNoServer;
     }
@@ -200,38 +194,38 @@ NWCCODE StartThroughSsh(Clock::time_point deadline) {
 }  // namespace
 
 NWCCODE ChooseServerAndLogIn(Clock::time_point deadline) {
-    g_server = ServerChoice();
+    Client().server = ServerChoice();
     NWSettings settings = NWLoadSettings();
     for (const std::string &problem : settings.problems) {
         std::fprintf(stderr, "quillor: %s\n", problem.c_str());
     }
-    g_ipxAddressSetting = settings.ipxAddress;
-    g_bSettingsRead = true;
+    Client().ipxAddressSetting = settings.ipxAddress;
+    Client().bSettingsRead = true;
     if (!settings.server.empty()) {
-        g_server.path = settings.server;
+        Client().server.path = settings.server;
         // Named in the file, it is this host's server for good; named in
         // the environment, a socket path is a one-off, tried once.
-        g_server.bKeepTrying = settings.bServerFromFile;
-        g_server.bLanWide = settings.bServerFromFile;
+        Client().server.bKeepTrying = settings.bServerFromFile;
+        Client().server.bLanWide = settings.bServerFromFile;
         if (NWIsSshUrl(settings.server)) {
-            if (!NWParseSshUrl(settings.server, g_server.ssh)) {
+            if (!NWParseSshUrl(settings.server, Client().server.ssh)) {
                 std::fprintf(stderr, "quillor: not a server address: %s\n",
                              settings.server.c_str());
                 return kErrNoServer;
             }
-            g_server.bSsh = true;
-            g_server.bKeepTrying = true;
-            g_server.bLanWide = true;
+            Client().server.bSsh = true;
+            Client().server.bKeepTrying = true;
+            Client().server.bLanWide = true;
             return StartThroughSsh(deadline);
         }
-        g_server.kind = ServerKind::kNamed;
+        Client().server.kind = ServerKind::kNamed;
         std::string why;
-        NWCCODE code = ConnectAndLogIn(g_server.path, ServerKind::kNamed, deadline, &why);
+        NWCCODE code = ConnectAndLogIn(Client().server.path, ServerKind::kNamed, deadline, &why);
         if (!why.empty()) {
             SayAtStartUp(true, why);
             return code;
         }
-        return code != 0 && g_server.bKeepTrying && ServerAway(code) ? StartWithServerAway()
+        return code != 0 && Client().server.bKeepTrying && ServerAway(code) ? StartWithServerAway()
                                                                      : code;
     }
     Clock::time_point probeDeadline = std::min(deadline, DeadlineIn(kSharedProbeLimit));
@@ -239,9 +233,9 @@ NWCCODE ChooseServerAndLogIn(Clock::time_point deadline) {
     std::string why;
     if (ConnectSocket(fsp::kSharedSocketPath, ServerKind::kShared, probeDeadline, &why) &&
         Ping(probeDeadline, &flags)) {
-        g_server.path = fsp::kSharedSocketPath;
-        g_server.kind = ServerKind::kShared;
-        g_server.bLanWide = true;
+        Client().server.path = fsp::kSharedSocketPath;
+        Client().server.kind = ServerKind::kShared;
+        Client().server.bLanWide = true;
         return LogIn(deadline);
     }
     if (!why.empty()) {
@@ -249,20 +243,20 @@ NWCCODE ChooseServerAndLogIn(Clock::time_point deadline) {
     }
     CloseLink();
     if (why.empty() && SharedServerInstalled()) {
-        g_server.path = fsp::kSharedSocketPath;
-        g_server.kind = ServerKind::kShared;
-        g_server.bKeepTrying = true;
-        g_server.bLanWide = true;
+        Client().server.path = fsp::kSharedSocketPath;
+        Client().server.kind = ServerKind::kShared;
+        Client().server.bKeepTrying = true;
+        Client().server.bLanWide = true;
         return StartWithServerAway();
     }
     return UsePrivateServer(deadline);
 }
 
 bool ChooseStationAddress(in_addr *pAddress) {
-    if (g_server.bSsh && NWLocalAddressToward(NWSshHostName(g_server.ssh), pAddress)) {
+    if (Client().server.bSsh && NWLocalAddressToward(NWSshHostName(Client().server.ssh), pAddress)) {
         return true;
     }
-    if (g_server.bLanWide && NWLanAddress(pAddress)) {
+    if (Client().server.bLanWide && NWLanAddress(pAddress)) {
         return true;
     }
     pAddress->s_addr = htonl(INADDR_LOOPBACK);
@@ -273,28 +267,28 @@ bool ChooseStationAddress(in_addr *pAddress) {
 // kReconnectSpacing, and without waiting for a private server it had to
 // start (the next attempt finds it).
 NWCCODE Reconnect(Clock::time_point deadline) {
-    if (g_conn.bAwaitingPing) {
+    if (Client().conn.bAwaitingPing) {
         return ContinueLogIn(deadline);
     }
     Clock::time_point now = Clock::now();
-    if (now - g_lastAttempt < (g_server.bSsh ? kSshRetrySpacing : kReconnectSpacing)) {
+    if (now - Client().lastAttempt < (Client().server.bSsh ? kSshRetrySpacing : kReconnectSpacing)) {
         return kErrNoServer;
     }
-    g_lastAttempt = now;
-    if (g_server.bSsh) {
+    Client().lastAttempt = now;
+    if (Client().server.bSsh) {
         return OpenLink(deadline) ? ContinueLogIn(deadline) : kErrNoServer;
     }
     // The private place is chosen again: the old one may have gone, or be
     // another account's now.
-    if (g_server.kind == ServerKind::kPrivate && !ChoosePrivatePlace(false, g_server.path)) {
+    if (Client().server.kind == ServerKind::kPrivate && !ChoosePrivatePlace(false, Client().server.path)) {
         return kErrNoServer;
     }
     std::string why;
-    if (ConnectSocket(g_server.path, g_server.kind, deadline, &why)) {
+    if (ConnectSocket(Client().server.path, Client().server.kind, deadline, &why)) {
         return LogIn(deadline);
     }
-    bool bMayRestart = !g_bHaveStarted || now - g_lastStart >= kRestartSpacing;
-    if (g_server.bMayStartPrivate && bMayRestart && why.empty()) {
+    bool bMayRestart = !Client().bHaveStarted || now - Client().lastStart >= kRestartSpacing;
+    if (Client().server.bMayStartPrivate && bMayRestart && why.empty()) {
         StartPrivateServer();
     }
     return kErrNoServer;

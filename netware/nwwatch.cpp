@@ -13,29 +13,23 @@ namespace {
 
 using fsp::kMaxWatches;
 
-struct Watch {
-    uint16_t wConn;
-    bool bGone;
-};
-std::vector<Watch> g_watches;
-
-Watch *FindWatch(uint16_t connNumber) {
-    auto it = std::find_if(g_watches.begin(), g_watches.end(),
-                           [connNumber](const Watch &w) { return w.wConn == connNumber; });
-    return it == g_watches.end() ? nullptr : &*it;
+ConnectionWatch *FindWatch(uint16_t connNumber) {
+    auto it = std::find_if(Client().watches.begin(), Client().watches.end(),
+                           [connNumber](const ConnectionWatch &w) { return w.wConn == connNumber; });
+    return it == Client().watches.end() ? nullptr : &*it;
 }
 
 }  // namespace
 
 void NoteLoggedOut(uint16_t connNumber) {
-    if (Watch *w = FindWatch(connNumber)) {
+    if (ConnectionWatch *w = FindWatch(connNumber)) {
         w->bGone = true;
     }
 }
 
 // The server forgets a station's watches with its connection; the numbers
 // they name may belong to others after a reconnect.
-void ForgetWatches() { g_watches.clear(); }
+void ForgetWatches() { Client().watches.clear(); }
 
 }  // namespace nwclient
 
@@ -51,7 +45,7 @@ NWCCODE NWWATCHCONNECTION(NWCONN_HANDLE conn, uint16_t connNumber) {
     if (FindWatch(connNumber) != nullptr) {
         return 0;
     }
-    if (g_watches.size() >= kMaxWatches) {
+    if (Client().watches.size() >= kMaxWatches) {
         return kErrBadParameter;
     }
     fsp::Frame reply;
@@ -59,9 +53,9 @@ NWCCODE NWWATCHCONNECTION(NWCONN_HANDLE conn, uint16_t connNumber) {
     // Asked after a drop, the call logs in again, which forgets every watch:
     // the one added here is the first of the new connection.
     if (code == 0) {
-        g_watches.push_back(Watch{connNumber, false});
+        Client().watches.push_back(ConnectionWatch{connNumber, false});
     } else if (code == ServerCode(fsp::kNoSuchConnection)) {
-        g_watches.push_back(Watch{connNumber, true});
+        Client().watches.push_back(ConnectionWatch{connNumber, true});
     }
     return code;
 }
@@ -70,9 +64,9 @@ NWCCODE NWCLEARWATCHES(NWCONN_HANDLE conn) {
     if (!ValidHandle(conn)) {
         return kErrInvalidConnection;
     }
-    const bool bHadWatches = !g_watches.empty();
-    g_watches.clear();
-    if (!bHadWatches || !g_conn.fd.valid() || !g_conn.bLoggedIn) {
+    const bool bHadWatches = !Client().watches.empty();
+    Client().watches.clear();
+    if (!bHadWatches || !Client().conn.fd.valid() || !Client().conn.bLoggedIn) {
         return 0;
     }
     fsp::ConnectionRequest request;  // connection 0: every watch
@@ -82,12 +76,12 @@ NWCCODE NWCLEARWATCHES(NWCONN_HANDLE conn) {
 }
 
 int16_t NWCONNECTIONLOGGEDOUT(NWCONN_HANDLE conn, uint16_t connNumber) {
-    if (!ValidHandle(conn) || g_watches.empty()) {
+    if (!ValidHandle(conn) || Client().watches.empty()) {
         return 0;
     }
     // LOGGED OUT comes in through the console's idle wait, which watches the
     // server's socket: reading it here too would find it empty on nearly
     // every pass of a conversation.
-    const Watch *w = FindWatch(connNumber);
+    const ConnectionWatch *w = FindWatch(connNumber);
     return w != nullptr && w->bGone ? 1 : 0;
 }

@@ -21,25 +21,11 @@ Backend g_backend = Backend::kNone;
 
 namespace {
 
-std::deque<uint8_t> g_keys;
-bool g_bClockRead = false;
+ConsoleState &Con() { return Machine().console; }
 
-bool g_bMessageUp = false;
-// Key bytes already waiting when the message went up: they were typed before
-// it and do not count as having seen it; the first key after them takes it
-// down.
-std::size_t g_uKeysBeforeMessage = 0;
-bool g_bMessageBell = false;
-std::string g_sMessage;
-// The station's own word on the bottom row (its server is away): under any
-// message, taking no key, until withdrawn.
-std::string g_sNotice;
 // A flood of messages must not become a flood of bells: at most one bell in
 // this long, however many messages come.
 constexpr int64_t kBellGapMs = 2000;
-int64_t g_iLastBellMs = 0;
-bool g_bRungBell = false;
-uint32_t g_uBells = 0;
 
 // The message over the bottom row goes down with the first key typed after
 // it; the key itself is passed on and does its job, so that no key is ever
@@ -47,10 +33,10 @@ uint32_t g_uBells = 0;
 // the message was never in text memory.
 void DismissMessageOnNewKey()
 {
-    if (!g_bMessageUp || g_keys.size() <= g_uKeysBeforeMessage)
+    if (!Con().bMessageUp || Con().keys.size() <= Con().uKeysBeforeMessage)
         return;
-    g_bMessageUp = false;
-    g_uKeysBeforeMessage = 0;
+    Con().bMessageUp = false;
+    Con().uKeysBeforeMessage = 0;
 }
 
 // Milliseconds of the clock the backend runs on: the set clock headless.
@@ -89,52 +75,43 @@ ssize_t StdoutCookieWrite(void *, const char *p, std::size_t u)
 
 void ResetConsole()
 {
-    g_keys.clear();
-    g_bClockRead = false;
-    g_bMessageUp = false;
-    g_uKeysBeforeMessage = 0;
-    g_bMessageBell = false;
-    g_sMessage.clear();
-    g_sNotice.clear();
-    g_iLastBellMs = 0;
-    g_bRungBell = false;
-    g_uBells = 0;
+    Con() = ConsoleState{};
     ResetLoop();
 }
 
 void QueueKeyBytes(std::string_view bytes)
 {
     for (char c : bytes)
-        g_keys.push_back(static_cast<uint8_t>(c));
+        Con().keys.push_back(static_cast<uint8_t>(c));
 }
 
 bool KeyWaiting()
 {
     DismissMessageOnNewKey();
-    return !g_keys.empty();
+    return !Con().keys.empty();
 }
 
 bool TakeClockReadFlag()
 {
-    const bool b = g_bClockRead;
-    g_bClockRead = false;
+    const bool b = Con().bClockRead;
+    Con().bClockRead = false;
     return b;
 }
 
-void NoteClockRead() { g_bClockRead = true; }
+void NoteClockRead() { Con().bClockRead = true; }
 
-bool MessageShowing() { return g_bMessageUp; }
-const std::string &MessageText() { return g_sMessage; }
-const std::string &NoticeText() { return g_sNotice; }
+bool MessageShowing() { return Con().bMessageUp; }
+const std::string &MessageText() { return Con().sMessage; }
+const std::string &NoticeText() { return Con().sNotice; }
 
 bool TakeMessageBell()
 {
-    const bool b = g_bMessageBell;
-    g_bMessageBell = false;
+    const bool b = Con().bMessageBell;
+    Con().bMessageBell = false;
     return b;
 }
 
-uint32_t BellsRung() { return g_uBells; }
+uint32_t BellsRung() { return Con().uBells; }
 
 void TeletypeWrite(std::string_view text)
 {
@@ -225,10 +202,10 @@ uint8_t PCConsoleReadByte()
 {
     while (PCConsoleInputStatus() == 0) {
     }
-    const uint8_t u = g_keys.front();
-    g_keys.pop_front();
-    if (g_uKeysBeforeMessage > 0)
-        --g_uKeysBeforeMessage;
+    const uint8_t u = Con().keys.front();
+    Con().keys.pop_front();
+    if (Con().uKeysBeforeMessage > 0)
+        --Con().uKeysBeforeMessage;
     return u;
 }
 
@@ -260,18 +237,18 @@ void PCConsoleShowMessage(std::string_view cp437Text)
     EnsureStarted();
     // The same text again while it shows (a caller's repeated request, a
     // flood) changes nothing on the screen and rings nothing.
-    if (g_bMessageUp && g_sMessage == cp437Text)
+    if (Con().bMessageUp && Con().sMessage == cp437Text)
         return;
-    g_sMessage.assign(cp437Text);
-    if (!g_bMessageUp)
-        g_uKeysBeforeMessage = g_keys.size();
-    g_bMessageUp = true;
+    Con().sMessage.assign(cp437Text);
+    if (!Con().bMessageUp)
+        Con().uKeysBeforeMessage = Con().keys.size();
+    Con().bMessageUp = true;
     const int64_t iNow = MessageClockMs();
-    if (!g_bRungBell || iNow - g_iLastBellMs >= kBellGapMs) {
-        g_bRungBell = true;
-        g_iLastBellMs = iNow;
-        g_bMessageBell = true;
-        ++g_uBells;
+    if (!Con().bRungBell || iNow - Con().iLastBellMs >= kBellGapMs) {
+        Con().bRungBell = true;
+        Con().iLastBellMs = iNow;
+        Con().bMessageBell = true;
+        ++Con().uBells;
     }
     if (g_backend == Backend::kTerminal)
         TerminalFlush();
@@ -281,18 +258,18 @@ void PCConsoleShowMessage(std::string_view cp437Text)
 // start-up): it waits, unshown, for the terminal.
 void PCConsoleShowNotice(std::string_view cp437Text)
 {
-    if (g_sNotice == cp437Text)
+    if (Con().sNotice == cp437Text)
         return;
-    g_sNotice.assign(cp437Text);
+    Con().sNotice.assign(cp437Text);
     if (g_backend == Backend::kTerminal)
         TerminalFlush();
 }
 
 void PCConsoleWithdrawNotice()
 {
-    if (g_sNotice.empty())
+    if (Con().sNotice.empty())
         return;
-    g_sNotice.clear();
+    Con().sNotice.clear();
     if (g_backend == Backend::kTerminal)
         TerminalFlush();
 }

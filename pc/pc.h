@@ -14,8 +14,30 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+
+// ---------------------------------------------------------------------------
+// The machine: one record holds what the PC keeps while it runs, its
+// console (the key queue, the message over the bottom row) and its run
+// loop. The program makes one in main(), a test one for each case, and the
+// calls act on the newest one alive; before any is made, on one the process
+// keeps. A new machine has no key waiting, nothing watched and no timer.
+namespace pcimpl {
+struct MachineState;
+}
+class PCMachine {
+public:
+    PCMachine();
+    ~PCMachine();
+    PCMachine(const PCMachine &) = delete;
+    PCMachine &operator=(const PCMachine &) = delete;
+
+private:
+    std::unique_ptr<pcimpl::MachineState> m_pState;
+    pcimpl::MachineState *m_pOuter;
+};
 
 // ---------------------------------------------------------------------------
 // Memory: segment:offset addresses, as the library forms them.

@@ -5,8 +5,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pc/pc.h"
 
@@ -21,6 +23,74 @@ extern Backend g_backend;
 
 // Starts the terminal (or plain) machine if nothing has been started yet.
 void EnsureStarted();
+
+// ---- machine.cpp: the record of one PC ---------------------------------
+
+// console.cpp's: the key queue and the message over the bottom row.
+struct ConsoleState {
+    std::deque<uint8_t> keys;
+    bool bClockRead = false;
+    bool bMessageUp = false;
+    // Key bytes already waiting when the message went up: they were typed
+    // before it and do not count as having seen it; the first key after
+    // them takes it down.
+    std::size_t uKeysBeforeMessage = 0;
+    bool bMessageBell = false;
+    std::string sMessage;
+    // The station's own word on the bottom row (its server is away): under
+    // any message, taking no key, until withdrawn.
+    std::string sNotice;
+    int64_t iLastBellMs = 0;
+    bool bRungBell = false;
+    uint32_t uBells = 0;
+};
+
+// runloop.cpp's: what the loop watches and when its timers are due.
+struct LoopWatch {
+    int fd;
+    PCWatchHandler fnHandler;
+    void *pContext;
+};
+struct LoopTimer {
+    int iId;
+    int64_t iDueMs;
+    int iEveryMs;  // 0: once
+    PCTimerHandler fnHandler;
+    void *pContext;
+};
+struct LoopEntry {
+    int fd;
+    uint32_t uEvents;
+};
+struct RunLoop {
+    int fdEpoll = -1;
+    std::vector<LoopWatch> watches;
+    std::vector<LoopTimer> timers;
+    int iNextTimerId = 1;
+    // What the epoll set holds, and with which events.
+    std::vector<LoopEntry> inSet;
+    // Watched descriptors epoll refuses (a plain file): always ready.
+    std::vector<int> alwaysReady;
+    // Bumped by every wait: an outer wait sees that a handler waited again.
+    uint64_t uWaits = 0;
+    bool bWakeNext = false;
+
+    RunLoop() = default;
+    RunLoop(const RunLoop &) = delete;
+    RunLoop &operator=(const RunLoop &) = delete;
+    ~RunLoop();
+    // Nothing watched, no timers, the set closed.
+    void Close();
+};
+
+struct MachineState {
+    ConsoleState console;
+    RunLoop loop;
+};
+
+// The machine the calls act on: the newest PCMachine alive, else one that
+// lives as long as the process.
+MachineState &Machine();
 
 // ---- memory.cpp: text memory and the BIOS data area ----------------------
 constexpr uint16_t kColourSegment = 0xB800;

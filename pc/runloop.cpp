@@ -25,77 +25,49 @@
 namespace pcimpl {
 namespace {
 
-struct Watch {
-    int fd;
-    PCWatchHandler fnHandler;
-    void *pContext;
-};
+RunLoop &Loop() { return Machine().loop; }
 
-struct Timer {
-    int iId;
-    int64_t iDueMs;
-    int iEveryMs;  // 0: once
-    PCTimerHandler fnHandler;
-    void *pContext;
-};
-
-struct RunLoop {
-    int fdEpoll = -1;
-    std::vector<Watch> watches;
-    std::vector<Timer> timers;
-    int iNextTimerId = 1;
-    // What the set holds, and with which events.
-    std::vector<epoll_event> inSet;
-    // Watched descriptors epoll refuses (a plain file): always ready.
-    std::vector<int> alwaysReady;
-    // Bumped by every wait: an outer wait sees that a handler waited again.
-    uint64_t uWaits = 0;
-    bool bWakeNext = false;
-};
-
-RunLoop g_loop;
-
-const Watch *FindWatch(int fd)
+const LoopWatch *FindWatch(int fd)
 {
-    for (const Watch &w : g_loop.watches)
+    for (const LoopWatch &w : Loop().watches)
         if (w.fd == fd)
             return &w;
     return nullptr;
 }
 
-epoll_event *InSet(int fd)
+LoopEntry *InSet(int fd)
 {
-    for (epoll_event &e : g_loop.inSet)
-        if (e.data.fd == fd)
+    for (LoopEntry &e : Loop().inSet)
+        if (e.fd == fd)
             return &e;
     return nullptr;
 }
 
 bool AlwaysReady(int fd)
 {
-    return std::find(g_loop.alwaysReady.begin(), g_loop.alwaysReady.end(), fd) !=
-           g_loop.alwaysReady.end();
+    return std::find(Loop().alwaysReady.begin(), Loop().alwaysReady.end(), fd) !=
+           Loop().alwaysReady.end();
 }
 
 bool EnsureSet()
 {
-    if (g_loop.fdEpoll < 0)
-        g_loop.fdEpoll = epoll_create1(EPOLL_CLOEXEC);
-    return g_loop.fdEpoll >= 0;
+    if (Loop().fdEpoll < 0)
+        Loop().fdEpoll = epoll_create1(EPOLL_CLOEXEC);
+    return Loop().fdEpoll >= 0;
 }
 
 // The set asks for events on fd (none: out of the set).
 void SetEvents(int fd, uint32_t uEvents)
 {
-    epoll_event *pIn = InSet(fd);
+    LoopEntry *pIn = InSet(fd);
     if (uEvents == 0) {
-        std::erase(g_loop.alwaysReady, fd);
+        std::erase(Loop().alwaysReady, fd);
         if (pIn == nullptr)
             return;
         // Fails harmlessly when the descriptor is already closed (closing
         // took it out of the set).
-        epoll_ctl(g_loop.fdEpoll, EPOLL_CTL_DEL, fd, nullptr);
-        std::erase_if(g_loop.inSet, [fd](const epoll_event &e) { return e.data.fd == fd; });
+        epoll_ctl(Loop().fdEpoll, EPOLL_CTL_DEL, fd, nullptr);
+        std::erase_if(Loop().inSet, [fd](const LoopEntry &e) { return e.fd == fd; });
         return;
     }
     if (!EnsureSet())
@@ -104,15 +76,15 @@ void SetEvents(int fd, uint32_t uEvents)
     ev.events = uEvents;
     ev.data.fd = fd;
     if (pIn != nullptr) {
-        if (pIn->events != uEvents && epoll_ctl(g_loop.fdEpoll, EPOLL_CTL_MOD, fd, &ev) == 0)
-            pIn->events = uEvents;
+        if (pIn->uEvents != uEvents && epoll_ctl(Loop().fdEpoll, EPOLL_CTL_MOD, fd, &ev) == 0)
+            pIn->uEvents = uEvents;
         return;
     }
-    if (epoll_ctl(g_loop.fdEpoll, EPOLL_CTL_ADD, fd, &ev) == 0) {
-        g_loop.inSet.push_back(ev);
+    if (epoll_ctl(Loop().fdEpoll, EPOLL_CTL_ADD, fd, &ev) == 0) {
+        Loop().inSet.push_back(LoopEntry{fd, uEvents});
     } else if (errno == EPERM) {
         if (!AlwaysReady(fd))
-            g_loop.alwaysReady.push_back(fd);
+            Loop().alwaysReady.push_back(fd);
     }
 }
 
@@ -120,8 +92,8 @@ uint32_t ReadEvents(int fd) { return FindWatch(fd) != nullptr ? EPOLLIN : 0u; }
 
 void RunWatchHandler(int fd)
 {
-    if (const Watch *w = FindWatch(fd)) {
-        const Watch copy = *w;
+    if (const LoopWatch *w = FindWatch(fd)) {
+        const LoopWatch copy = *w;
         copy.fnHandler(copy.fd, copy.pContext);
     }
 }
@@ -132,19 +104,19 @@ void RunDueTimers()
 {
     const int64_t iNow = PCMonotonicMs();
     std::vector<int> due;
-    for (const Timer &t : g_loop.timers)
+    for (const LoopTimer &t : Loop().timers)
         if (t.iDueMs <= iNow)
             due.push_back(t.iId);
     for (int iId : due) {
-        auto it = std::find_if(g_loop.timers.begin(), g_loop.timers.end(),
-                               [iId](const Timer &t) { return t.iId == iId; });
-        if (it == g_loop.timers.end() || it->iDueMs > iNow)
+        auto it = std::find_if(Loop().timers.begin(), Loop().timers.end(),
+                               [iId](const LoopTimer &t) { return t.iId == iId; });
+        if (it == Loop().timers.end() || it->iDueMs > iNow)
             continue;
-        const Timer copy = *it;
+        const LoopTimer copy = *it;
         if (copy.iEveryMs > 0)
             it->iDueMs = iNow + copy.iEveryMs;
         else
-            g_loop.timers.erase(it);
+            Loop().timers.erase(it);
         copy.fnHandler(copy.pContext);
     }
 }
@@ -152,10 +124,10 @@ void RunDueTimers()
 // Until the first timer is due, within iTimeoutMs (forever when negative).
 int TimeoutWithTimers(int iTimeoutMs)
 {
-    if (g_loop.timers.empty())
+    if (Loop().timers.empty())
         return iTimeoutMs;
     int64_t iFirst = INT64_MAX;
-    for (const Timer &t : g_loop.timers)
+    for (const LoopTimer &t : Loop().timers)
         iFirst = std::min(iFirst, t.iDueMs);
     const int64_t iLeft = std::max<int64_t>(0, iFirst - PCMonotonicMs());
     const int iTimer = static_cast<int>(std::min<int64_t>(iLeft, INT_MAX));
@@ -166,32 +138,32 @@ int TimeoutWithTimers(int iTimeoutMs)
 
 void LoopRunOnce(int iTimeoutMs, int fdWritable, bool *pWritable)
 {
-    if (!g_loop.alwaysReady.empty())
+    if (!Loop().alwaysReady.empty())
         iTimeoutMs = 0;
     iTimeoutMs = TimeoutWithTimers(iTimeoutMs);
-    const uint64_t uWait = ++g_loop.uWaits;
+    const uint64_t uWait = ++Loop().uWaits;
     if (fdWritable >= 0)
         SetEvents(fdWritable, ReadEvents(fdWritable) | EPOLLOUT);
     epoll_event events[16];
     int iReady = 0;
     // With nothing in the set the wait sleeps the time out (or until a
     // signal).
-    if (EnsureSet() && (iTimeoutMs != 0 || !g_loop.inSet.empty()))
-        iReady = epoll_pwait(g_loop.fdEpoll, events, 16, iTimeoutMs, WaitSignalMask());
+    if (EnsureSet() && (iTimeoutMs != 0 || !Loop().inSet.empty()))
+        iReady = epoll_pwait(Loop().fdEpoll, events, 16, iTimeoutMs, WaitSignalMask());
     if (fdWritable >= 0)
         SetEvents(fdWritable, ReadEvents(fdWritable));
     for (int i = 0; i < iReady; ++i) {
         if (events[i].data.fd == fdWritable && (events[i].events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) != 0)
             *pWritable = true;
     }
-    const std::vector<int> ready = g_loop.alwaysReady;
+    const std::vector<int> ready = Loop().alwaysReady;
     for (int fd : ready)
         RunWatchHandler(fd);
-    for (int i = 0; i < iReady && g_loop.uWaits == uWait; ++i) {
+    for (int i = 0; i < iReady && Loop().uWaits == uWait; ++i) {
         if ((events[i].events & (EPOLLIN | EPOLLERR | EPOLLHUP)) != 0)
             RunWatchHandler(events[i].data.fd);
     }
-    if (g_loop.uWaits == uWait)
+    if (Loop().uWaits == uWait)
         RunDueTimers();
 }
 
@@ -212,23 +184,30 @@ bool LoopRunUntil(int64_t iDeadlineMs, PCDonePredicate fnDone, void *pContext, i
     }
 }
 
-bool AnyWatchedDescriptor() { return !g_loop.watches.empty(); }
+bool AnyWatchedDescriptor() { return !Loop().watches.empty(); }
 
 bool TakeWakeNext()
 {
-    const bool b = g_loop.bWakeNext;
-    g_loop.bWakeNext = false;
+    const bool b = Loop().bWakeNext;
+    Loop().bWakeNext = false;
     return b;
 }
 
-void ResetLoop()
+RunLoop::~RunLoop() { Close(); }
+
+void RunLoop::Close()
 {
-    for (const epoll_event &e : g_loop.inSet)
-        epoll_ctl(g_loop.fdEpoll, EPOLL_CTL_DEL, e.data.fd, nullptr);
-    if (g_loop.fdEpoll >= 0)
-        close(g_loop.fdEpoll);
-    g_loop = RunLoop{};
+    if (fdEpoll >= 0)
+        close(fdEpoll);
+    fdEpoll = -1;
+    watches.clear();
+    timers.clear();
+    inSet.clear();
+    alwaysReady.clear();
+    bWakeNext = false;
 }
+
+void ResetLoop() { Loop().Close(); }
 
 }  // namespace pcimpl
 
@@ -247,36 +226,36 @@ void PCWatchDescriptor(int fd, PCWatchHandler fnHandler, void *context)
     // (the old one closed without being unwatched): it goes in afresh.
     SetEvents(fd, 0);
     bool bFound = false;
-    for (Watch &w : g_loop.watches) {
+    for (LoopWatch &w : Loop().watches) {
         if (w.fd == fd) {
-            w = Watch{fd, fnHandler, context};
+            w = LoopWatch{fd, fnHandler, context};
             bFound = true;
         }
     }
     if (!bFound)
-        g_loop.watches.push_back(Watch{fd, fnHandler, context});
+        Loop().watches.push_back(LoopWatch{fd, fnHandler, context});
     SetEvents(fd, EPOLLIN);
 }
 
 void PCUnwatchDescriptor(int fd)
 {
     SetEvents(fd, 0);
-    std::erase_if(g_loop.watches, [fd](const Watch &w) { return w.fd == fd; });
+    std::erase_if(Loop().watches, [fd](const LoopWatch &w) { return w.fd == fd; });
 }
 
 int PCStartTimer(int iFirstMs, int iEveryMs, PCTimerHandler fnHandler, void *context)
 {
-    const int iId = g_loop.iNextTimerId++;
-    if (g_loop.iNextTimerId <= 0)
-        g_loop.iNextTimerId = 1;
-    g_loop.timers.push_back(
-        Timer{iId, PCMonotonicMs() + std::max(0, iFirstMs), std::max(0, iEveryMs), fnHandler, context});
+    const int iId = Loop().iNextTimerId++;
+    if (Loop().iNextTimerId <= 0)
+        Loop().iNextTimerId = 1;
+    Loop().timers.push_back(
+        LoopTimer{iId, PCMonotonicMs() + std::max(0, iFirstMs), std::max(0, iEveryMs), fnHandler, context});
     return iId;
 }
 
 void PCStopTimer(int iTimer)
 {
-    std::erase_if(g_loop.timers, [iTimer](const Timer &t) { return t.iId == iTimer; });
+    std::erase_if(Loop().timers, [iTimer](const LoopTimer &t) { return t.iId == iTimer; });
 }
 
 bool PCRunUntil(int64_t iDeadlineMs, PCDonePredicate fnDone, void *context)
@@ -297,7 +276,7 @@ void PCSleepFor(int iMs)
     PCRunUntil(PCMonotonicMs() + iMs, nullptr, nullptr);
 }
 
-void PCConsoleWakeNext() { g_loop.bWakeNext = true; }
+void PCConsoleWakeNext() { Loop().bWakeNext = true; }
 
 void PCRunWatchers()
 {

@@ -118,6 +118,8 @@ private:
 
 class OddServerTest : public ::testing::Test {
 protected:
+    // A fresh station for each case: its own console, run loop and client.
+    NWStation m_station;
     void SetUp() override {
         PCHeadlessStart(PCHeadlessConfig{});
         m_socket = m_dir.Path() + "/odd.sock";

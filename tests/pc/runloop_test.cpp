@@ -146,4 +146,22 @@ TEST_F(RunLoopTest, AFreshMachineHasNothingWatchedAndNoTimers) {
     EXPECT_FALSE(PCRunUntil(PCMonotonicMs() + 30, AnyEvent, &log));
 }
 
+TEST_F(RunLoopTest, ANewMachineHasAConsoleAndALoopOfItsOwn) {
+    Pipe pipe;
+    Log log;
+    PCWatchDescriptor(pipe.ReadEnd(), ReadInto, &log);
+    PCHeadlessQueueKeys("a");
+    {
+        PCMachine fresh;
+        pipe.Write("x");
+        PCRunWatchers();
+        EXPECT_TRUE(log.events.empty()) << "the new machine watches nothing";
+        PCHeadlessQueueKeys("b");
+        EXPECT_EQ(PCConsoleReadByte(), 'b');
+    }
+    // Back on the first: its key and its watch.
+    EXPECT_EQ(PCConsoleReadByte(), 'a');
+    EXPECT_TRUE(PCRunUntil(PCMonotonicMs() + 5000, AnyEvent, &log));
+}
+
 }  // namespace
