@@ -540,6 +540,7 @@ NWCCODE ContinueLogIn(Clock::time_point deadline) {
         return kErrNoServer;
     }
     const uint64_t uEpoch = Client().uLinkEpoch;
+    PCConsoleFlush();
     ++Client().iContinuing;
     PCRunUntil(LoopDeadline(deadline), PingSettled, nullptr);
     --Client().iContinuing;
