@@ -9,8 +9,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -308,7 +308,8 @@ public:
     {
         if (!m_bAny)
             return -1;
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(m_due - SteadyClock::now()).count();
+        auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(m_due - SteadyClock::now()).count();
         return static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
     }
 
@@ -343,7 +344,8 @@ int serveUntilStopped(Server &server, int listenFd, int signalFd)
             }
         }
         if (server.options.idleExitSeconds >= 0 && server.clients.empty()) {
-            Clock::time_point due = idleSince + std::chrono::seconds(server.options.idleExitSeconds);
+            Clock::time_point due =
+                idleSince + std::chrono::seconds(server.options.idleExitSeconds);
             if (Clock::now() >= due) {
                 logLine("no stations for %d s: ending", server.options.idleExitSeconds);
                 return 0;

@@ -26,8 +26,8 @@
 #include "fileserver/socketpaths.h"
 #include "fileserver/uniquefd.h"
 
-using fsp::UniqueFd;
 using fsp::kMaxWatches;  // per station
+using fsp::UniqueFd;
 using SteadyClock = std::chrono::steady_clock;
 
 // Messages one account may still send one station: refilled over time up

@@ -158,7 +158,6 @@ struct ClientState {
     ScanCache scan;
     // nwwatch.cpp: the connections watched.
     std::vector<ConnectionWatch> watches;
-
 };
 
 // The client of the station in use.

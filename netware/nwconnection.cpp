@@ -43,7 +43,9 @@ void OnReconnectTimer(void *);
 
 namespace {
 
-int64_t LoopDeadline(Clock::time_point deadline) { return PCMonotonicMs() + MillisecondsLeft(deadline); }
+int64_t LoopDeadline(Clock::time_point deadline) {
+    return PCMonotonicMs() + MillisecondsLeft(deadline);
+}
 
 }  // namespace
 
@@ -161,7 +163,8 @@ bool ReadAvailable() {
     for (;;) {
         ssize_t n = ::recv(Client().conn.fd.get(), buffer, sizeof buffer, MSG_DONTWAIT);
         if (n > 0) {
-            fsp::decoderFeed(Client().conn.decoder, std::span<const uint8_t>(buffer, static_cast<std::size_t>(n)));
+            fsp::decoderFeed(Client().conn.decoder,
+                             std::span<const uint8_t>(buffer, static_cast<std::size_t>(n)));
             if (static_cast<std::size_t>(n) < sizeof buffer) {
                 return true;
             }
@@ -198,8 +201,9 @@ bool TakeFrame(fsp::Frame &frame) {
     }
     if (Client().conn.bAwaitingPing && !Client().conn.bPingAnswered) {
         fsp::PingReply reply;
-        if (frame.kind != (fsp::kPing | fsp::kResponseBit) || frame.requestId != Client().conn.uPingId ||
-            frame.code != fsp::kOk || !fsp::decodePayload(frame.payload, reply)) {
+        if (frame.kind != (fsp::kPing | fsp::kResponseBit) ||
+            frame.requestId != Client().conn.uPingId || frame.code != fsp::kOk ||
+            !fsp::decodePayload(frame.payload, reply)) {
             return false;
         }
         Client().conn.bPingAnswered = true;
@@ -453,9 +457,9 @@ NWCCODE LogInAfterPing(uint8_t flags, Clock::time_point deadline) {
         code = DecodeReply(frame, reply);
     }
     if (code != 0) {
-        NWSetFailureCause("the file server on " + Client().server.path +
-                          (code == kErrTimeout ? " did not answer the login in time"
-                                               : " refused the login"));
+        NWSetFailureCause(
+            "the file server on " + Client().server.path +
+            (code == kErrTimeout ? " did not answer the login in time" : " refused the login"));
         DropConnection();
         return code;
     }

@@ -27,9 +27,7 @@
 
 namespace nwclient {
 
-
 namespace {
-
 
 // What start-up has to say on standard error (the screen is not up yet):
 // the places passed over and the servers refused, with their causes.
@@ -226,7 +224,7 @@ NWCCODE ChooseServerAndLogIn(Clock::time_point deadline) {
             return code;
         }
         return code != 0 && Client().server.bKeepTrying && ServerAway(code) ? StartWithServerAway()
-                                                                     : code;
+                                                                            : code;
     }
     Clock::time_point probeDeadline = std::min(deadline, DeadlineIn(kSharedProbeLimit));
     uint8_t flags = 0;
@@ -253,7 +251,8 @@ NWCCODE ChooseServerAndLogIn(Clock::time_point deadline) {
 }
 
 bool ChooseStationAddress(in_addr *pAddress) {
-    if (Client().server.bSsh && NWLocalAddressToward(NWSshHostName(Client().server.ssh), pAddress)) {
+    if (Client().server.bSsh &&
+        NWLocalAddressToward(NWSshHostName(Client().server.ssh), pAddress)) {
         return true;
     }
     if (Client().server.bLanWide && NWLanAddress(pAddress)) {
@@ -271,7 +270,8 @@ NWCCODE Reconnect(Clock::time_point deadline) {
         return ContinueLogIn(deadline);
     }
     Clock::time_point now = Clock::now();
-    if (now - Client().lastAttempt < (Client().server.bSsh ? kSshRetrySpacing : kReconnectSpacing)) {
+    if (now - Client().lastAttempt <
+        (Client().server.bSsh ? kSshRetrySpacing : kReconnectSpacing)) {
         return kErrNoServer;
     }
     Client().lastAttempt = now;
@@ -280,7 +280,8 @@ NWCCODE Reconnect(Clock::time_point deadline) {
     }
     // The private place is chosen again: the old one may have gone, or be
     // another account's now.
-    if (Client().server.kind == ServerKind::kPrivate && !ChoosePrivatePlace(false, Client().server.path)) {
+    if (Client().server.kind == ServerKind::kPrivate &&
+        !ChoosePrivatePlace(false, Client().server.path)) {
         return kErrNoServer;
     }
     std::string why;

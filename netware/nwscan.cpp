@@ -8,7 +8,6 @@
 
 namespace nwclient {
 
-
 namespace {
 
 char UpperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }

@@ -14,8 +14,9 @@ namespace {
 using fsp::kMaxWatches;
 
 ConnectionWatch *FindWatch(uint16_t connNumber) {
-    auto it = std::find_if(Client().watches.begin(), Client().watches.end(),
-                           [connNumber](const ConnectionWatch &w) { return w.wConn == connNumber; });
+    auto it =
+        std::find_if(Client().watches.begin(), Client().watches.end(),
+                     [connNumber](const ConnectionWatch &w) { return w.wConn == connNumber; });
     return it == Client().watches.end() ? nullptr : &*it;
 }
 

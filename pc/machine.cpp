@@ -21,7 +21,8 @@ MachineState &Machine()
 
 }  // namespace pcimpl
 
-PCMachine::PCMachine() : m_pState(std::make_unique<pcimpl::MachineState>()), m_pOuter(pcimpl::g_pMachine)
+PCMachine::PCMachine()
+    : m_pState(std::make_unique<pcimpl::MachineState>()), m_pOuter(pcimpl::g_pMachine)
 {
     pcimpl::g_pMachine = m_pState.get();
 }

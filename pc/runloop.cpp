@@ -153,7 +153,8 @@ void LoopRunOnce(int iTimeoutMs, int fdWritable, bool *pWritable)
     if (fdWritable >= 0)
         SetEvents(fdWritable, ReadEvents(fdWritable));
     for (int i = 0; i < iReady; ++i) {
-        if (events[i].data.fd == fdWritable && (events[i].events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) != 0)
+        if (events[i].data.fd == fdWritable &&
+            (events[i].events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) != 0)
             *pWritable = true;
     }
     const std::vector<int> ready = Loop().alwaysReady;
@@ -248,8 +249,8 @@ int PCStartTimer(int iFirstMs, int iEveryMs, PCTimerHandler fnHandler, void *con
     const int iId = Loop().iNextTimerId++;
     if (Loop().iNextTimerId <= 0)
         Loop().iNextTimerId = 1;
-    Loop().timers.push_back(
-        LoopTimer{iId, PCMonotonicMs() + std::max(0, iFirstMs), std::max(0, iEveryMs), fnHandler, context});
+    Loop().timers.push_back(LoopTimer{iId, PCMonotonicMs() + std::max(0, iFirstMs),
+                                      std::max(0, iEveryMs), fnHandler, context});
     return iId;
 }
 
@@ -271,10 +272,7 @@ bool PCRunUntilWritable(int fd, int64_t iDeadlineMs, PCDonePredicate fnGiveUp, v
     return bWritable;
 }
 
-void PCSleepFor(int iMs)
-{
-    PCRunUntil(PCMonotonicMs() + iMs, nullptr, nullptr);
-}
+void PCSleepFor(int iMs) { PCRunUntil(PCMonotonicMs() + iMs, nullptr, nullptr); }
 
 void PCConsoleWakeNext() { Loop().bWakeNext = true; }
 

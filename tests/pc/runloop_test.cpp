@@ -15,14 +15,18 @@ namespace {
 class Pipe {
 public:
     Pipe() { EXPECT_EQ(::pipe2(m_fds, O_CLOEXEC | O_NONBLOCK), 0); }
-    ~Pipe() {
+    ~Pipe()
+    {
         PCUnwatchDescriptor(m_fds[0]);
         ::close(m_fds[0]);
         ::close(m_fds[1]);
     }
     int ReadEnd() const { return m_fds[0]; }
     int WriteEnd() const { return m_fds[1]; }
-    void Write(const std::string &s) { ASSERT_EQ(::write(m_fds[1], s.data(), s.size()), static_cast<ssize_t>(s.size())); }
+    void Write(const std::string &s)
+    {
+        ASSERT_EQ(::write(m_fds[1], s.data(), s.size()), static_cast<ssize_t>(s.size()));
+    }
 
 private:
     int m_fds[2] = {-1, -1};
@@ -33,7 +37,8 @@ struct Log {
     std::vector<std::string> events;
 };
 
-void ReadInto(int fd, void *pContext) {
+void ReadInto(int fd, void *pContext)
+{
     char buffer[64];
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n > 0) {
@@ -46,7 +51,8 @@ struct Tick {
     const char *pName;
 };
 
-void Ticked(void *pContext) {
+void Ticked(void *pContext)
+{
     auto *p = static_cast<Tick *>(pContext);
     p->pLog->events.emplace_back(p->pName);
 }
@@ -59,7 +65,8 @@ protected:
     void SetUp() override { PCHeadlessStart(PCHeadlessConfig{}); }
 };
 
-TEST_F(RunLoopTest, AWaitRunsTheHandlerOfAReadableDescriptor) {
+TEST_F(RunLoopTest, AWaitRunsTheHandlerOfAReadableDescriptor)
+{
     Pipe pipe;
     Log log;
     PCWatchDescriptor(pipe.ReadEnd(), ReadInto, &log);
@@ -75,7 +82,8 @@ TEST_F(RunLoopTest, AWaitRunsTheHandlerOfAReadableDescriptor) {
     EXPECT_TRUE(log.events.empty());
 }
 
-TEST_F(RunLoopTest, TimersFireInTheOrderTheyAreDueAndAStoppedOneNever) {
+TEST_F(RunLoopTest, TimersFireInTheOrderTheyAreDueAndAStoppedOneNever)
+{
     Log log;
     Tick late{&log, "late"}, early{&log, "early"}, stopped{&log, "stopped"};
     PCStartTimer(40, 0, Ticked, &late);
@@ -85,7 +93,8 @@ TEST_F(RunLoopTest, TimersFireInTheOrderTheyAreDueAndAStoppedOneNever) {
     EXPECT_EQ(log.events, (std::vector<std::string>{"early", "late"}));
 }
 
-TEST_F(RunLoopTest, ARepeatingTimerFiresUntilStopped) {
+TEST_F(RunLoopTest, ARepeatingTimerFiresUntilStopped)
+{
     Log log;
     Tick tick{&log, "tick"};
     const int iTimer = PCStartTimer(1, 5, Ticked, &tick);
@@ -104,17 +113,18 @@ struct Nested {
     int iRuns = 0;
 };
 
-void WaitsAgain(int fd, void *pContext) {
+void WaitsAgain(int fd, void *pContext)
+{
     auto *p = static_cast<Nested *>(pContext);
     char c;
-    while (::read(fd, &c, 1) == 1) {
-    }
+    while (::read(fd, &c, 1) == 1) {}
     ++p->iRuns;
     p->pOther->Write("inner");
     PCRunUntil(PCMonotonicMs() + 5000, AnyEvent, p->pLog);
 }
 
-TEST_F(RunLoopTest, AHandlerMayWaitAgain) {
+TEST_F(RunLoopTest, AHandlerMayWaitAgain)
+{
     Pipe outer, inner;
     Log log;
     Nested nested{&inner, &log};
@@ -126,16 +136,17 @@ TEST_F(RunLoopTest, AHandlerMayWaitAgain) {
     EXPECT_EQ(log.events, std::vector<std::string>{"inner"});
 }
 
-TEST_F(RunLoopTest, AWaitForWritingEndsOnceThereIsRoomOrAtTheDeadline) {
+TEST_F(RunLoopTest, AWaitForWritingEndsOnceThereIsRoomOrAtTheDeadline)
+{
     Pipe pipe;
     EXPECT_TRUE(PCRunUntilWritable(pipe.WriteEnd(), PCMonotonicMs() + 5000, nullptr, nullptr));
     std::string block(4096, 'x');
-    while (::write(pipe.WriteEnd(), block.data(), block.size()) > 0) {
-    }
+    while (::write(pipe.WriteEnd(), block.data(), block.size()) > 0) {}
     EXPECT_FALSE(PCRunUntilWritable(pipe.WriteEnd(), PCMonotonicMs() + 50, nullptr, nullptr));
 }
 
-TEST_F(RunLoopTest, AFreshMachineHasNothingWatchedAndNoTimers) {
+TEST_F(RunLoopTest, AFreshMachineHasNothingWatchedAndNoTimers)
+{
     Pipe pipe;
     Log log;
     Tick tick{&log, "tick"};
@@ -146,7 +157,8 @@ TEST_F(RunLoopTest, AFreshMachineHasNothingWatchedAndNoTimers) {
     EXPECT_FALSE(PCRunUntil(PCMonotonicMs() + 30, AnyEvent, &log));
 }
 
-TEST_F(RunLoopTest, ANewMachineHasAConsoleAndALoopOfItsOwn) {
+TEST_F(RunLoopTest, ANewMachineHasAConsoleAndALoopOfItsOwn)
+{
     Pipe pipe;
     Log log;
     PCWatchDescriptor(pipe.ReadEnd(), ReadInto, &log);
