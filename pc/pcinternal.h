@@ -83,9 +83,20 @@ struct RunLoop {
     void Close();
 };
 
+// headless.cpp's: the test's display, its clock and its idle hook.
+struct HeadlessState {
+    static constexpr int32_t kDefaultClock = 946684800;  // 2000-01-01 00:00:00 UTC
+    std::string sOutput;
+    int32_t tClock = kDefaultClock;
+    PCIdleHook fnIdle = nullptr;
+    void *pIdleContext = nullptr;
+    int iCopyFd = 1;  // standard output
+};
+
 struct MachineState {
     ConsoleState console;
     RunLoop loop;
+    HeadlessState headless;
 };
 
 // The machine the calls act on: the newest PCMachine alive, else one that
