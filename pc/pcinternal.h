@@ -130,7 +130,7 @@ tagCursor &ActiveCursor();
 void ResetAllocator();
 void SetHeapLimit(uint32_t uBytes);
 
-// ---- console.cpp: the key queue, teletype output, watchers ---------------
+// ---- console.cpp: the key queue, teletype output, the message ------------
 void ResetConsole();
 void QueueKeyBytes(std::string_view bytes);
 bool KeyWaiting();
