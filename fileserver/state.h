@@ -21,12 +21,11 @@
 #include <vector>
 
 #include "fileserver/bindery.h"
-#include "fileserver/protocol.h"
 #include "fileserver/server.h"
-#include "fileserver/socketpaths.h"
-#include "fileserver/uniquefd.h"
+#include "wire/protocol.h"
+#include "wire/socketpaths.h"
+#include "wire/uniquefd.h"
 
-using fsp::kMaxWatches;  // per station
 using fsp::UniqueFd;
 using SteadyClock = std::chrono::steady_clock;
 

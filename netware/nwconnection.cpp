@@ -23,7 +23,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "fileserver/socketpaths.h"
+#include "wire/socketpaths.h"
 
 #include "netware/nwclient.h"
 #include "pc/pc.h"
@@ -278,10 +278,6 @@ bool WriteAll(const fsp::Bytes &bytes, Clock::time_point deadline) {
 }
 
 }  // namespace
-
-void TakeInWithoutWaiting() {
-    OnServerReadable(-1, nullptr);
-}
 
 namespace {
 

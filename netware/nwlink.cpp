@@ -16,9 +16,9 @@
 #include <climits>
 #include <cstring>
 
-#include "fileserver/socketpaths.h"
 #include "netware/nwlink.h"
 #include "pc/pc.h"
+#include "wire/socketpaths.h"
 
 namespace {
 

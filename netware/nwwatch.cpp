@@ -11,8 +11,6 @@ namespace nwclient {
 
 namespace {
 
-using fsp::kMaxWatches;
-
 ConnectionWatch *FindWatch(uint16_t connNumber) {
     auto it =
         std::find_if(Client().watches.begin(), Client().watches.end(),
@@ -46,7 +44,7 @@ NWCCODE NWWATCHCONNECTION(NWCONN_HANDLE conn, uint16_t connNumber) {
     if (FindWatch(connNumber) != nullptr) {
         return 0;
     }
-    if (Client().watches.size() >= kMaxWatches) {
+    if (Client().watches.size() >= fsp::kMaxWatches) {
         return kErrBadParameter;
     }
     fsp::Frame reply;

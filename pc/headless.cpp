@@ -28,9 +28,7 @@ void WriteAll(int fd, std::string_view text)
     }
 }
 
-}  // namespace
-
-void HeadlessWrite(std::string_view text)
+void WriteHeadless(std::string_view text)
 {
     Headless().sOutput.append(text);
     if (IsTextMode(VideoData().uMode))
@@ -39,7 +37,7 @@ void HeadlessWrite(std::string_view text)
         WriteAll(Headless().iCopyFd, text);
 }
 
-bool HeadlessIdle()
+bool IdleHeadless()
 {
     if (Headless().fnIdle == nullptr && !AnyWatchedDescriptor())
         return false;
@@ -55,8 +53,9 @@ bool HeadlessIdle()
     return true;
 }
 
-int32_t HeadlessClock() { return Headless().tClock; }
+int32_t ReadHeadlessClock() { return Headless().tClock; }
 
+}  // namespace
 }  // namespace pcimpl
 
 using namespace pcimpl;
@@ -65,6 +64,7 @@ void PCHeadlessStart(const PCHeadlessConfig &config)
 {
     if (g_backend == Backend::kTerminal)
         TerminalStop();
+    g_headless = HeadlessCalls{WriteHeadless, IdleHeadless, ReadHeadlessClock};
     g_backend = Backend::kHeadless;
     RouteStdout();
     ResetAdapter(config.uMode, config.wColumns, config.wRows, config.uPage, config.wCRTAddress,
