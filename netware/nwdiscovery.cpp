@@ -29,11 +29,12 @@ namespace nwclient {
 
 namespace {
 
-// What start-up has to say on standard error (the screen is not up yet):
-// the places passed over and the servers refused, with their causes.
+// What start-up has to say that does not stop it (the places passed over,
+// the servers refused for another): the program prints it before the
+// screen comes up. A cause that stops it is NWSetFailureCause's.
 void SayAtStartUp(bool bStartUp, const std::string &line) {
     if (bStartUp) {
-        std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, line.c_str());
+        NWAddStartUpNote(line);
     }
 }
 
@@ -121,7 +122,7 @@ NWCCODE UsePrivateServer(Clock::time_point deadline) {
         return LogIn(deadline);
     }
     if (!why.empty()) {
-        SayAtStartUp(true, why);
+        NWSetFailureCause(why);
         return kErrNoServer;
     }
     if (!StartPrivateServer()) {
@@ -135,7 +136,7 @@ NWCCODE UsePrivateServer(Clock::time_point deadline) {
             return LogIn(deadline);
         }
         if (!why.empty()) {
-            SayAtStartUp(true, why);
+            NWSetFailureCause(why);
             return kErrNoServer;
         }
         PCSleepFor(20);
@@ -170,8 +171,9 @@ NWCCODE StartThroughSsh(Clock::time_point deadline) {
     Clock::time_point sshDeadline = std::max(deadline, DeadlineIn(kSshStartLimit));
     Client().lastFate = NWLinkFate::kNone;
     Client().lastComplaint.clear();
+    g_sshTries = 1;
     if (!OpenLink(sshDeadline)) {
-        std::fprintf(stderr, "quillor: cannot run ssh for %s\n", Client().server.path.c_str());
+        NWSetFailureCause("cannot run ssh for " + Client().server.path);
         return kErrNoServer;
     }
     NWCCODE code = ContinueLogIn(sshDeadline);
@@ -179,12 +181,13 @@ NWCCODE StartThroughSsh(Clock::time_point deadline) {
         return code == 0 ? 0 : StartWithServerAway();
     }
     if (Client().lastFate == NWLinkFate::kSshFailed || Client().lastFate == NWLinkFate::kNoRelay) {
-        if (Client().lastComplaint.empty()) {
-            std::fprintf(stderr, "quillor: ssh to %s failed\n", Client().server.ssh.host.c_str());
-        } else {
-            std::fprintf(stderr, "quillor: %s\n", Client().lastComplaint.c_str());
-        }
+        NWSetFailureCause(Client().lastComplaint.empty() ? "ssh to " + Client().server.ssh.host + " failed"
+                                                  : Client().lastComplaint);
         return kErrNoServer;
+    }
+    if ((Client().lastFate == NWLinkFate::kNoServer || Client().lastFate == NWLinkFate::kEnded) &&
+        !Client().lastComplaint.empty()) {
+        SayAtStartUp(true, Client().lastComplaint + "; still trying");
     }
     return ServerAway(code) ? StartWithServerAway() : code;
 }
@@ -193,12 +196,22 @@ NWCCODE StartThroughSsh(Clock::time_point deadline) {
 
 NWCCODE ChooseServerAndLogIn(Clock::time_point deadline) {
     Client().server = ServerChoice();
+    NWClearStartUpNotes();
+    NWSetFailureCause("");
     NWSettings settings = NWLoadSettings();
     for (const std::string &problem : settings.problems) {
-        std::fprintf(stderr, "quillor: %s\n", problem.c_str());
+        if (problem != settings.fatal) {
+            SayAtStartUp(true, problem);
+        }
     }
     Client().ipxAddressSetting = settings.ipxAddress;
     Client().bSettingsRead = true;
+    // The server meant is not known, or cannot be: no other is put in its
+    // place.
+    if (!settings.fatal.empty()) {
+        NWSetFailureCause(settings.fatal);
+        return kErrNoServer;
+    }
     if (!settings.server.empty()) {
         Client().server.path = settings.server;
         // Named in the file, it is this host's server for good; named in
@@ -207,8 +220,7 @@ NWCCODE ChooseServerAndLogIn(Clock::time_point deadline) {
         Client().server.bLanWide = settings.bServerFromFile;
         if (NWIsSshUrl(settings.server)) {
             if (!NWParseSshUrl(settings.server, Client().server.ssh)) {
-                std::fprintf(stderr, "quillor: not a server address: %s\n",
-                             settings.server.c_str());
+                NWSetFailureCause("not a server address: " + settings.server);
                 return kErrNoServer;
             }
             Client().server.bSsh = true;
@@ -220,7 +232,7 @@ NWCCODE ChooseServerAndLogIn(Clock::time_point deadline) {
         std::string why;
         NWCCODE code = ConnectAndLogIn(Client().server.path, ServerKind::kNamed, deadline, &why);
         if (!why.empty()) {
-            SayAtStartUp(true, why);
+            NWSetFailureCause(why);
             return code;
         }
         return code != 0 && Client().server.bKeepTrying && ServerAway(code) ? StartWithServerAway()
@@ -270,12 +282,12 @@ NWCCODE Reconnect(Clock::time_point deadline) {
         return ContinueLogIn(deadline);
     }
     Clock::time_point now = Clock::now();
-    if (now - Client().lastAttempt <
-        (Client().server.bSsh ? kSshRetrySpacing : kReconnectSpacing)) {
+    if (now - Client().lastAttempt < (Client().server.bSsh ? SshRetryDelay(g_sshTries) : kReconnectSpacing)) {
         return kErrNoServer;
     }
     Client().lastAttempt = now;
     if (Client().server.bSsh) {
+        ++g_sshTries;
         return OpenLink(deadline) ? ContinueLogIn(deadline) : kErrNoServer;
     }
     // The private place is chosen again: the old one may have gone, or be

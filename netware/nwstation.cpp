@@ -29,6 +29,6 @@ NWStation::NWStation()
 NWStation::~NWStation() {
     nwclient::StopReconnectTimer();
     nwclient::CloseLink();
-    nwclient::ForgetWatches();
+    nwclient::LoseWatches();
     nwclient::g_pClient = m_pOuter;
 }
