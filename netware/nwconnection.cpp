@@ -582,10 +582,15 @@ bool OpenLink(Clock::time_point deadline) {
     PCWatchDescriptor(Client().conn.fd.get(), OnServerReadable, nullptr);
     uint32_t id = TakeRequestId();
     fsp::Bytes request;
-    if (!fsp::encodeFrame(fsp::kPing, 0, id, {}, request, fsp::kMaxRequestFrame) ||
-        !WriteAll(request, deadline)) {
+    if (!fsp::encodeFrame(fsp::kPing, 0, id, {}, request, fsp::kMaxRequestFrame)) {
         CloseLink();
         return false;
+    }
+    if (!WriteAll(request, deadline)) {
+        // ssh ended before PING was in (a host it could not resolve, say):
+        // the link ends as any other, so that what ssh said is kept.
+        EndLink(kSshExitGrace);
+        return true;
     }
     Client().conn.bAwaitingPing = true;
     Client().conn.bPingAnswered = false;
