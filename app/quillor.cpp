@@ -31,6 +31,8 @@ const char kTitle[] = "Quillor v1.0";
 const char kVersion[] = "1.0";
 const char kAppName[] = "Quillor";
 const char kBanner[] = "Terminal chat over IPX";
+// Without a shared server no other account's station can be called.
+const char kPrivateBanner[] = "Private server: this account only";
 
 constexpr int16_t kTitleBarRows = 3;
 constexpr int16_t kMinColumns = 80;
@@ -117,10 +119,11 @@ void CheckDisplaySize(void)
 void PaintShell(void)
 {
     VELKDrawInitString(0, 0, VELK_ALIGN_LEFT, kTitle);
-    VELKDrawInitString(0, 1, VELK_ALIGN_LEFT, kBanner);
+    const char *pBanner = NWOnPrivateServer() != 0 ? kPrivateBanner : kBanner;
+    VELKDrawInitString(0, 1, VELK_ALIGN_LEFT, pBanner);
     VELKInitApplication(kTitleBarRows, kAppName, Terminate, hHelpText);
     VELKDrawTitleString(2, 1, VELK_ALIGN_LEFT, kTitle);
-    VELKDrawTitleString(static_cast<VELKPOS>(wDispWidth - 3), 1, VELK_ALIGN_RIGHT, kBanner);
+    VELKDrawTitleString(static_cast<VELKPOS>(wDispWidth - 3), 1, VELK_ALIGN_RIGHT, pBanner);
 }
 
 }  // namespace

@@ -100,6 +100,10 @@ uint16_t NWWORDSWAP(uint16_t value);
 // so, for a line on standard error (the server tried and the system's
 // error text; the IPX address and why it could not be bound).
 const char *NWFailureCause(void);
+// Not Novell's: 1 when the station is logged in to this account's own
+// private server (no shared server answered at start-up), which the
+// stations of other accounts cannot reach; else 0.
+int16_t NWOnPrivateServer(void);
 
 // Watches: the file server tells this station when a connection it watches
 // logs out, whatever the reason (the station ended, was killed, lost its

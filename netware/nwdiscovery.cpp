@@ -313,3 +313,7 @@ NWCCODE Reconnect(Clock::time_point deadline) {
 }
 
 }  // namespace nwclient
+
+int16_t NWOnPrivateServer(void) {
+    return nwclient::g_server.kind == nwclient::ServerKind::kPrivate ? 1 : 0;
+}
