@@ -36,10 +36,10 @@ const char kRequestPrefix[] = "Chat request from: ";
 const char szNotLoggedIn[] = "User is not logged in.";
 // On this account's own server only its own stations log in.
 const char szNotLoggedInHere[] =
-    "User is not logged in.\n"
-    "\n"
-    "This is your account's own server:\n"
-    "no shared server runs on this host,\n"
+    "User is not logged in.\r"
+    "\r"
+    "This is your account's own server:\r"
+    "no shared server runs on this host,\r"
     "so other accounts cannot reach you.";
 const char szNoConnection[] = "Could not make connection.";
 const char kWaitingText[] = "Waiting For Connection...";

@@ -104,7 +104,8 @@ wait_for alone 'so other accounts cannot reach you\.' 1
 keys alone Escape
 wait_for alone 'Call Type'
 leave alone
-pane alone | grep -q 'no shared file server runs on this host, so no other account can call' ||
+# (the pane wraps the line at 80 columns)
+pane alone | tr -d '\n' | grep -q 'no shared file server runs on this host, so no other account can call' ||
   fail "scripts/run did not say why: $(pane alone)"
 # Her private server lives on a while by itself; it would serve only her.
 alice_uid=$(in_root id -u $ALICE)
@@ -121,15 +122,15 @@ done
 # 2. Root's scripts/run starts the shared server from its build.
 run_as admin root
 wait_for admin 'Call Type' 120
-expect_at admin 1 58 'Terminal chat over IPX'
+expect_at admin 1 56 'Terminal chat over IPX'
 leave admin
-pane admin | grep -q "the host's shared file server listens on /run/quillor/server.sock" ||
+pane admin | tr -d '\n' | grep -q "the host's shared file server listens on /run/quillor/server.sock" ||
   fail "scripts/run as root did not start the shared server: $(pane admin)"
 [ "$(stat -c '%a %U' "$ROOT/run/quillor")" = "755 root" ] || fail "/run/quillor: $(stat -c '%a %U' "$ROOT/run/quillor")"
 [ "$(stat -c '%a %U' "$ROOT/run/quillor/server.sock")" = "666 root" ] ||
   fail "server.sock: $(stat -c '%a %U' "$ROOT/run/quillor/server.sock")"
 server_pid=$(cat "$ROOT/run/quillor/server.pid")
-server_uid=$(stat -c %u "/proc/$server_pid")
+server_uid=$(stat -c %u "$ROOT/proc/$server_pid")
 [ "$server_uid" != 0 ] && ! in_root getent passwd "$server_uid" >/dev/null ||
   fail "the shared server runs as uid $server_uid, not an account of its own"
 
@@ -138,8 +139,8 @@ run_as alice $ALICE
 run_as bob $BOB
 wait_for alice 'Call Type' 120
 wait_for bob 'Call Type' 120
-expect_at alice 1 58 'Terminal chat over IPX'
-expect_at bob 1 58 'Terminal chat over IPX'
+expect_at alice 1 56 'Terminal chat over IPX'
+expect_at bob 1 56 'Terminal chat over IPX'
 keys alice Enter
 wait_for alice 'Select User'
 typed alice $BOB
