@@ -57,6 +57,9 @@ constexpr char kCursorQuery[] = "\x1b[6n";
 
 constexpr char kEnterAlternate[] = "\x1b[?1049h\x1b[0m\x1b[H\x1b[2J";
 
+// REP in a trial: a blank and this many repeats of it.
+constexpr int kRepeatTrialCount = 4;
+
 struct Terminal {
     int fdIn = -1;
     int fdOut = STDOUT_FILENO;
@@ -86,6 +89,11 @@ struct Terminal {
     std::string sEnableAlternateChars;  // terminfo enacs, sent with the alternate screen
     bool bRepaintAll = false;
     bool bAnswersCursorQuery = false;  // it answered the one at start-up
+    // Terminfo's rep is a claim many terminals that call themselves xterm
+    // do not keep: REP is used only once the terminal has shown, in a
+    // trial, that it repeats.
+    bool bRepeatClaimed = false;
+    bool bRepeatTried = false;
     bool bReadInFlush = false;         // a flush read input, waiting for an answer
     bool bInputClosed = false;
     // Console text that went into text memory while the display was up: if
@@ -396,6 +404,34 @@ bool DeferFill(RenderFrame &frame, RenderFrame &first)
     return true;
 }
 
+// Where the REP trial goes: the first cells of the fill pattern, which the
+// first write leaves erased and the second draws over anyway, far enough
+// from the last column that the cursor's place after it stays plain.
+struct RepeatTrialCell {
+    int x = 0;
+    int y = 0;
+    uint8_t uAttr = 0;
+};
+
+bool FindRepeatTrialCell(const RenderFrame &frame, const RenderFrame &first, int iTermColumns,
+                         RepeatTrialCell &cell)
+{
+    const int iRun = kRepeatTrialCount + 1;
+    const int iLastX = std::min({frame.iColumns, iTermColumns - 1, 255}) - iRun;
+    for (int y = 0; y < frame.iRows && y < 256; ++y) {
+        int iLength = 0;
+        for (int x = 0; x <= iLastX + iRun - 1; ++x) {
+            const std::size_t i = CellIndex(frame.iColumns, x, y);
+            iLength = frame.cells[i] != first.cells[i] ? iLength + 1 : 0;
+            if (iLength == iRun) {
+                cell = RepeatTrialCell{x - iRun + 1, y, static_cast<uint8_t>(first.cells[i] >> 8)};
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 // Ends the synchronized output a repaint's clear opened, if the renderer
 // did not (it brackets only a flush big enough to tear).
 void EndSync(bool &bOpen, std::string &out)
@@ -537,6 +573,9 @@ void TerminalStart()
     const TerminalPolicy policy = ChooseTerminalPolicy(facts);
     const bool bMono = policy.bMono;
     g_term.options = policy.render;
+    g_term.bRepeatClaimed = g_term.options.bRepeatChar;
+    g_term.bRepeatTried = false;
+    g_term.options.bRepeatChar = false;
     if (!policy.bUtf8) {
         g_term.glyphs = GlyphEncodingFor(policy.sCodeset, policy.sAcsPairs, policy.sEnterAcs,
                                          policy.sExitAcs);
@@ -632,14 +671,31 @@ void TerminalFlush()
         // rather than read and drawn together with the pattern. The
         // pattern's bytes are made while the answer is on its way.
         const bool bAwait = g_term.bAnswersCursorQuery;
+        // The first such write also tries REP, where terminfo claims it:
+        // the answer to its query shows where the trial left the cursor,
+        // and the pattern is made once that is known.
+        RepeatTrialCell trial;
+        const bool bTrial = bAwait && g_term.bRepeatClaimed && !g_term.bRepeatTried &&
+                            g_term.options.pGlyphs == nullptr &&
+                            FindRepeatTrialCell(frame, g_term.firstPass, g_term.iTermColumns, trial);
+        if (bTrial)
+            RenderRepeatTrial(g_term.render, trial.x, trial.y, kRepeatTrialCount, trial.uAttr,
+                              g_term.options, out);
         if (bAwait)
             out += kCursorQuery;
         WriteAll(g_term.fdOut, out);
         out.clear();
+        tagCursor answered{};
+        if (bTrial) {
+            g_term.bAnswersCursorQuery = AwaitCursorReply(kCursorQueryTimeoutMs, answered);
+            g_term.bRepeatTried = true;
+            g_term.options.bRepeatChar = g_term.bAnswersCursorQuery && answered.uY == trial.y &&
+                                         answered.uX == trial.x + 1 + kRepeatTrialCount;
+            g_term.bReadInFlush = true;
+        }
         RenderDiff(frame, g_term.render, g_term.options, out);
-        tagCursor ignored{};
-        if (bAwait) {
-            g_term.bAnswersCursorQuery = AwaitCursorReply(kCursorQueryTimeoutMs, ignored);
+        if (bAwait && !bTrial) {
+            g_term.bAnswersCursorQuery = AwaitCursorReply(kCursorQueryTimeoutMs, answered);
             g_term.bReadInFlush = true;
         }
     } else {

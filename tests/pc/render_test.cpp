@@ -933,6 +933,37 @@ TEST(RenderTest, RunsOfOneGlyphAreRepeatedWhereTheTerminalCan)
     EXPECT_GT(sPlain.size(), 3 * out.size());
 }
 
+// A trial of REP: a no-break space (two bytes in UTF-8) and REP, from an
+// absolute place, in the style asked for. On a terminal that repeats, the
+// cursor stands the repeats further on; either way the next render puts
+// the cells the trial wrote back as the frame has them.
+TEST(RenderTest, ARepeatTrialMovesTheCursorOnlyByRepeatingAndIsPaintedOver)
+{
+    RenderOptions o;
+    o.bRepeatChar = true;
+    RenderFrame f = Frame(12, 2, 0xB0, 0x13);
+    RenderState st = Fresh(12, 2);
+    Emulator e(12, 2);
+    e.Feed(Render(f, st, o));
+    std::string out;
+    RenderRepeatTrial(st, 2, 1, 4, 0x10, o, out);
+    EXPECT_EQ(out, "\x1b[2;3H\x1b[30m\xc2\xa0\x1b[4b");
+    e.Feed(out);
+    EXPECT_EQ(e.x, 2 + 1 + 4);
+    EXPECT_EQ(e.y, 1);
+    EXPECT_FALSE(st.bCursorKnown);
+    const std::string sAfter = Render(f, st, o);
+    EXPECT_NE(sAfter.find("\xe2\x96\x91"), std::string::npos);
+    e.Feed(sAfter);
+    ExpectShows(e, f, o);
+    // From an unknown style, the style is set in full.
+    RenderState unknown = Fresh(12, 2);
+    std::string sUnknown;
+    RenderRepeatTrial(unknown, 0, 0, 3, 0x07, o, sUnknown);
+    EXPECT_EQ(sUnknown.substr(0, 3), "\x1b[H");
+    EXPECT_NE(sUnknown.find("\xc2\xa0\x1b[3b"), std::string::npos);
+}
+
 // A run of damaged cells goes out in one sweep. What it sends is what
 // writing it cell by cell sent: a style changed inside the run, hidden
 // cells, the terminal's last column, glyphs of another charset, REP, and
