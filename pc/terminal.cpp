@@ -26,6 +26,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -127,9 +128,10 @@ bool EnvSet(const char *pName)
     return p != nullptr && *p != '\0';
 }
 
-// The charset of the user's locale (LC_ALL, LC_CTYPE, LANG). The program's
-// own character type stays as it was: only the name is wanted.
-std::string LocaleCodeset()
+// The charset of the user's locale (LC_ALL, LC_CTYPE, LANG), as the C
+// library names it. The program's own character type stays as it was:
+// only the name is wanted.
+std::string LocaleCodesetHere()
 {
     const char *pOwn = setlocale(LC_CTYPE, nullptr);
     const std::string sOwn = pOwn != nullptr ? pOwn : "C";
@@ -137,6 +139,53 @@ std::string LocaleCodeset()
     const bool bFound = setlocale(LC_CTYPE, "") != nullptr;
     std::string s = bFound ? nl_langinfo(CODESET) : "ANSI_X3.4-1968";
     setlocale(LC_CTYPE, sOwn.c_str());
+    return s;
+}
+
+// The same, learnt in a child process: loading a locale maps its character
+// tables and the converters' cache, which would stay in this long-lived
+// process for a name it reads once (what a charset other than UTF-8 needs
+// to convert, it loads itself later). Done here if no child can be had.
+std::string LocaleCodeset()
+{
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return LocaleCodesetHere();
+    sigset_t all, old;
+    sigfillset(&all);
+    sigprocmask(SIG_SETMASK, &all, &old);
+    const pid_t child = fork();
+    if (child == 0) {
+        // Signals stay blocked: the parent's handlers are not for this one.
+        close(fds[0]);
+        const std::string s = LocaleCodesetHere();
+        const ssize_t n = write(fds[1], s.data(), s.size());
+        _exit(n == static_cast<ssize_t>(s.size()) ? 0 : 1);
+    }
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+    close(fds[1]);
+    if (child < 0) {
+        close(fds[0]);
+        return LocaleCodesetHere();
+    }
+    std::string s;
+    char buf[64];
+    for (;;) {
+        const ssize_t n = read(fds[0], buf, sizeof buf);
+        if (n > 0 && s.size() < 256) {
+            s.append(buf, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        break;
+    }
+    close(fds[0]);
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || s.empty())
+        return LocaleCodesetHere();
     return s;
 }
 
