@@ -113,14 +113,16 @@ void RenderForget(RenderState &state, int iColumns, int iRows, int iTermColumns)
 // the next render sends it again.
 void RenderForgetCell(RenderState &state, int x, int y);
 
-// Appends a trial of REP at cell (x, y) of the state's grid: a no-break
-// space in attribute uAttr (as UTF-8, which some terminals that repeat an
-// ASCII character do not repeat), then REP for iRepeats more. A
-// cursor-position query sent right after finds the cursor at
-// x + 1 + iRepeats where the terminal repeats it, at x + 1 where it does
-// not. The state forgets those cells and the cursor's place, so the next
-// render puts them right either way. Pre: glyphs go as UTF-8, and the cells
-// lie inside the grid, left of the terminal's last column.
+// Appends a trial of REP at cell (x, y) of the state's grid, in attribute
+// uAttr: a glyph beyond ASCII (some terminals that repeat an ASCII
+// character do not repeat others), REP for iRepeats more, the cursor saved
+// (DECSC), the cells written over with blanks and the cursor restored
+// (DECRC). A cursor-position query sent right after finds the cursor at
+// x + 1 + iRepeats where the terminal repeats, at x + 1 where it does not;
+// the cells show blanks in uAttr either way. The state forgets those cells
+// and the cursor's place. Pre: glyphs go as UTF-8, the terminal saves and
+// restores the cursor, and the cells lie inside the grid, left of the
+// terminal's last column.
 void RenderRepeatTrial(RenderState &state, int x, int y, int iRepeats, uint8_t uAttr,
                        const RenderOptions &options, std::string &out);
 

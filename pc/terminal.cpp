@@ -725,7 +725,7 @@ void TerminalFlush()
         // and the pattern is made once that is known.
         RepeatTrialCell trial;
         const bool bTrial = bAwait && g_term.bRepeatClaimed && !g_term.bRepeatTried &&
-                            g_term.options.pGlyphs == nullptr &&
+                            g_term.options.pGlyphs == nullptr && g_term.options.bSaveRestoreCursor &&
                             FindRepeatTrialCell(frame, g_term.firstPass, g_term.iTermColumns, trial);
         if (bTrial)
             RenderRepeatTrial(g_term.render, trial.x, trial.y, kRepeatTrialCount, trial.uAttr,
