@@ -58,7 +58,7 @@ constexpr char kCursorQuery[] = "\x1b[6n";
 
 constexpr char kEnterAlternate[] = "\x1b[?1049h\x1b[0m\x1b[H\x1b[2J";
 
-// REP in a trial: a blank and this many repeats of it.
+// REP in a trial: a glyph and this many repeats of it.
 constexpr int kRepeatTrialCount = 4;
 
 struct Terminal {
