@@ -17,10 +17,10 @@
 #include <type_traits>
 #include <vector>
 
-#include "fileserver/protocol.h"
 #include "netware/netware.h"
 #include "netware/nwinternal.h"
 #include "netware/nwlink.h"
+#include "wire/protocol.h"
 
 namespace nwclient {
 
@@ -135,8 +135,6 @@ void CloseLink();
 // After a start-up that found the server away: the notice and the timer
 // that keeps trying it. Pre: g_bInitialised.
 void KeepTryingLater();
-// Takes in and acts on what the server has sent, without waiting.
-void TakeInWithoutWaiting();
 
 // nwwatch.cpp: the connections watched, and which of them have logged out.
 void NoteLoggedOut(uint16_t connNumber);

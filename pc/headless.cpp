@@ -34,9 +34,7 @@ void WriteAll(int fd, std::string_view text)
     }
 }
 
-}  // namespace
-
-void HeadlessWrite(std::string_view text)
+void WriteHeadless(std::string_view text)
 {
     g_sOutput.append(text);
     if (IsTextMode(VideoData().uMode))
@@ -45,7 +43,7 @@ void HeadlessWrite(std::string_view text)
         WriteAll(g_iCopyFd, text);
 }
 
-bool HeadlessIdle()
+bool IdleHeadless()
 {
     if (g_fnIdle == nullptr && !AnyWatchedDescriptor())
         return false;
@@ -58,8 +56,9 @@ bool HeadlessIdle()
     return true;
 }
 
-int32_t HeadlessClock() { return g_tClock; }
+int32_t ReadHeadlessClock() { return g_tClock; }
 
+}  // namespace
 }  // namespace pcimpl
 
 using namespace pcimpl;
@@ -68,6 +67,7 @@ void PCHeadlessStart(const PCHeadlessConfig &config)
 {
     if (g_backend == Backend::kTerminal)
         TerminalStop();
+    g_headless = HeadlessCalls{WriteHeadless, IdleHeadless, ReadHeadlessClock};
     g_backend = Backend::kHeadless;
     RouteStdout();
     ResetAdapter(config.uMode, config.wColumns, config.wRows, config.uPage, config.wCRTAddress,

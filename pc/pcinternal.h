@@ -80,10 +80,18 @@ uint32_t BellsRung();
 // Points the C standard output stream at PCConsoleWrite, unbuffered.
 void RouteStdout();
 
-// ---- headless.cpp ---------------------------------------------------------
-void HeadlessWrite(std::string_view text);
-bool HeadlessIdle();  // false when nothing could ever bring a key
-int32_t HeadlessClock();
+// ---- headless.cpp (library pc_headless, which only tests link) ------------
+// PCHeadlessStart hands the machine the headless display's calls; they are
+// made only while the backend is kHeadless.
+struct HeadlessCalls {
+    void (*fnWrite)(std::string_view text);
+    bool (*fnIdle)();  // false when nothing could ever bring a key
+    int32_t (*fnClock)();
+};
+extern HeadlessCalls g_headless;  // video.cpp
+inline void HeadlessWrite(std::string_view text) { g_headless.fnWrite(text); }
+inline bool HeadlessIdle() { return g_headless.fnIdle(); }
+inline int32_t HeadlessClock() { return g_headless.fnClock(); }
 
 // ---- terminal.cpp ---------------------------------------------------------
 void TerminalStart();
