@@ -61,8 +61,16 @@ clone_to() {
 
 ALICE=runalice
 BOB=runbob
+# Ids far from those the host gives its own accounts: tests beside this one
+# end every process of the accounts they make by id, and must not take ours
+# for theirs.
+uid=59170
 for user in $ALICE $BOB; do
-  in_root useradd -m -K HOME_MODE=0700 -s /bin/bash "$user" || fail "useradd $user"
+  while in_root getent passwd "$uid" >/dev/null || in_root getent group "$uid" >/dev/null; do
+    uid=$((uid + 1))
+  done
+  in_root useradd -m -u "$uid" -U -K HOME_MODE=0700 -s /bin/bash "$user" || fail "useradd $user"
+  uid=$((uid + 1))
   [ "$(stat -c %a "$ROOT/home/$user")" = 700 ] || fail "/home/$user is not 0700"
   clone_to "/home/$user/quillor" "$user"
 done
