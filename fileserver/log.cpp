@@ -61,6 +61,12 @@ const char *requestName(uint8_t kind)
     case fsp::kGetInetAddr: return "GET INET ADDR";
     case fsp::kWatchConnection: return "WATCH CONNECTION";
     case fsp::kStatus: return "STATUS";
+    case fsp::kSetCalls: return "SET CALLS";
+    case fsp::kGetCalls: return "GET CALLS";
+    case fsp::kScanPresence: return "SCAN PRESENCE";
+    case fsp::kUserState: return "USER STATE";
+    case fsp::kGetMissedCalls: return "GET MISSED CALLS";
+    case fsp::kClearMissedCalls: return "CLEAR MISSED CALLS";
     }
     return "unknown request";
 }

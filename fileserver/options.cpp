@@ -26,7 +26,7 @@ const char *serverUsage()
     return "usage: quillor-server [--socket PATH] [--users NAME[,NAME...]] [--users-file FILE]\n"
            "                      [--chosen-names] [--private] [--idle-exit SECONDS]\n"
            "                      [--login-timeout SECONDS] [--max-per-account N]\n"
-           "                      [--broadcast-limit BURST/SECONDS]\n"
+           "                      [--broadcast-limit BURST/SECONDS] [--state-dir DIR]\n"
            "       quillor-server --status [--socket PATH | --private]\n"
            "       quillor-server --relay [SOCKET]\n"
            "       quillor-server --help | --version\n"
@@ -46,6 +46,8 @@ const char *serverUsage()
            "  --broadcast-limit BURST/SECONDS\n"
            "                       messages one account may send one station: BURST,\n"
            "                       then one every SECONDS (5/2; 0 for no limit)\n"
+           "  --state-dir DIR      keep the missed calls in DIR across restarts (default\n"
+           "                       $STATE_DIRECTORY; without either they are kept in memory)\n"
            "  --status             show the stations logged in to the running server (on\n"
            "                       --socket PATH, or the private one with --private)\n"
            "  --relay [SOCKET]     join standard input and output to the server on SOCKET\n"
@@ -80,7 +82,8 @@ bool parseServerOptions(int argc, char **argv, ServerOptions &options, std::stri
         };
         bool takesValue = arg == "--socket" || arg == "--users" || arg == "--users-file" ||
                           arg == "--idle-exit" || arg == "--login-timeout" ||
-                          arg == "--max-per-account" || arg == "--broadcast-limit";
+                          arg == "--max-per-account" || arg == "--broadcast-limit" ||
+                          arg == "--state-dir";
         if (hasValue && !takesValue) {
             error = std::string(arg) + " takes no value";
             return false;
@@ -130,6 +133,12 @@ bool parseServerOptions(int argc, char **argv, ServerOptions &options, std::stri
                 error = "--broadcast-limit needs BURST/SECONDS (5/2, say) or 0";
                 return false;
             }
+        } else if (arg == "--state-dir") {
+            if (value.empty() || value.front() != '/') {
+                error = "--state-dir needs an absolute path";
+                return false;
+            }
+            options.stateDir = std::string(value);
         } else if (arg == "--chosen-names") {
             options.chosenNames = true;
         } else if (arg == "--private") {

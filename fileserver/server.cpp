@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -110,6 +111,14 @@ int runServer(const ServerOptions &options)
     }
     if (!loadBindery(server))
         return 1;
+    if (server.options.stateDir.empty()) {
+        // systemd's StateDirectory= may name several, colon-separated.
+        const char *given = std::getenv("STATE_DIRECTORY");
+        std::string first = given ? std::string(given).substr(0, std::string(given).find(':')) : "";
+        if (!first.empty() && first.front() == '/')
+            server.options.stateDir = first;
+    }
+    loadMissedCalls(server);
     // The loop's own descriptor before the socket: a server short of
     // descriptors says so before any station can connect, rather than
     // after it has said it is serving.

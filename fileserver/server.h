@@ -26,6 +26,9 @@ struct ServerOptions {
     // seconds; a burst of 0 means no limit.
     int broadcastBurst = kDefaultBroadcastBurst;
     int broadcastSeconds = kDefaultBroadcastSeconds;
+    // Where the server keeps what outlives a run (the missed calls); empty:
+    // nothing is kept. Default: $STATE_DIRECTORY when set.
+    std::string stateDir;
     bool help = false;
     bool version = false;
     bool status = false;                  // --status: ask the running server

@@ -138,6 +138,11 @@ void KeepTryingLater();
 // Takes in and acts on what the server has sent, without waiting.
 void TakeInWithoutWaiting();
 
+// nwpresence.cpp: the user's calls on or off.
+void NoteCallsState(uint8_t state);
+// After a fresh login: the calls state this station last set, set again.
+void RestoreCallsState(Clock::time_point deadline);
+
 // nwwatch.cpp: the connections watched, and which of them have logged out.
 void NoteLoggedOut(uint16_t connNumber);
 void ForgetWatches();

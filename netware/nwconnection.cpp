@@ -165,6 +165,14 @@ bool TakeUnsolicited(const fsp::Frame &frame) {
         ShowBroadcast(frame);
         return true;
     }
+    if (frame.kind == fsp::kCallsState) {
+        fsp::CallsPayload calls;
+        if (!fsp::decodePayload(frame.payload, calls)) {
+            return false;
+        }
+        NoteCallsState(calls.state);
+        return true;
+    }
     if (frame.kind == fsp::kLoggedOut) {
         fsp::ConnectionRequest gone;
         if (!fsp::decodePayload(frame.payload, gone)) {
@@ -281,7 +289,8 @@ NWCCODE Exchange(uint8_t kind, const fsp::Bytes &payload, fsp::Frame &reply,
             return kErrBadReply;
         }
         if (status == fsp::DecodeStatus::kFrame) {
-            if (reply.kind == fsp::kBroadcast || reply.kind == fsp::kLoggedOut) {
+            if (reply.kind == fsp::kBroadcast || reply.kind == fsp::kLoggedOut ||
+                reply.kind == fsp::kCallsState) {
                 if (!TakeUnsolicited(reply)) {
                     DropConnection();
                     return kErrBadReply;
@@ -444,6 +453,10 @@ NWCCODE LogInAfterPing(uint8_t flags, Clock::time_point deadline) {
         if (!g_conn.fd.valid()) {
             return kErrConnectionLost;
         }
+    }
+    RestoreCallsState(deadline);
+    if (!g_conn.fd.valid()) {
+        return kErrConnectionLost;
     }
     PCWatchDescriptor(g_conn.fd.get(), OnServerReadable, nullptr);
     StopReconnectTimer();
