@@ -36,7 +36,9 @@ void ensureObjectTables(Server &server)
         server.objectConnections.resize(server.bindery.objects.size());
 }
 
-uint8_t presenceOf(const Server &server, size_t index)
+// A station in a call with the asker itself (answering the asker's call)
+// does not make its user "in a call" to the asker.
+uint8_t presenceOf(const Server &server, size_t index, const Client *asker = nullptr)
 {
     if (index >= server.objectConnections.size() || server.objectConnections[index].empty())
         return fsp::kNotRunning;
@@ -45,7 +47,11 @@ uint8_t presenceOf(const Server &server, size_t index)
     for (uint16_t number : server.objectConnections[index]) {
         const Client *station = server.connections[number];
         // A station watches its peer from the start of a call to its end.
-        if (station && !station->watching.empty())
+        if (!station || station->watching.empty())
+            continue;
+        bool withAsker = asker && std::find(station->watching.begin(), station->watching.end(),
+                                            asker->connection) != station->watching.end();
+        if (!withAsker)
             return fsp::kInCall;
     }
     return fsp::kFree;
@@ -225,7 +231,7 @@ bool handleUserState(Server &server, Client &client, const fsp::Frame &frame)
         return true;
     }
     fsp::UserStateReply answer;
-    answer.state = presenceOf(server, static_cast<size_t>(index));
+    answer.state = presenceOf(server, static_cast<size_t>(index), &client);
     bool cannotTake = answer.state == fsp::kNotRunning || answer.state == fsp::kNotNow;
     if ((request.flags & fsp::kNoteMissed) != 0 && cannotTake)
         answer.noted = noteMissedCall(server, static_cast<size_t>(index), objectName(server, client));

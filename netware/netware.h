@@ -145,6 +145,9 @@ NWCCODE NWGETCALLS(NWCONN_HANDLE conn, uint8_t *state);
 // Called, from inside the key wait, when another station of the user turns
 // its calls on or off; null for none.
 typedef void (*NWCALLSHANDLER)(uint8_t state);
+// 1 when the station's settings say it starts taking no calls (`calls =
+// off` in the configuration file NWCALLSINIT read), else 0.
+int16_t NWCALLSOFFSETTING(void);
 void NWSETCALLSHANDLER(NWCALLSHANDLER fnHandler);
 // What each of count users (by object ID) can do about a call, into
 // states; NW_USER_UNKNOWN for an ID the server did not list.

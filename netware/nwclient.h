@@ -121,6 +121,7 @@ extern Clock::time_point g_lastAttempt;
 // ipx-address from the settings NWCALLSINIT read; "" to choose one.
 extern std::string g_ipxAddressSetting;
 extern bool g_bSettingsRead;
+extern bool g_bCallsOffSetting;  // calls = off in the settings NWCALLSINIT read
 
 // nwscan.cpp: the user list of the scan under way.
 extern ScanCache g_scan;

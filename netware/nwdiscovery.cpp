@@ -30,6 +30,7 @@ namespace nwclient {
 ServerChoice g_server;
 Clock::time_point g_lastAttempt{};
 std::string g_ipxAddressSetting;
+bool g_bCallsOffSetting = false;
 bool g_bSettingsRead = false;
 
 namespace {
@@ -218,6 +219,7 @@ NWCCODE ChooseServerAndLogIn(Clock::time_point deadline) {
         std::fprintf(stderr, "quillor: %s\n", problem.c_str());
     }
     g_ipxAddressSetting = settings.ipxAddress;
+    g_bCallsOffSetting = settings.bCallsOff;
     g_bSettingsRead = true;
     if (!settings.server.empty()) {
         g_server.path = settings.server;

@@ -77,6 +77,8 @@ NWCCODE NWGETCALLS(NWCONN_HANDLE conn, uint8_t *state) {
 
 void NWSETCALLSHANDLER(NWCALLSHANDLER fnHandler) { g_fnCallsHandler = fnHandler; }
 
+int16_t NWCALLSOFFSETTING(void) { return g_bCallsOffSetting ? 1 : 0; }
+
 NWCCODE NWGETUSERPRESENCE(NWCONN_HANDLE conn, const uint32_t *objIDs, uint16_t count,
                           uint8_t *states) {
     if (!ValidHandle(conn)) {

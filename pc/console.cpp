@@ -490,6 +490,14 @@ std::string PCDisplayFault()
 
 void PCConsoleWakeNext() { g_bWakeNext = true; }
 
+int16_t PCConsoleRefusesMessages()
+{
+    EnsureStarted();
+    if (g_backend == Backend::kHeadless)
+        return HeadlessRefusesMessages() ? 1 : 0;
+    return g_backend == Backend::kTerminal && TerminalRefusesMessages() ? 1 : 0;
+}
+
 void PCRunWatchers() { WaitOnDescriptors(0, nullptr, 0); }
 
 void PCConsoleShowMessage(std::string_view cp437Text)

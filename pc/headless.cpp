@@ -20,6 +20,7 @@ constexpr int32_t kDefaultClock = 946684800;  // 2000-01-01 00:00:00 UTC
 
 std::string g_sOutput;
 int32_t g_tClock = kDefaultClock;
+bool g_bRefuseMessages = false;
 PCIdleHook g_fnIdle = nullptr;
 void *g_pIdleContext = nullptr;
 int g_iCopyFd = STDOUT_FILENO;
@@ -60,6 +61,8 @@ bool HeadlessIdle()
 
 int32_t HeadlessClock() { return g_tClock; }
 
+bool HeadlessRefusesMessages() { return g_bRefuseMessages; }
+
 }  // namespace pcimpl
 
 using namespace pcimpl;
@@ -76,6 +79,7 @@ void PCHeadlessStart(const PCHeadlessConfig &config)
     ResetAllocator();
     g_sOutput.clear();
     g_tClock = kDefaultClock;
+    g_bRefuseMessages = config.bRefuseMessages;
     g_fnIdle = nullptr;
     g_pIdleContext = nullptr;
     g_iCopyFd = STDOUT_FILENO;

@@ -98,6 +98,8 @@ void TerminalFlush();
 int32_t TerminalClock();
 // Why the terminal was left alone ("" when it is in use).
 const std::string &TerminalDisplayFault();
+bool TerminalRefusesMessages();
+bool HeadlessRefusesMessages();
 
 }  // namespace pcimpl
 
