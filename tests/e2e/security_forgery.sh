@@ -39,7 +39,7 @@ tm() { tmux -L "$TMUX_NAME" -f /dev/null "$@"; }
 on_exit tm kill-server
 on_exit rm -f "${TMUX_TMPDIR:-/tmp}/tmux-$(id -u)/$TMUX_NAME"
 tm new-session -d -s victim -x 80 -y 25 \
-  "exec setpriv --reuid=qtsfgvictim --regid=qtsfgvictim --init-groups --reset-env -- env QUILLOR_SERVER=$SOCK $(sanitizer_env | tr '\n' ' ') $BIN/quillor"
+  "mesg y 2>/dev/null; exec setpriv --reuid=qtsfgvictim --regid=qtsfgvictim --init-groups --reset-env -- env QUILLOR_SERVER=$SOCK $(sanitizer_env | tr '\n' ' ') $BIN/quillor"
 tm set -g status off
 shows() {  # REGEX [SECONDS]: the victim's screen matches
   for _ in $(seq $((${2:-5} * 20))); do

@@ -175,7 +175,7 @@ run_locale c C utf-8 c
 # UTF-8: glyph for glyph as the program drew them.
 menu=${SEEN[utf8-menu]}
 [ "$(sed -n 1p <<<"$menu")" = "┌$(printf '─%.0s' $(seq 78))┐" ] || fail "UTF-8: title bar top: $(sed -n 1p <<<"$menu")"
-[ "$(sed -n 2p <<<"$menu")" = "│ Quillor v1.0                                          Terminal chat over IPX │" ] ||
+[ "$(sed -n 2p <<<"$menu")" = "│ Quillor v1.0                   Calls: on  (F2)        Terminal chat over IPX │" ] ||
   fail "UTF-8: title row: $(sed -n 2p <<<"$menu")"
 [ "$(sed -n 4p <<<"$menu")" = "$(printf '░%.0s' $(seq 80))" ] || fail "UTF-8: desktop: $(sed -n 4p <<<"$menu")"
 grep -qxF '░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░╔══════════════╗░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░' <<<"$menu" ||
