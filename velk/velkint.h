@@ -23,6 +23,7 @@ extern int16_t bExitShown;
 extern int16_t bStackShown;
 extern int16_t bHeapShown;
 extern int16_t bCheckShown;
+extern int16_t bAppKeyShown;  // the application's hot key is at work
 
 // Every colour the library picks for itself is a (monochrome, colour) pair.
 inline VELKCOLOUR VELKPickColour(VELKCOLOUR cMono, VELKCOLOUR cColour)
