@@ -89,6 +89,7 @@ NWCCODE NWCALLSINIT(void *, void *) {
     g_bInitialised = false;
     CloseLink();
     g_scan = ScanCache();
+    ForgetCallsState();
     g_lastAttempt = Clock::now();
 
     NWCCODE code = ChooseServerAndLogIn(DeadlineIn(kCallLimit));

@@ -143,6 +143,8 @@ void TakeInWithoutWaiting();
 void NoteCallsState(uint8_t state);
 // After a fresh login: the calls state this station last set, set again.
 void RestoreCallsState(Clock::time_point deadline);
+// A fresh start: nothing set, no handler.
+void ForgetCallsState();
 
 // nwwatch.cpp: the connections watched, and which of them have logged out.
 void NoteLoggedOut(uint16_t connNumber);

@@ -26,6 +26,12 @@ void NoteCallsState(uint8_t state) {
     }
 }
 
+void ForgetCallsState() {
+    g_bCallsSet = false;
+    g_uCallsState = NW_CALLS_ON;
+    g_fnCallsHandler = nullptr;
+}
+
 void RestoreCallsState(Clock::time_point deadline) {
     if (!g_bCallsSet || g_uCallsState == NW_CALLS_ON) {
         return;
