@@ -123,7 +123,8 @@ bool noteMissedCall(Server &server, size_t calleeIndex, const std::string &calle
         entry = entries.end() - 1;
     }
     entry->lastTime = now;
-    entry->times = std::min<uint16_t>(fsp::kMaxMissedTimes, static_cast<uint16_t>(entry->times + 1));
+    entry->times =
+        std::min<uint16_t>(fsp::kMaxMissedTimes, static_cast<uint16_t>(entry->times + 1));
     entry->mark = server.missed.nextMark++;
     if (server.missed.nextMark == 0)
         server.missed.nextMark = 1;
@@ -234,7 +235,8 @@ bool handleUserState(Server &server, Client &client, const fsp::Frame &frame)
     answer.state = presenceOf(server, static_cast<size_t>(index), &client);
     bool cannotTake = answer.state == fsp::kNotRunning || answer.state == fsp::kNotNow;
     if ((request.flags & fsp::kNoteMissed) != 0 && cannotTake)
-        answer.noted = noteMissedCall(server, static_cast<size_t>(index), objectName(server, client));
+        answer.noted =
+            noteMissedCall(server, static_cast<size_t>(index), objectName(server, client));
     reply(server, client, frame, fsp::encodePayload(answer));
     return true;
 }
@@ -249,10 +251,9 @@ bool handleGetMissedCalls(Server &server, Client &client, const fsp::Frame &fram
     if (found != server.missed.users.end()) {
         std::vector<MissedEntry> entries = found->second;
         dropExpired(entries, nowSeconds());
-        std::stable_sort(entries.begin(), entries.end(),
-                         [](const MissedEntry &a, const MissedEntry &b) {
-                             return a.lastTime < b.lastTime;
-                         });
+        std::stable_sort(
+            entries.begin(), entries.end(),
+            [](const MissedEntry &a, const MissedEntry &b) { return a.lastTime < b.lastTime; });
         for (const MissedEntry &e : entries) {
             answer.calls.push_back({e.caller, e.lastTime, e.times});
             answer.mark = std::max(answer.mark, e.mark);
@@ -271,8 +272,7 @@ bool handleClearMissedCalls(Server &server, Client &client, const fsp::Frame &fr
     auto found = server.missed.users.find(fsp::nameKey(objectName(server, client)));
     if (found != server.missed.users.end()) {
         size_t before = found->second.size();
-        std::erase_if(found->second,
-                      [&](const MissedEntry &e) { return e.mark <= request.mark; });
+        std::erase_if(found->second, [&](const MissedEntry &e) { return e.mark <= request.mark; });
         bool changed = found->second.size() != before;
         if (found->second.empty())
             server.missed.users.erase(found);

@@ -223,8 +223,7 @@ bool handleSendBroadcast(Server &server, Client &client, const fsp::Frame &frame
             result = fsp::kBufferFull;
         heldBack += result == fsp::kHeldBack ? 1 : 0;
         if (station && callRequest)
-            openCallAttempt(server, client, station->objectIndex,
-                            result == fsp::kNotTakingCalls);
+            openCallAttempt(server, client, station->objectIndex, result == fsp::kNotTakingCalls);
         answer.results.push_back(result);
     }
     if (heldBack > 0)

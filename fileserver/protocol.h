@@ -305,15 +305,15 @@ constexpr uint8_t kNotTakingCalls = 0xE8;  // SEND BROADCAST result: the user sa
 constexpr uint8_t kCallsOn = 0;
 constexpr uint8_t kCallsOff = 1;
 // What a user can do about a call now.
-constexpr uint8_t kNotRunning = 0;   // no station logged in
+constexpr uint8_t kNotRunning = 0;  // no station logged in
 constexpr uint8_t kFree = 1;
-constexpr uint8_t kInCall = 2;       // a station of the user is in a call
-constexpr uint8_t kNotNow = 3;       // the user takes no calls now
+constexpr uint8_t kInCall = 2;  // a station of the user is in a call
+constexpr uint8_t kNotNow = 3;  // the user takes no calls now
 // USER STATE flags: note a missed call when the user cannot take it.
 constexpr uint8_t kNoteMissed = 0x01;
-constexpr size_t kMaxMissedCalls = 50;        // entries per user, one per caller
+constexpr size_t kMaxMissedCalls = 50;                // entries per user, one per caller
 constexpr uint64_t kMissedCallsKept = 7 * 24 * 3600;  // seconds
-constexpr uint16_t kMaxMissedTimes = 9999;    // a caller's count stops there
+constexpr uint16_t kMaxMissedTimes = 9999;            // a caller's count stops there
 
 struct CallsPayload {
     uint8_t state = kCallsOn;

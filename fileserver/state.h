@@ -41,9 +41,9 @@ struct BroadcastBucket {
 // this one answers it, the caller's end of the call (or its logout) closes
 // it, and a call closed unanswered is noted as missed.
 struct CallAttempt {
-    size_t callee = 0;     // object index
+    size_t callee = 0;  // object index
     bool answered = false;
-    bool noted = false;    // already noted as missed (refused, "not now")
+    bool noted = false;  // already noted as missed (refused, "not now")
 };
 
 struct Client {
@@ -83,16 +83,16 @@ struct Client {
 
 // One caller in a user's missed calls: collapsed, the newest time kept.
 struct MissedEntry {
-    std::string caller;      // the caller's object name
-    uint64_t lastTime = 0;   // seconds since 1970 UTC
+    std::string caller;     // the caller's object name
+    uint64_t lastTime = 0;  // seconds since 1970 UTC
     uint16_t times = 0;
-    uint32_t mark = 0;       // the change that last touched it
+    uint32_t mark = 0;  // the change that last touched it
 };
 struct MissedCallBook {
     // By the called user's nameKey; at most fsp::kMaxMissedCalls each.
     std::unordered_map<std::string, std::vector<MissedEntry>> users;
     uint32_t nextMark = 1;
-    std::string path;        // the file in the state directory; empty: memory only
+    std::string path;  // the file in the state directory; empty: memory only
 };
 // The file of missed calls is never read past this size.
 constexpr size_t kMaxMissedFile = 8u * 1024 * 1024;

@@ -122,9 +122,9 @@ enum : uint8_t { NW_CALLS_ON = 0, NW_CALLS_OFF = 1 };
 enum : uint8_t {
     NW_USER_NOT_RUNNING = 0,  // no station of the user is logged in
     NW_USER_FREE = 1,
-    NW_USER_IN_CALL = 2,      // a station of the user is in a call
-    NW_USER_NOT_NOW = 3,      // the user takes no calls now
-    NW_USER_UNKNOWN = 0xFF,   // the server did not say
+    NW_USER_IN_CALL = 2,     // a station of the user is in a call
+    NW_USER_NOT_NOW = 3,     // the user takes no calls now
+    NW_USER_UNKNOWN = 0xFF,  // the server did not say
 };
 enum : uint8_t { NW_NOTE_MISSED = 0x01 };
 enum { NW_MAX_MISSED_CALLS = 50 };
@@ -160,8 +160,8 @@ NWCCODE NWGETUSERSTATE(NWCONN_HANDLE conn, const char *userName, uint8_t flags, 
                        uint8_t *noted);
 // This station's user's missed calls (only the user's own), oldest first,
 // at most max, and the mark that clears exactly these.
-NWCCODE NWGETMISSEDCALLS(NWCONN_HANDLE conn, NWMISSED_CALL *calls, uint16_t max,
-                         uint16_t *count, uint32_t *mark);
+NWCCODE NWGETMISSEDCALLS(NWCONN_HANDLE conn, NWMISSED_CALL *calls, uint16_t max, uint16_t *count,
+                         uint32_t *mark);
 NWCCODE NWCLEARMISSEDCALLS(NWCONN_HANDLE conn, uint32_t mark);
 
 // ---------------------------------------------------------------------------

@@ -98,8 +98,8 @@ NWCCODE NWGETUSERPRESENCE(NWCONN_HANDLE conn, const uint32_t *objIDs, uint16_t c
     fsp::ScanRequest request;
     for (std::size_t pages = 0; pages < kMaxScanObjects; ++pages) {
         fsp::PresenceReply reply;
-        NWCCODE code = CallFor(fsp::kScanPresence, fsp::encodePayload(request), reply,
-                               DeadlineIn(kCallLimit));
+        NWCCODE code =
+            CallFor(fsp::kScanPresence, fsp::encodePayload(request), reply, DeadlineIn(kCallLimit));
         if (code != 0) {
             return code;
         }
@@ -139,8 +139,8 @@ NWCCODE NWGETUSERSTATE(NWCONN_HANDLE conn, const char *userName, uint8_t flags, 
     request.name = userName;
     request.flags = flags;
     fsp::UserStateReply reply;
-    NWCCODE code = CallFor(fsp::kUserState, fsp::encodePayload(request), reply,
-                           DeadlineIn(kCallLimit));
+    NWCCODE code =
+        CallFor(fsp::kUserState, fsp::encodePayload(request), reply, DeadlineIn(kCallLimit));
     if (code != 0) {
         return code;
     }
@@ -151,8 +151,8 @@ NWCCODE NWGETUSERSTATE(NWCONN_HANDLE conn, const char *userName, uint8_t flags, 
     return 0;
 }
 
-NWCCODE NWGETMISSEDCALLS(NWCONN_HANDLE conn, NWMISSED_CALL *calls, uint16_t max,
-                         uint16_t *count, uint32_t *mark) {
+NWCCODE NWGETMISSEDCALLS(NWCONN_HANDLE conn, NWMISSED_CALL *calls, uint16_t max, uint16_t *count,
+                         uint32_t *mark) {
     if (count != nullptr) {
         *count = 0;
     }
@@ -184,8 +184,8 @@ NWCCODE NWCLEARMISSEDCALLS(NWCONN_HANDLE conn, uint32_t mark) {
     }
     fsp::ClearMissedRequest request{mark};
     fsp::Frame frame;
-    NWCCODE code = Call(fsp::kClearMissedCalls, fsp::encodePayload(request), frame,
-                        DeadlineIn(kCallLimit));
+    NWCCODE code =
+        Call(fsp::kClearMissedCalls, fsp::encodePayload(request), frame, DeadlineIn(kCallLimit));
     if (code == 0 && !frame.payload.empty()) {
         DropConnection();
         return kErrBadReply;

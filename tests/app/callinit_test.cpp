@@ -105,7 +105,8 @@ TEST_F(CallSetUp, AUserWhoTakesNoCallsIsNotCalled)
 {
     FakeStation bob(server, "bob");
     fsp::Frame reply;
-    ASSERT_TRUE(bob.Ask(fsp::kSetCalls, fsp::encodePayload(fsp::CallsPayload{fsp::kCallsOff}), reply));
+    ASSERT_TRUE(
+        bob.Ask(fsp::kSetCalls, fsp::encodePayload(fsp::CallsPayload{fsp::kCallsOff}), reply));
     Script script;
     script.EveryPass([&] { bob.Poll(); });
     script.When([] { return ScreenShows("bob is not taking calls now."); },
@@ -132,25 +133,29 @@ TEST_F(CallSetUp, TheWaitSaysWhenTheUserIsInAnotherCallAndEndsAtNotNow)
     FakeStation bob(server, "bob");
     FakeStation carol(server, "carol");
     fsp::Frame reply;
-    const fsp::Bytes watchBobsCaller = fsp::encodePayload(fsp::ConnectionRequest{carol.Connection()});
+    const fsp::Bytes watchBobsCaller =
+        fsp::encodePayload(fsp::ConnectionRequest{carol.Connection()});
     ASSERT_TRUE(bob.Ask(fsp::kWatchConnection, watchBobsCaller, reply));  // bob talks to carol
     int32_t tNow = kStart;
     Script script;
     script.EveryPass([&] { bob.Poll(); });
-    script.When([] { return ScreenShows("In another call now."); },
-                [&] {
-                    EXPECT_EQ(TextAt(27, 12, 25), "Waiting For Connection...");
-                    EXPECT_EQ(TextAt(27, 13, 20), "In another call now.");
-                    EXPECT_EQ(PCHeadlessCell(27, 13).uAttr, 0x1F);
-                    ASSERT_TRUE(bob.Ask(fsp::kWatchConnection, fsp::encodePayload(fsp::ConnectionRequest{0}), reply));
-                    PCHeadlessSetClock(tNow += 1);
-                })
+    script
+        .When([] { return ScreenShows("In another call now."); },
+              [&] {
+                  EXPECT_EQ(TextAt(27, 12, 25), "Waiting For Connection...");
+                  EXPECT_EQ(TextAt(27, 13, 20), "In another call now.");
+                  EXPECT_EQ(PCHeadlessCell(27, 13).uAttr, 0x1F);
+                  ASSERT_TRUE(bob.Ask(fsp::kWatchConnection,
+                                      fsp::encodePayload(fsp::ConnectionRequest{0}), reply));
+                  PCHeadlessSetClock(tNow += 1);
+              })
         .When([] { return !ScreenShows("In another call now."); },
               [&] {
                   EXPECT_EQ(TextAt(27, 13, 20), std::string(20, ' '));
                   EXPECT_EQ(PCHeadlessCell(27, 13).uAttr, 0x1F);
                   ASSERT_TRUE(bob.Ask(fsp::kSetCalls,
-                                      fsp::encodePayload(fsp::CallsPayload{fsp::kCallsOff}), reply));
+                                      fsp::encodePayload(fsp::CallsPayload{fsp::kCallsOff}),
+                                      reply));
                   PCHeadlessSetClock(tNow += 1);
               })
         .When([] { return ScreenShows("bob is not taking calls now."); }, kEsc);

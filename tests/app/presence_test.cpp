@@ -46,7 +46,8 @@ void NoteMissedFrom(FakeStation &caller, const std::string &sCallee)
 {
     fsp::Frame reply;
     ASSERT_TRUE(caller.Ask(fsp::kUserState,
-                           fsp::encodePayload(fsp::UserStateRequest{sCallee, fsp::kNoteMissed}), reply));
+                           fsp::encodePayload(fsp::UserStateRequest{sCallee, fsp::kNoteMissed}),
+                           reply));
 }
 
 class Presence : public ::testing::Test {
@@ -126,7 +127,8 @@ TEST_F(Presence, AnotherStationOfTheUserChangesWhatTheTitleBarShows)
     StartCalls();
     FakeStation other(server, "alice");
     fsp::Frame reply;
-    ASSERT_TRUE(other.Ask(fsp::kSetCalls, fsp::encodePayload(fsp::CallsPayload{fsp::kCallsOff}), reply));
+    ASSERT_TRUE(
+        other.Ask(fsp::kSetCalls, fsp::encodePayload(fsp::CallsPayload{fsp::kCallsOff}), reply));
     // What the key wait does while it waits: the server's socket is read.
     EXPECT_TRUE(PumpUntil([] {
         PCRunWatchers();
@@ -229,29 +231,31 @@ TEST_F(Presence, ThePickerMarksEachUserAndTypingFindsTheName)
     FakeStation carol(server, "carol");
     FakeStation erin(server, "erin");
     fsp::Frame reply;
-    ASSERT_TRUE(bob.Ask(fsp::kWatchConnection, fsp::encodePayload(fsp::ConnectionRequest{erin.Connection()}), reply));
-    ASSERT_TRUE(carol.Ask(fsp::kSetCalls, fsp::encodePayload(fsp::CallsPayload{fsp::kCallsOff}), reply));
+    ASSERT_TRUE(bob.Ask(fsp::kWatchConnection,
+                        fsp::encodePayload(fsp::ConnectionRequest{erin.Connection()}), reply));
+    ASSERT_TRUE(
+        carol.Ask(fsp::kSetCalls, fsp::encodePayload(fsp::CallsPayload{fsp::kCallsOff}), reply));
     for (uint8_t uMode : {3, 7}) {
         SCOPED_TRACE(+uMode);
         StartApp(server, "alice", Display(uMode));
         Script script;
-        script.When([] { return ScreenShows("Select User"); },
-                    [] {
-                        std::vector<std::string> texts;
-                        for (int16_t i = 0; i < UserSelect.iNumItems; ++i) {
-                            const std::string sText = UserSelect.pItems[i].pItem;
-                            for (const char *pName : {"alice ", "bob ", "carol ", "dave ", "erin "})
-                                if (sText.starts_with(pName))
-                                    texts.push_back(sText);
-                        }
-                        EXPECT_EQ(texts, (std::vector<std::string>{
-                                             "alice                 free",
-                                             "bob                   busy",
-                                             "carol                 off ",
-                                             "dave                  away",
-                                             "erin                  free"}));
-                        PCHeadlessQueueKeys("dav");
-                    })
+        script
+            .When([] { return ScreenShows("Select User"); },
+                  [] {
+                      std::vector<std::string> texts;
+                      for (int16_t i = 0; i < UserSelect.iNumItems; ++i) {
+                          const std::string sText = UserSelect.pItems[i].pItem;
+                          for (const char *pName : {"alice ", "bob ", "carol ", "dave ", "erin "})
+                              if (sText.starts_with(pName))
+                                  texts.push_back(sText);
+                      }
+                      EXPECT_EQ(texts, (std::vector<std::string>{"alice                 free",
+                                                                 "bob                   busy",
+                                                                 "carol                 off ",
+                                                                 "dave                  away",
+                                                                 "erin                  free"}));
+                      PCHeadlessQueueKeys("dav");
+                  })
             .When([] { return ScreenShows("dave                  away"); },
                   [uMode] {
                       int y = 7;
@@ -285,8 +289,7 @@ TEST_F(Presence, ThePickersHelpAndTheKeyListExplain)
                   EXPECT_TRUE(ScreenShows("away  is not running Quillor"));
                   PCHeadlessQueueKeys(kF1);
               })
-        .When([] { return ScreenShows("The key assignments are:"); },
-              std::string(Key(0x00, 0x51)))
+        .When([] { return ScreenShows("The key assignments are:"); }, std::string(Key(0x00, 0x51)))
         .When([] { return ScreenShows("CALLS    F2     Calls on or not now"); },
               [] {
                   // The second page: rows 18 to 27 on screen rows 6 to 15,

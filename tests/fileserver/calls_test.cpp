@@ -65,8 +65,8 @@ fsp::MissedCallsReply missedCalls(Station &s)
 void clearMissed(Station &s, uint32_t mark)
 {
     fsp::Frame response;
-    ASSERT_TRUE(s.request(fsp::kClearMissedCalls,
-                          fsp::encodePayload(fsp::ClearMissedRequest{mark}), response));
+    ASSERT_TRUE(s.request(fsp::kClearMissedCalls, fsp::encodePayload(fsp::ClearMissedRequest{mark}),
+                          response));
     EXPECT_EQ(response.code, fsp::kOk);
 }
 
@@ -146,7 +146,8 @@ TEST_F(ServerTest, EachUserIsFreeInACallNotNowOrNotRunningInScanOrder)
     ASSERT_EQ(watch(*bob, na), fsp::kOk);  // bob calls alice
 
     fsp::Frame response;
-    ASSERT_TRUE(erin->request(fsp::kScanPresence, fsp::encodePayload(fsp::ScanRequest{}), response));
+    ASSERT_TRUE(
+        erin->request(fsp::kScanPresence, fsp::encodePayload(fsp::ScanRequest{}), response));
     ASSERT_EQ(response.code, fsp::kOk);
     fsp::PresenceReply presence;
     ASSERT_TRUE(fsp::decodePayload(response.payload, presence));
@@ -161,16 +162,15 @@ TEST_F(ServerTest, EachUserIsFreeInACallNotNowOrNotRunningInScanOrder)
         if (name == "alice" || name == "bob" || name == "carol" || name == "dave" || name == "erin")
             states.emplace_back(name, presence.users[i].state);
     }
-    EXPECT_EQ(states, (std::vector<std::pair<std::string, uint8_t>>{
-                          {"alice", fsp::kFree},
-                          {"bob", fsp::kInCall},
-                          {"carol", fsp::kNotNow},
-                          {"dave", fsp::kNotRunning},
-                          {"erin", fsp::kFree}}));
+    EXPECT_EQ(states, (std::vector<std::pair<std::string, uint8_t>>{{"alice", fsp::kFree},
+                                                                    {"bob", fsp::kInCall},
+                                                                    {"carol", fsp::kNotNow},
+                                                                    {"dave", fsp::kNotRunning},
+                                                                    {"erin", fsp::kFree}}));
 
     // A page of one, then on from it; an unknown place is refused.
-    ASSERT_TRUE(erin->request(fsp::kScanPresence, fsp::encodePayload(fsp::ScanRequest{fsp::kScanStart, 1}),
-                              response));
+    ASSERT_TRUE(erin->request(fsp::kScanPresence,
+                              fsp::encodePayload(fsp::ScanRequest{fsp::kScanStart, 1}), response));
     ASSERT_TRUE(fsp::decodePayload(response.payload, presence));
     ASSERT_EQ(presence.users.size(), 1u);
     EXPECT_TRUE(presence.more);
@@ -235,7 +235,8 @@ TEST_F(ServerTest, MissedCallsAreCollapsedPerCallerAndOnlyTheUserReadsThem)
     EXPECT_TRUE(missedCalls(*bob).calls.empty()) << "bob read someone else's list";
     auto dave = loggedIn("dave");
     fsp::MissedCallsReply seen = missedCalls(*dave);
-    EXPECT_EQ(callers(seen), (std::vector<std::pair<std::string, uint16_t>>{{"alice", 3}, {"bob", 1}}));
+    EXPECT_EQ(callers(seen),
+              (std::vector<std::pair<std::string, uint16_t>>{{"alice", 3}, {"bob", 1}}));
     const uint64_t now = static_cast<uint64_t>(::time(nullptr));
     for (const fsp::MissedCall &c : seen.calls) {
         EXPECT_LE(c.lastTime, now);
@@ -247,7 +248,8 @@ TEST_F(ServerTest, MissedCallsAreCollapsedPerCallerAndOnlyTheUserReadsThem)
     EXPECT_EQ(userState(*bob, "dave", fsp::kNoteMissed, &noted), fsp::kNotNow);
     EXPECT_TRUE(noted);
     clearMissed(*dave, seen.mark);
-    EXPECT_EQ(callers(missedCalls(*dave)), (std::vector<std::pair<std::string, uint16_t>>{{"bob", 2}}));
+    EXPECT_EQ(callers(missedCalls(*dave)),
+              (std::vector<std::pair<std::string, uint16_t>>{{"bob", 2}}));
     clearMissed(*dave, missedCalls(*dave).mark);
     EXPECT_TRUE(missedCalls(*dave).calls.empty());
 }
@@ -267,28 +269,33 @@ TEST_F(ServerTest, AWaitingCallIsMissedUnlessAnswered)
     ASSERT_EQ(broadcast(*alice, request, {nb}, results), fsp::kOk);
     ASSERT_EQ(broadcast(*alice, request, {nb}, results), fsp::kOk);  // repeated: one call
     ASSERT_EQ(watch(*alice, 0), fsp::kOk);
-    EXPECT_EQ(callers(missedCalls(*bob)), (std::vector<std::pair<std::string, uint16_t>>{{"alice", 1}}));
+    EXPECT_EQ(callers(missedCalls(*bob)),
+              (std::vector<std::pair<std::string, uint16_t>>{{"alice", 1}}));
 
     ASSERT_EQ(watch(*alice, nb), fsp::kOk);
     ASSERT_EQ(broadcast(*alice, request, {nb}, results), fsp::kOk);
     ASSERT_EQ(watch(*bob, na), fsp::kOk);  // bob accepts
     ASSERT_EQ(watch(*alice, 0), fsp::kOk);
     ASSERT_EQ(watch(*bob, 0), fsp::kOk);
-    EXPECT_EQ(callers(missedCalls(*bob)), (std::vector<std::pair<std::string, uint16_t>>{{"alice", 1}}));
+    EXPECT_EQ(callers(missedCalls(*bob)),
+              (std::vector<std::pair<std::string, uint16_t>>{{"alice", 1}}));
 
     // Any other text is no call.
     ASSERT_EQ(broadcast(*alice, "Chat request from: carol", {nb}, results), fsp::kOk);
     ASSERT_EQ(watch(*alice, 0), fsp::kOk);
-    EXPECT_EQ(callers(missedCalls(*bob)), (std::vector<std::pair<std::string, uint16_t>>{{"alice", 1}}));
+    EXPECT_EQ(callers(missedCalls(*bob)),
+              (std::vector<std::pair<std::string, uint16_t>>{{"alice", 1}}));
 
     ASSERT_EQ(broadcast(*alice, request, {nb}, results), fsp::kOk);
     EXPECT_EQ(userState(*alice, "bob"), fsp::kFree);
     ASSERT_EQ(setCalls(*bob, fsp::kCallsOff), fsp::kOk);
     EXPECT_EQ(userState(*alice, "bob"), fsp::kNotNow);
-    EXPECT_EQ(callers(missedCalls(*bob)), (std::vector<std::pair<std::string, uint16_t>>{{"alice", 2}}));
+    EXPECT_EQ(callers(missedCalls(*bob)),
+              (std::vector<std::pair<std::string, uint16_t>>{{"alice", 2}}));
     alice.reset();  // and its logout does not count it again
     ASSERT_TRUE(becomesFree(*bob, na));
-    EXPECT_EQ(callers(missedCalls(*bob)), (std::vector<std::pair<std::string, uint16_t>>{{"alice", 2}}));
+    EXPECT_EQ(callers(missedCalls(*bob)),
+              (std::vector<std::pair<std::string, uint16_t>>{{"alice", 2}}));
 }
 
 TEST_F(ServerTest, AUsersListHoldsFiftyCallersAndNoneIsPushedOut)
@@ -360,7 +367,8 @@ TEST(Protocol, CallsPayloadsRoundTripAndLimitsHold)
     fsp::MissedCallsReply back;
     ASSERT_TRUE(fsp::decodePayload(fsp::encodePayload(reply), back));
     EXPECT_EQ(back.mark, 7u);
-    EXPECT_EQ(callers(back), (std::vector<std::pair<std::string, uint16_t>>{{"bob", 3}, {"carol", 1}}));
+    EXPECT_EQ(callers(back),
+              (std::vector<std::pair<std::string, uint16_t>>{{"bob", 3}, {"carol", 1}}));
     EXPECT_EQ(back.calls[0].lastTime, 1798913314u);
 
     fsp::MissedCallsReply tooMany;

@@ -218,8 +218,8 @@ TEST_F(OddServerTest, CallsTurnedOffElsewhereAreToldToTheHandler) {
     FakeServer server(m_socket, [](const fsp::Frame &r) {
         fsp::Bytes out = FakeServer::Frame(r.kind | fsp::kResponseBit, r.requestId,
                                            fsp::encodePayload(fsp::ConnectionNumberReply{1}));
-        fsp::Bytes behind = FakeServer::Frame(fsp::kCallsState, 0,
-                                              fsp::encodePayload(fsp::CallsPayload{fsp::kCallsOff}));
+        fsp::Bytes behind = FakeServer::Frame(
+            fsp::kCallsState, 0, fsp::encodePayload(fsp::CallsPayload{fsp::kCallsOff}));
         out.insert(out.end(), behind.begin(), behind.end());
         return out;
     });
