@@ -36,9 +36,9 @@ int16_t CallMenuProc(int16_t wMsg, int16_t wSelected, void *pItems)
             MakeCall(pName);
         else
             AcceptCall(pName);
-        bInCall = 0;
         VELKAllowExit(1);
         VELKAllowHelp(1);
+        EndOfCall();
         return 0;
     }
     case VELKMSG_ESCAPE:

@@ -13,6 +13,7 @@
 
 int16_t bCallsOff = 0;
 int16_t bInCall = 0;
+int16_t bMissedDue = 0;
 const char *pCallsKeyRows[1] = {"CALLS    F2     Calls on or not now"};
 
 namespace {
@@ -84,6 +85,17 @@ void ToggleCalls(void)
     DrawCallsState();
     if (bCallsOff == 0 && bInCall == 0)
         ShowMissedCalls();
+    else if (bCallsOff == 0)
+        bMissedDue = 1;
+}
+
+void EndOfCall(void)
+{
+    bInCall = 0;
+    if (bMissedDue != 0) {
+        bMissedDue = 0;
+        ShowMissedCalls();
+    }
 }
 
 void FormatMissedCall(char *pOut, uint16_t wSize, const char *pCaller, int64_t tWhen,

@@ -15,6 +15,8 @@ extern int16_t bCallsOff;
 // Non-zero while a call is being placed, accepted or held: the box of
 // missed calls waits until it is over.
 extern int16_t bInCall;
+// Calls were turned on during a call: the missed calls show after it.
+extern int16_t bMissedDue;
 // The key list's row for kCallsKey.
 extern const char *pCallsKeyRows[1];
 
@@ -27,6 +29,9 @@ void StartCalls(void);
 void DrawCallsState(void);
 // The key's action: calls on or off; turned on, the missed calls show.
 void ToggleCalls(void);
+// The call is over (bInCall back to 0), and the missed calls show if calls
+// were turned on during it.
+void EndOfCall(void);
 // The user's missed calls in a box, then cleared; nothing when none.
 void ShowMissedCalls(void);
 // The line of the box for one caller: "bob 14:02 (3 times)"; a call of

@@ -193,6 +193,28 @@ TEST_F(Presence, TurningCallsOnShowsTheCallsMissedMeanwhile)
     EXPECT_EQ(TextAt(kStateX, 1, 15), "Calls: on  (F2)");
 }
 
+// Turned on during a call, the box waits until the call is over.
+TEST_F(Presence, CallsTurnedOnInACallShowTheMissedCallsAfterIt)
+{
+    StartApp(server, "alice");
+    StartCalls();
+    PCHeadlessQueueKeys(kF2);
+    VELKWaitForKeyPress();
+    FakeStation bob(server, "bob");
+    NoteMissedFrom(bob, "alice");
+    bInCall = 1;
+    PCHeadlessQueueKeys(kF2);
+    VELKWaitForKeyPress();
+    EXPECT_FALSE(ScreenShows("Missed calls:"));
+    EXPECT_EQ(bMissedDue, 1);
+    Script script;
+    script.When([] { return ScreenShows("Missed calls:"); }, kEsc);
+    EndOfCall();
+    EXPECT_TRUE(script.Finished());
+    EXPECT_EQ(bInCall, 0);
+    EXPECT_EQ(bMissedDue, 0);
+}
+
 TEST(MissedCallLine, GivesTheTimeTheCountAndTheDayWhenNotToday)
 {
     const std::time_t tNow = std::time(nullptr);
