@@ -29,6 +29,7 @@ constexpr VELKPOS kStateRow = 1;
 constexpr uint16_t kMaxShown = 14;
 constexpr uint16_t kLineSize = 80;
 constexpr NWCCODE kServerTooOld = 0x89FB;
+constexpr NWCCODE kLocalFailure = 0x8800;  // 0x88nn: no server reached
 
 NWCONN_HANDLE PrimaryConnection(void)
 {
@@ -64,7 +65,10 @@ void StartCalls(void)
     const bool bServerKnows = NWGETCALLS(hConn, &uHeld) == 0;
     const bool bWantOff = PCConsoleRefusesMessages() != 0 || NWCALLSOFFSETTING() != 0;
     bCallsOff = bServerKnows && uHeld == NW_CALLS_OFF ? 1 : 0;
-    if (bServerKnows && bWantOff && NWSETCALLS(hConn, NW_CALLS_OFF) == 0)
+    // A server away at the start gets the state when the station logs in;
+    // one that keeps no calls state cannot hold it, and calls stay on.
+    const NWCCODE code = bWantOff ? NWSETCALLS(hConn, NW_CALLS_OFF) : kServerTooOld;
+    if (code == 0 || (code & 0xFF00) == kLocalFailure)
         bCallsOff = 1;
     NWSETCALLSHANDLER(OnCallsChanged);
     VELKSetAppHotKey(kCallsKey, ToggleCalls);
@@ -77,12 +81,16 @@ void ToggleCalls(void)
 {
     const uint8_t uWanted = bCallsOff != 0 ? NW_CALLS_ON : NW_CALLS_OFF;
     const NWCCODE code = NWSETCALLS(PrimaryConnection(), uWanted);
-    if (code != 0) {
+    // With the server away the state is set when the station logs in again.
+    const bool bPending = (code & 0xFF00) == kLocalFailure;
+    if (code != 0 && !bPending) {
         VELKInfoMessage(code == kServerTooOld ? kCannotTurnOff : kNotChanged);
         return;
     }
     bCallsOff = uWanted == NW_CALLS_OFF ? 1 : 0;
     DrawCallsState();
+    if (bPending)
+        return;
     if (bCallsOff == 0 && bInCall == 0)
         ShowMissedCalls();
     else if (bCallsOff == 0)

@@ -138,7 +138,9 @@ struct NWMISSED_CALL {
 };
 
 // The user's calls on or off. The client keeps the state it last set and
-// sets it again each time it logs in afresh (a server restarted knows none).
+// sets it again each time it logs in afresh (a server restarted knows none);
+// a state that could not reach the server (0x88nn) is kept too, and set at
+// the next login.
 NWCCODE NWSETCALLS(NWCONN_HANDLE conn, uint8_t state);
 // The user's state as the server holds it (another station may have set it).
 NWCCODE NWGETCALLS(NWCONN_HANDLE conn, uint8_t *state);

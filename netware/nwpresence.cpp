@@ -55,11 +55,13 @@ NWCCODE NWSETCALLS(NWCONN_HANDLE conn, uint8_t state) {
     fsp::CallsPayload request{state};
     fsp::Frame frame;
     NWCCODE code = Call(fsp::kSetCalls, fsp::encodePayload(request), frame, DeadlineIn(kCallLimit));
-    if (code == 0) {
-        if (!frame.payload.empty()) {
-            DropConnection();
-            return kErrBadReply;
-        }
+    if (code == 0 && !frame.payload.empty()) {
+        DropConnection();
+        code = kErrBadReply;
+    }
+    // Set, or to be set at the next login when the server could not be
+    // reached; a server's refusal sets nothing.
+    if (code == 0 || (code & 0xFF00) == 0x8800) {
         g_bCallsSet = true;
         g_uCallsState = state;
     }
