@@ -16,12 +16,14 @@ void MakeCall(const char *UserName);
 // Accepts a call from UserName; returns likewise.
 void AcceptCall(const char *UserName);
 // 1 with the user's first connection number in *pConn when pUser is logged
-// in; else 0 (a failed look-up counts as not logged in).
+// in; else 0 (a failed look-up counts as not logged in). Kept as the
+// one-connection form; a call asks GetUserConnections for them all.
 int16_t GetUserConnection(const char *pUser, uint16_t *pConn);
 // Up to wMax of the user's connections into pConns; their number (0 when
 // the user is not logged in or the look-up failed).
 uint16_t GetUserConnections(const char *pUser, uint16_t *pConns, uint16_t wMax);
-// Sends "Chat request from: " and this station's login name to Conn.
+// Sends "Chat request from: " and this station's login name to Conn. Kept
+// as the one-connection form; a call uses SendChatRequestTo.
 void SendChatRequest(uint16_t Conn);
 // The same request to every connection given, in one message.
 void SendChatRequestTo(const uint16_t *pConns, uint16_t wCount);

@@ -65,7 +65,8 @@ void SendToAllStations(const char *pBuffer);
 // exit or by a signal) before ClearPartingWord or IPXShutDown.
 void SetPartingWord(const char *pBuffer);
 void ClearPartingWord(void);
-// 1 when no send is in progress.
+// 1 when no send is in progress. Kept as the link module's test of its
+// send; nothing in the chat asks it.
 int16_t SentPacket(void);
 // Gives IPX time; every polling loop calls it once a pass.
 void Yield(void);

@@ -12,7 +12,7 @@
 #include <mutex>
 #include <string>
 
-#include "fileserver/protocol.h"
+#include "wire/protocol.h"
 
 size_t binderyAdd(Bindery &bindery, std::string_view name)
 {
@@ -153,14 +153,6 @@ std::vector<HostAccount> hostAccounts(uid_t uidMin, uid_t uidMax)
     }
     endpwent();
     return accounts;
-}
-
-std::vector<std::string> hostAccountNames(uid_t uidMin, uid_t uidMax)
-{
-    std::vector<std::string> names;
-    for (HostAccount &account : hostAccounts(uidMin, uidMax))
-        names.push_back(std::move(account.name));
-    return names;
 }
 
 static std::string_view trimmed(std::string_view text)

@@ -51,9 +51,8 @@ long binderyFindId(const Bindery &bindery, uint32_t id);
 // UID_MIN and UID_MAX of a login.defs file; the usual 1000 and 60000 where
 // the file or a key is missing.
 void readUidRange(const char *loginDefsPath, uid_t &uidMin, uid_t &uidMax);
-// The names of the password database's accounts within the range, in its
-// order; names that can't be object names are left out.
-std::vector<std::string> hostAccountNames(uid_t uidMin, uid_t uidMax);
+// The password database's accounts within the range, in its order;
+// accounts whose names can't be object names are left out.
 std::vector<HostAccount> hostAccounts(uid_t uidMin, uid_t uidMax);
 
 // "a,b,c" -> names. False, with the offending text in error, on a bad name.

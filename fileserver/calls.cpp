@@ -360,7 +360,7 @@ void openCallAttempt(Server &server, Client &caller, size_t calleeIndex, bool re
     if (open == caller.calling.end()) {
         // A station places one call at a time; a few more are kept only
         // for a station that sends its requests to many.
-        if (caller.calling.size() >= kMaxWatches)
+        if (caller.calling.size() >= fsp::kMaxWatches)
             return;
         caller.calling.push_back(CallAttempt{calleeIndex, false, false});
         open = caller.calling.end() - 1;

@@ -8,8 +8,8 @@
 #include <climits>
 #include <string_view>
 
-#include "fileserver/socketpaths.h"
 #include "fileserver/state.h"
+#include "wire/socketpaths.h"
 
 uint16_t takeConnectionNumber(Server &server)
 {

@@ -300,7 +300,7 @@ bool handleWatchConnection(Server &server, Client &client, const fsp::Frame &fra
     answerCallAttempt(server, client, *watched);
     auto &watching = client.watching;
     if (std::find(watching.begin(), watching.end(), request.connection) == watching.end()) {
-        if (watching.size() >= kMaxWatches) {
+        if (watching.size() >= fsp::kMaxWatches) {
             refuse(server, client, frame, fsp::kFailure, "too many watches");
             return true;
         }

@@ -16,8 +16,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "fileserver/socketpaths.h"
 #include "fileserver/state.h"
+#include "wire/socketpaths.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-// quillor-server: the file server stations log in to (see PROTOCOL.md).
+// quillor-server: the file server stations log in to (see wire/PROTOCOL.md).
 #include <cstdio>
 #include <string>
 #include <string_view>

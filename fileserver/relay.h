@@ -5,7 +5,7 @@
 #ifndef FILESERVER_RELAY_H
 #define FILESERVER_RELAY_H
 
-#include "fileserver/socketpaths.h"
+#include "wire/socketpaths.h"
 
 using fsp::kRelayNoServer;
 

@@ -11,8 +11,8 @@
 
 #include "fileserver/activation.h"
 #include "fileserver/logsink.h"
-#include "fileserver/socketpaths.h"
 #include "fileserver/state.h"
+#include "wire/socketpaths.h"
 
 namespace {
 

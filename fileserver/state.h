@@ -21,10 +21,10 @@
 #include <vector>
 
 #include "fileserver/bindery.h"
-#include "fileserver/protocol.h"
 #include "fileserver/server.h"
-#include "fileserver/socketpaths.h"
-#include "fileserver/uniquefd.h"
+#include "wire/protocol.h"
+#include "wire/socketpaths.h"
+#include "wire/uniquefd.h"
 
 using fsp::UniqueFd;
 using SteadyClock = std::chrono::steady_clock;
@@ -145,7 +145,6 @@ struct AccountCache {
     AccountFileStamp stamp;
     std::unordered_map<uid_t, AccountEntry> entries;
 };
-constexpr size_t kMaxWatches = 32;  // per station
 
 constexpr uint16_t kMaxConnection = 65535;
 constexpr size_t kReadBudget = 65536;  // per client and pass, for fairness

@@ -11,9 +11,9 @@
 #include <ctime>
 #include <string>
 
-#include "fileserver/socketpaths.h"
 #include "fileserver/state.h"
 #include "fileserver/status.h"
+#include "wire/socketpaths.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "fileserver/protocol.h"
+#include "wire/protocol.h"
 
 // Every station logged in, asked page by page. False, with the cause in
 // error, when nothing answers on path, the server there is not to be

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "fileserver/protocol.h"
+#include "wire/protocol.h"
 
 namespace {
 

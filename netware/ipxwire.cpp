@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "fileserver/bigendian.h"
+#include "wire/bigendian.h"
 
 namespace ipxwire {
 

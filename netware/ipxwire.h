@@ -2,9 +2,9 @@
 // the 30-byte header then the data, every field high byte first, the way
 // RFC 1234 tunnels IPX over UDP.
 //
-// Pure functions only: no descriptors, no driver state. The driver (ipx.cpp)
-// and the fuzz target both use them, so the fuzzer reaches the same checks
-// that guard the receive path.
+// Pure functions only: no descriptors, no driver state. The driver
+// (ipxpackets.cpp, ipxsockets.cpp) and the fuzz target both use them, so
+// the fuzzer reaches the same checks that guard the receive path.
 #ifndef NETWARE_IPXWIRE_H
 #define NETWARE_IPXWIRE_H
 

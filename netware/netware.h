@@ -1,7 +1,7 @@
 // The NetWare client and IPX calls the chat makes, with their records.
 //
 // There is no NetWare here: the client calls speak to quillor-server over
-// its wire protocol (fileserver/PROTOCOL.md), and IPX packets travel whole in
+// its wire protocol (wire/PROTOCOL.md), and IPX packets travel whole in
 // UDP datagrams, one packet a datagram. Network numbers, nodes and sockets
 // are held high byte first, as they travel.
 //
@@ -107,9 +107,10 @@ const char *NWFailureCause(void);
 // logged in counts as gone at once, and its code is the server's); at most
 // 32 at a time. NWCLEARWATCHES ends them all. NWCONNECTIONLOGGEDOUT gives 1
 // once the watched connection has logged out, else 0 (also for one never
-// watched); it first takes in, without waiting, whatever the server has
-// sent. Watches do not outlive the connection to the server: after a
-// reconnect none is set, and none counts as gone.
+// watched); it reads nothing itself: the server's LOGGED OUT is taken in
+// while the station waits (for a key or for an answer). Watches do not
+// outlive the connection to the server: after a reconnect none is set, and
+// none counts as gone.
 NWCCODE NWWATCHCONNECTION(NWCONN_HANDLE conn, uint16_t connNumber);
 NWCCODE NWCLEARWATCHES(NWCONN_HANDLE conn);
 int16_t NWCONNECTIONLOGGEDOUT(NWCONN_HANDLE conn, uint16_t connNumber);

@@ -17,10 +17,10 @@
 #include <type_traits>
 #include <vector>
 
-#include "fileserver/protocol.h"
 #include "netware/netware.h"
 #include "netware/nwinternal.h"
 #include "netware/nwlink.h"
+#include "wire/protocol.h"
 
 namespace nwclient {
 
@@ -136,8 +136,6 @@ void CloseLink();
 // After a start-up that found the server away: the notice and the timer
 // that keeps trying it. Pre: g_bInitialised.
 void KeepTryingLater();
-// Takes in and acts on what the server has sent, without waiting.
-void TakeInWithoutWaiting();
 
 // nwpresence.cpp: the user's calls on or off.
 void NoteCallsState(uint8_t state);

@@ -25,7 +25,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "fileserver/socketpaths.h"
+#include "wire/socketpaths.h"
 
 #include "netware/nwclient.h"
 #include "pc/pc.h"
@@ -256,10 +256,6 @@ bool WriteAll(const fsp::Bytes &bytes, Clock::time_point deadline) {
 }
 
 }  // namespace
-
-void TakeInWithoutWaiting() {
-    OnServerReadable(-1, nullptr);
-}
 
 // One request and its response on the open connection. Broadcasts that come
 // in meanwhile are shown. Any failure but a completion code from the server

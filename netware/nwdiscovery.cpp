@@ -21,9 +21,9 @@
 #include <string>
 #include <vector>
 
-#include "fileserver/socketpaths.h"
 #include "netware/nwclient.h"
 #include "pc/pc.h"
+#include "wire/socketpaths.h"
 
 namespace nwclient {
 

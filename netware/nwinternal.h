@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <string>
 
-#include "fileserver/uniquefd.h"
 #include "netware/ipxwire.h"
+#include "wire/uniquefd.h"
 
 // The descriptor owner the station shares with the server.
 using fsp::UniqueFd;

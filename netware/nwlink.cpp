@@ -17,8 +17,8 @@
 #include <climits>
 #include <cstring>
 
-#include "fileserver/socketpaths.h"
 #include "netware/nwlink.h"
+#include "wire/socketpaths.h"
 
 namespace {
 

@@ -11,8 +11,6 @@ namespace nwclient {
 
 namespace {
 
-constexpr std::size_t kMaxWatches = 32;
-
 struct Watch {
     uint16_t wConn;
     bool bGone;
@@ -51,7 +49,7 @@ NWCCODE NWWATCHCONNECTION(NWCONN_HANDLE conn, uint16_t connNumber) {
     if (FindWatch(connNumber) != nullptr) {
         return 0;
     }
-    if (g_watches.size() >= kMaxWatches) {
+    if (g_watches.size() >= fsp::kMaxWatches) {
         return kErrBadParameter;
     }
     fsp::Frame reply;

@@ -35,9 +35,7 @@ void WriteAll(int fd, std::string_view text)
     }
 }
 
-}  // namespace
-
-void HeadlessWrite(std::string_view text)
+void WriteHeadless(std::string_view text)
 {
     g_sOutput.append(text);
     if (IsTextMode(VideoData().uMode))
@@ -46,7 +44,7 @@ void HeadlessWrite(std::string_view text)
         WriteAll(g_iCopyFd, text);
 }
 
-bool HeadlessIdle()
+bool IdleHeadless()
 {
     if (g_fnIdle == nullptr && !AnyWatchedDescriptor())
         return false;
@@ -59,10 +57,11 @@ bool HeadlessIdle()
     return true;
 }
 
-int32_t HeadlessClock() { return g_tClock; }
+int32_t ReadHeadlessClock() { return g_tClock; }
 
-bool HeadlessRefusesMessages() { return g_bRefuseMessages; }
+bool RefusesMessagesHeadless() { return g_bRefuseMessages; }
 
+}  // namespace
 }  // namespace pcimpl
 
 using namespace pcimpl;
@@ -71,6 +70,8 @@ void PCHeadlessStart(const PCHeadlessConfig &config)
 {
     if (g_backend == Backend::kTerminal)
         TerminalStop();
+    g_headless =
+        HeadlessCalls{WriteHeadless, IdleHeadless, ReadHeadlessClock, RefusesMessagesHeadless};
     g_backend = Backend::kHeadless;
     RouteStdout();
     ResetAdapter(config.uMode, config.wColumns, config.wRows, config.uPage, config.wCRTAddress,

@@ -159,7 +159,8 @@ uint32_t PCStackFree();
 uint32_t PCHeapFree();
 
 // ---------------------------------------------------------------------------
-// Headless display, for tests: no terminal, the same memory and calls.
+// Headless display, for tests: no terminal, the same memory and calls. These
+// live in the library pc_headless, which only tests and benchmarks link.
 struct PCHeadlessConfig {
     uint8_t uMode = 3;          // 3 colour text, 7 monochrome, others refused
     uint16_t wColumns = 80;

@@ -80,10 +80,20 @@ uint32_t BellsRung();
 // Points the C standard output stream at PCConsoleWrite, unbuffered.
 void RouteStdout();
 
-// ---- headless.cpp ---------------------------------------------------------
-void HeadlessWrite(std::string_view text);
-bool HeadlessIdle();  // false when nothing could ever bring a key
-int32_t HeadlessClock();
+// ---- headless.cpp (library pc_headless, which only tests link) ------------
+// PCHeadlessStart hands the machine the headless display's calls; they are
+// made only while the backend is kHeadless.
+struct HeadlessCalls {
+    void (*fnWrite)(std::string_view text);
+    bool (*fnIdle)();  // false when nothing could ever bring a key
+    int32_t (*fnClock)();
+    bool (*fnRefusesMessages)();  // PCConsoleRefusesMessages' answer
+};
+extern HeadlessCalls g_headless;  // video.cpp
+inline void HeadlessWrite(std::string_view text) { g_headless.fnWrite(text); }
+inline bool HeadlessIdle() { return g_headless.fnIdle(); }
+inline int32_t HeadlessClock() { return g_headless.fnClock(); }
+inline bool HeadlessRefusesMessages() { return g_headless.fnRefusesMessages(); }
 
 // ---- terminal.cpp ---------------------------------------------------------
 void TerminalStart();
@@ -99,7 +109,6 @@ int32_t TerminalClock();
 // Why the terminal was left alone ("" when it is in use).
 const std::string &TerminalDisplayFault();
 bool TerminalRefusesMessages();
-bool HeadlessRefusesMessages();
 
 }  // namespace pcimpl
 

@@ -3,6 +3,8 @@
 
 namespace pcimpl {
 
+HeadlessCalls g_headless{};
+
 void EnsureStarted()
 {
     if (g_backend == Backend::kNone)

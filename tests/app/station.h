@@ -15,9 +15,9 @@
 #include <string_view>
 #include <vector>
 
-#include "fileserver/protocol.h"
 #include "pc/pc.h"
 #include "tests/support/real_server.h"
+#include "wire/protocol.h"
 
 namespace apptest {
 

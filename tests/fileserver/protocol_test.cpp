@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "fileserver/protocol.h"
+#include "wire/protocol.h"
 
 namespace {
 

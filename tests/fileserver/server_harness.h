@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "fileserver/protocol.h"
 #include "tests/support/real_server.h"
+#include "wire/protocol.h"
 
 namespace harness {
 

@@ -7,8 +7,8 @@
 
 #include <string>
 
-#include "fileserver/socketpaths.h"
 #include "server_harness.h"
+#include "wire/socketpaths.h"
 
 namespace {
 

@@ -1,32 +1,23 @@
 #!/usr/bin/env bash
 # Fails when a product source includes against the layers' arrows:
-#   app -> velk -> pc;  app -> netware -> pc and the wire codec;
-#   the file server daemon -> the wire codec; the codec -> nothing.
+#   app -> velk -> pc;  app -> netware -> pc and wire;
+#   the file server daemon (fileserver/) -> wire; wire -> nothing.
+# wire/ is the codec both ends link: its headers are all public.
 # A layer above sees only the public header of one below: pc/pc.h (the PC's
 # calls: video memory, console, clock, the heap), velk/velk.h, and
 # netware/netware.h; never their insides (the terminal back end, velkint.h,
 # the client's own headers).
-# The build already refuses most of these (each library's include path
-# holds only what it may see); this also reads the includes themselves, so
-# a path relative to the file ("../app/x.h") is caught too.
+# The build already refuses these (each library's include path holds only
+# what it may see; tests/layers/build_check.py shows it); this also reads
+# the includes themselves, so a path relative to the file ("../app/x.h") is
+# caught too.
 # Usage: layers_check.sh SOURCE_ROOT
 set -uo pipefail
 root="${1:?usage: layers_check.sh SOURCE_ROOT}"
 
-# The wire codec: what the server and its stations share.
-wire_files="protocol.h protocol.cpp bigendian.h socketpaths.h socketpaths.cpp uniquefd.h"
-
-is_wire() {
-  local name
-  for name in $wire_files; do
-    [[ "$1" == "fileserver/$name" ]] && return 0
-  done
-  return 1
-}
-
 # May FILE (relative to the root) include the header PATH (as written)?
 allowed() {
-  local file="$1" path="$2" layer="${1%%/*}"
+  local path="$2" layer="${1%%/*}"
   case "$path" in
     ../* | */../* | /*) return 1 ;;
     */*) ;;
@@ -36,15 +27,11 @@ allowed() {
   case "$layer" in
     pc) [[ "$target" == pc ]] ;;
     velk) [[ "$target" == velk || "$path" == pc/pc.h ]] ;;
-    netware) [[ "$target" == netware || "$path" == pc/pc.h ]] || is_wire "$path" ;;
+    netware) [[ "$target" == netware || "$target" == wire || "$path" == pc/pc.h ]] ;;
     app) [[ "$target" == app || "$path" == velk/velk.h || "$path" == netware/netware.h ||
             "$path" == pc/pc.h ]] ;;
-    fileserver)
-      if is_wire "$file"; then
-        is_wire "$path"
-      else
-        [[ "$target" == fileserver ]]
-      fi ;;
+    fileserver) [[ "$target" == fileserver || "$target" == wire ]] ;;
+    wire) [[ "$target" == wire ]] ;;
     *) return 0 ;;
   esac
 }
@@ -60,7 +47,7 @@ while IFS= read -r -d '' source; do
     # System headers in angle brackets are fine unless they name a layer.
     if [[ "${line#*:}" =~ \<([^>]*)\> ]]; then
       case "${BASH_REMATCH[1]%%/*}" in
-        pc | velk | netware | app | fileserver) ;;
+        pc | velk | netware | app | fileserver | wire) ;;
         *) continue ;;
       esac
     fi
@@ -69,7 +56,7 @@ while IFS= read -r -d '' source; do
       failed=1
     fi
   done < <(grep -n -E '^[[:space:]]*#[[:space:]]*include' "$source")
-done < <(find "$root/pc" "$root/velk" "$root/netware" "$root/app" "$root/fileserver" \
+done < <(find "$root/pc" "$root/velk" "$root/netware" "$root/app" "$root/fileserver" "$root/wire" \
            -type f \( -name '*.cpp' -o -name '*.h' \) -print0 2>/dev/null)
 
 if ((checked == 0)); then

@@ -8,15 +8,15 @@ trap 'rm -rf "$tree"' EXIT
 
 clean_tree() {
   rm -rf "${tree:?}"/*
-  mkdir -p "$tree"/{pc,velk,netware,app,fileserver}
+  mkdir -p "$tree"/{pc,velk,netware,app,fileserver,wire}
   printf '#include <stdio.h>\n#include "pcinternal.h"\n#include "pc/pc.h"\n' >"$tree/pc/video.cpp"
   printf '#include "pc/pc.h"\n#include "velk/velk.h"\n' >"$tree/velk/velkcore.cpp"
-  printf '#include "fileserver/protocol.h"\n#include "fileserver/uniquefd.h"\n#include "pc/pc.h"\n' \
+  printf '#include "wire/protocol.h"\n#include "wire/uniquefd.h"\n#include "pc/pc.h"\n' \
     >"$tree/netware/nwcalls.cpp"
   printf '#include "velk/velk.h"\n#include "netware/netware.h"\n#include "pc/pc.h"\n' \
     >"$tree/app/users.cpp"
-  printf '#include "fileserver/bigendian.h"\n' >"$tree/fileserver/protocol.h"
-  printf '#include "fileserver/state.h"\n#include "fileserver/protocol.h"\n' >"$tree/fileserver/loop.cpp"
+  printf '#include "wire/bigendian.h"\n' >"$tree/wire/protocol.h"
+  printf '#include "fileserver/state.h"\n#include "wire/protocol.h"\n' >"$tree/fileserver/loop.cpp"
 }
 
 failures=0
@@ -36,7 +36,7 @@ cases=(
   "netware/nwcalls.cpp|#include \"app/users.h\""
   "netware/nwcalls.cpp|#include \"velk/velk.h\""
   "netware/nwcalls.cpp|#include \"fileserver/state.h\""
-  "app/users.cpp|#include \"fileserver/protocol.h\""
+  "app/users.cpp|#include \"wire/protocol.h\""
   "app/users.cpp|#include \"pc/render.h\""
   "velk/velkcore.cpp|#include \"pc/pcinternal.h\""
   "app/users.cpp|#include \"velk/velkint.h\""
@@ -45,7 +45,9 @@ cases=(
   "fileserver/loop.cpp|#include \"pc/pc.h\""
   "fileserver/loop.cpp|#include \"velk/velk.h\""
   "fileserver/loop.cpp|#include \"app/quillor.h\""
-  "fileserver/protocol.h|#include \"fileserver/state.h\""
+  "wire/protocol.h|#include \"fileserver/state.h\""
+  "wire/protocol.h|#include \"pc/pc.h\""
+  "velk/velkcore.cpp|#include \"wire/protocol.h\""
 )
 for entry in "${cases[@]}"; do
   file="${entry%%|*}"

@@ -22,9 +22,9 @@
 #include <utility>
 #include <vector>
 
-#include "fileserver/protocol.h"
 #include "netware/netware.h"
 #include "tests/support/real_server.h"
+#include "wire/protocol.h"
 
 namespace nwtest {
 

@@ -1,8 +1,8 @@
 // Where a station finds its server, and which directories it may trust to
 // hold the socket: what the server and the station must agree on besides
 // the frames themselves.
-#ifndef FILESERVER_SOCKETPATHS_H
-#define FILESERVER_SOCKETPATHS_H
+#ifndef WIRE_SOCKETPATHS_H
+#define WIRE_SOCKETPATHS_H
 
 #include <sys/stat.h>
 #include <sys/types.h>

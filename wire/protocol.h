@@ -2,8 +2,8 @@
 // both sides keep. Everything here is pure: bytes in, records out, no I/O,
 // so the server, the NetWare client stand-in, the tests and the fuzzer all
 // run the very same decoder. The byte layout is described in PROTOCOL.md.
-#ifndef FILESERVER_PROTOCOL_H
-#define FILESERVER_PROTOCOL_H
+#ifndef WIRE_PROTOCOL_H
+#define WIRE_PROTOCOL_H
 
 #include <cstddef>
 #include <cstdint>
@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "fileserver/bigendian.h"
+#include "wire/bigendian.h"
 
 namespace fsp {
 
@@ -29,6 +29,7 @@ constexpr size_t kOutputHighWater = 64u * 1024;
 constexpr size_t kMaxNameLength = 47;
 constexpr size_t kMaxBroadcastText = 255;
 constexpr size_t kMaxBroadcastTargets = 1024;
+constexpr size_t kMaxWatches = 32;  // per station
 constexpr uint32_t kScanStart = 0xFFFFFFFFu;
 constexpr uint16_t kUserObjectType = 0x0100;  // type 1, high byte first
 constexpr uint8_t kFlagChosenNames = 0x01;

@@ -1,7 +1,7 @@
 // Fields high byte first, as the file server protocol and IPX both carry
 // them. Header-only so the station and the server share one definition.
-#ifndef FILESERVER_BIGENDIAN_H
-#define FILESERVER_BIGENDIAN_H
+#ifndef WIRE_BIGENDIAN_H
+#define WIRE_BIGENDIAN_H
 
 #include <cstdint>
 

@@ -1,5 +1,5 @@
 // Socket paths and directory trust, shared by the server and the station.
-#include "fileserver/socketpaths.h"
+#include "wire/socketpaths.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,7 +1,7 @@
 // Owns one descriptor and closes it when it goes. The server and the
 // station both hold their sockets, timers and locks in one.
-#ifndef FILESERVER_UNIQUEFD_H
-#define FILESERVER_UNIQUEFD_H
+#ifndef WIRE_UNIQUEFD_H
+#define WIRE_UNIQUEFD_H
 
 #include <unistd.h>
 

@@ -1,5 +1,5 @@
 // Frame and payload codec of the quillor-server protocol (PROTOCOL.md).
-#include "fileserver/protocol.h"
+#include "wire/protocol.h"
 
 #include <cstring>
 
