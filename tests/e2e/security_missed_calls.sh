@@ -27,6 +27,9 @@ expect "the other's own list" "$(tool qtsmother missed "$SOCK" - max | grep -c '
 stat_mode=$(stat -c %a "$STATE/missed-calls")
 expect "the file's mode" "$stat_mode" 600
 stop_server
+# The log starts afresh, so that the wait for the server is for this one.
+cat "$LOG" >>"$WORK/first-server.log"
+: >"$LOG"
 start_server --state-dir "$STATE"
 grep -q 'missed calls: 2 kept from' "$LOG" || fail "the restarted server did not read the list back"
 
