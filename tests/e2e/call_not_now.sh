@@ -11,6 +11,7 @@ BIN=$(cd "$1" && pwd)
 . "$(dirname "$0")/chat_lib.bash"
 
 start_tmux
+mkdir -m 0700 "$WORK/state"
 "$BIN/quillor-server" --socket "$SOCK" --chosen-names --users alice,bob,carol,dave,erin \
   --state-dir "$WORK/state" 2>"$WORK/server.log" &
 SERVER_PID=$!

@@ -13,6 +13,7 @@ make_account qtsmcaller
 make_account qtsmother
 make_account qtsmuser
 STATE="$WORK/state"
+mkdir -m 0700 "$STATE"
 start_server --state-dir "$STATE"
 
 got=$(tool qtsmother call "$SOCK" - qtsmuser 1)

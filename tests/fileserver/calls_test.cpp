@@ -327,6 +327,7 @@ TEST_F(ServerTest, AUsersListHoldsFiftyCallersAndNoneIsPushedOut)
 TEST_F(ServerTest, MissedCallsOutliveARestartInTheStateDirectory)
 {
     const std::string stateDir = makeTempDir() + "/state";
+    ASSERT_EQ(::mkdir(stateDir.c_str(), 0700), 0);
     start({"--chosen-names", "--users", "dave", "--state-dir", stateDir});
     {
         auto alice = loggedIn("alice");
