@@ -193,7 +193,12 @@ bool CalleeMayBeCalled(const char *UserName, uint8_t *pState)
         return false;
     }
     if (*pState == NW_USER_NOT_RUNNING) {
-        pCallFront->fnTellUser(uNoted != 0 ? szWillSee : szNotLoggedIn);
+        // On an account's own server nobody of another account ever logs
+        // in: that, not a missed call, is what the caller must learn.
+        if (NWOnPrivateServer() != 0)
+            pCallFront->fnTellUser(szNotLoggedInHere);
+        else
+            pCallFront->fnTellUser(uNoted != 0 ? szWillSee : szNotLoggedIn);
         return false;
     }
     return true;

@@ -20,6 +20,8 @@ namespace {
 
 const char kCallsOnText[] = "Calls: on  (F2)";
 const char kCallsOffText[] = "Calls: off (F2)";
+// Two blanks after "Quillor v1.0", which starts in column 2.
+constexpr VELKPOS kStateColumnBesideName = 16;
 const char kMissedHeading[] = "Missed calls:";
 const char kCannotTurnOff[] = "This file server cannot hold calls off.";
 const char kNotChanged[] = "Calls could not be changed now.";
@@ -54,8 +56,15 @@ bool SameDay(const std::tm &a, const std::tm &b)
 
 void DrawCallsState(void)
 {
-    VELKDrawTitleString(static_cast<VELKPOS>(iScnWidth / 2), kStateRow, VELK_ALIGN_CENTRE,
-                        bCallsOff != 0 ? kCallsOffText : kCallsOnText);
+    const char *pText = bCallsOff != 0 ? kCallsOffText : kCallsOnText;
+    // The private server's banner on the right is longer than the usual
+    // one and reaches past the middle of an 80-column bar: the state then
+    // stands after the program's name instead.
+    if (NWOnPrivateServer() != 0) {
+        VELKDrawTitleString(kStateColumnBesideName, kStateRow, VELK_ALIGN_LEFT, pText);
+        return;
+    }
+    VELKDrawTitleString(static_cast<VELKPOS>(iScnWidth / 2), kStateRow, VELK_ALIGN_CENTRE, pText);
 }
 
 void StartCalls(void)

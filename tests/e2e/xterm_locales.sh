@@ -60,7 +60,7 @@ xterm_start() {
       -xrm 'XTerm*bellIsUrgent: true' \
       -xrm 'XTerm.vt100.translations: #override Ctrl<Key>F12: print-immediate()' \
       -e env QUILLOR_SERVER="$SOCK" QUILLOR_LOGIN=alice \
-      script -qfe -c "$BIN/quillor" "$WORK/typescript-$name" 2>"$WORK/xterm-$name.log" &
+      script -qfe -c "mesg y 2>/dev/null; exec $BIN/quillor" "$WORK/typescript-$name" 2>"$WORK/xterm-$name.log" &
     XTERM_PID=$!
     for _ in $(seq 100); do
       XTERM_WINDOW=$(xdotool search --pid "$XTERM_PID" 2>/dev/null | head -1) || true
