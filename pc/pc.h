@@ -25,6 +25,13 @@
 // video part starts at offset 0x49). Any other address gives null.
 uint8_t *PCFarAddress(uint16_t uSegment, uint16_t uOffset);
 
+// A program that writes text memory through an address it formed says
+// which bytes it wrote, so that the terminal looks again only at the rows
+// they lie in (the PC's adapter showed every write; a terminal is sent
+// what changed). Taking the address of text memory counts as writing all
+// of it. Bytes outside the active page are not shown and need no word.
+void PCTextWritten(const uint8_t *pFirst, std::size_t uBytes);
+
 #pragma pack(push, 1)
 struct tagCursor {
     uint8_t uX;
