@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // ---------------------------------------------------------------------------
 // Memory: segment:offset addresses, as the library forms them.
@@ -208,5 +209,9 @@ struct PCCell {
 PCCell PCHeadlessCell(int x, int y);
 // A row of the active page as text (characters only).
 std::string PCHeadlessRowText(int y);
+// Which rows of the active page were marked as written (by the console, a
+// reset or PCTextWritten) since the last call: the rows the terminal's
+// next flush would look at. One flag a row of the display; clears them.
+std::vector<bool> PCHeadlessTakeRowsWritten();
 
 #endif
