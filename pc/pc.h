@@ -102,7 +102,7 @@ void PCConsoleWrite(std::string_view text);
 // Brings the terminal up to date with text memory at once. Called before
 // any wait that can block outside the console (a call into the file
 // server, a sleep), so that what was drawn before it shows while it lasts.
-// Costs nothing when nothing changed beyond comparing the cells.
+// Costs next to nothing when no row was written since the last flush.
 void PCConsoleFlush();
 
 // Why the display cannot be used: standard output is no terminal, TERM is
