@@ -191,7 +191,7 @@ void BM_ChatPacketRoundTrip(benchmark::State &state) {
     }
     state.counters["median_us"] = Percentile(micros, 0.5);
     state.counters["p99_us"] = Percentile(micros, 0.99);
-    state.counters["packet_bytes"] = 110;
+    state.counters["packet_bytes"] = 110 + 24;  // the chat packet and its seal
 }
 BENCHMARK(BM_ChatPacketRoundTrip)->Iterations(20000)->Unit(benchmark::kMicrosecond);
 

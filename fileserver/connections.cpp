@@ -40,6 +40,8 @@ void forgetAddress(Server &server, Client &client)
         server.addresses.erase(client.addressKey);
     client.hasAddress = false;
     client.addressKey.clear();
+    client.hasPublicKey = false;
+    client.publicKey.fill(0);
 }
 
 namespace {

@@ -228,16 +228,16 @@ bool handleSendBroadcast(Server &server, Client &client, const fsp::Frame &frame
     return true;
 }
 
-bool handleRegisterAddress(Server &server, Client &client, const fsp::Frame &frame)
+// The address is the payload's first 10 bytes; pPublicKey, when given, the
+// key the station seals with.
+void registerAddress(Server &server, Client &client, const fsp::Frame &frame,
+                     const uint8_t *pPublicKey)
 {
-    fsp::IpxAddressPayload request;
-    if (!fsp::decodePayload(frame.payload, request))
-        return false;
-    std::string key(reinterpret_cast<const char *>(frame.payload.data()), frame.payload.size());
+    std::string key(reinterpret_cast<const char *>(frame.payload.data()), 10);
     auto holder = server.addresses.find(key);
     if (holder != server.addresses.end() && holder->second != client.connection) {
         refuse(server, client, frame, fsp::kAddressInUse);
-        return true;
+        return;
     }
     auto reserved = server.reservedAddresses.find(key);
     if (reserved != server.reservedAddresses.end()) {
@@ -245,7 +245,7 @@ bool handleRegisterAddress(Server &server, Client &client, const fsp::Frame &fra
             server.reservedAddresses.erase(reserved);
         } else if (reserved->second.uid != client.uid) {
             refuse(server, client, frame, fsp::kAddressInUse, "kept for the account that held it");
-            return true;
+            return;
         } else {
             server.reservedAddresses.erase(reserved);
         }
@@ -254,8 +254,28 @@ bool handleRegisterAddress(Server &server, Client &client, const fsp::Frame &fra
     client.hasAddress = true;
     client.addressKey = key;
     server.addresses[key] = client.connection;
+    client.hasPublicKey = pPublicKey != nullptr;
+    if (pPublicKey != nullptr)
+        std::memcpy(client.publicKey.data(), pPublicKey, client.publicKey.size());
     reply(server, client, frame, {});
     takeBackAwayStation(server, client);
+}
+
+bool handleRegisterAddress(Server &server, Client &client, const fsp::Frame &frame)
+{
+    fsp::IpxAddressPayload request;
+    if (!fsp::decodePayload(frame.payload, request))
+        return false;
+    registerAddress(server, client, frame, nullptr);
+    return true;
+}
+
+bool handleRegisterSealedAddress(Server &server, Client &client, const fsp::Frame &frame)
+{
+    fsp::SealedAddressPayload request;
+    if (!fsp::decodePayload(frame.payload, request))
+        return false;
+    registerAddress(server, client, frame, request.publicKey);
     return true;
 }
 
@@ -271,8 +291,38 @@ bool handleInetAddr(Server &server, Client &client, const fsp::Frame &frame)
         refuse(server, client, frame, fsp::kNoAddress);
         return true;
     }
+    // A station that seals takes no datagram in the plain form: one that
+    // would send it so is told now, not left waiting for an answer.
+    if (station->hasPublicKey) {
+        refuse(server, client, frame, fsp::kStationSeals);
+        return true;
+    }
     fsp::Bytes payload(station->addressKey.begin(), station->addressKey.end());
     reply(server, client, frame, payload);
+    return true;
+}
+
+bool handleSealedAddress(Server &server, Client &client, const fsp::Frame &frame)
+{
+    fsp::ConnectionRequest request;
+    if (!fsp::decodePayload(frame.payload, request))
+        return false;
+    Client *station = stationNamed(server, client, frame, request.connection);
+    if (!station)
+        return true;
+    if (!station->hasAddress) {
+        refuse(server, client, frame, fsp::kNoAddress);
+        return true;
+    }
+    if (!station->hasPublicKey) {
+        refuse(server, client, frame, fsp::kNotSealed);
+        return true;
+    }
+    fsp::SealedAddressPayload answer;
+    std::memcpy(answer.network, station->addressKey.data(), 4);
+    std::memcpy(answer.node, station->addressKey.data() + 4, 6);
+    std::memcpy(answer.publicKey, station->publicKey.data(), sizeof answer.publicKey);
+    reply(server, client, frame, fsp::encodePayload(answer));
     return true;
 }
 
@@ -369,7 +419,8 @@ bool handleFrame(Server &server, Client &client, const fsp::Frame &frame)
     if (frame.kind == fsp::kStatus)
         return handleStatus(server, client, frame);
     bool known = (frame.kind >= fsp::kScanUsers && frame.kind <= fsp::kGetInetAddr) ||
-                 frame.kind == fsp::kWatchConnection;
+                 frame.kind == fsp::kWatchConnection || frame.kind == fsp::kRegisterSealedAddress ||
+                 frame.kind == fsp::kGetSealedAddress;
     if (!known) {
         refuse(server, client, frame, fsp::kUnknownRequest);
         return true;
@@ -388,6 +439,8 @@ bool handleFrame(Server &server, Client &client, const fsp::Frame &frame)
     case fsp::kRegisterIpxAddress: return handleRegisterAddress(server, client, frame);
     case fsp::kGetInetAddr: return handleInetAddr(server, client, frame);
     case fsp::kWatchConnection: return handleWatchConnection(server, client, frame);
+    case fsp::kRegisterSealedAddress: return handleRegisterSealedAddress(server, client, frame);
+    case fsp::kGetSealedAddress: return handleSealedAddress(server, client, frame);
     }
     return false;
 }

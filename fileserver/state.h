@@ -9,6 +9,7 @@
 #include <sys/types.h>
 #include <sys/un.h>
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -48,6 +49,10 @@ struct Client {
     uint64_t loginTime = 0;
     bool hasAddress = false;
     std::string addressKey;   // network + node, 10 bytes
+    // The public key registered with the address; none from a station that
+    // does not seal.
+    bool hasPublicKey = false;
+    std::array<uint8_t, fsp::kPublicKeySize> publicKey{};
     bool gone = false;        // dropped; removed at the end of the pass
     bool flushQueued = false; // in Server::toFlush
     bool writeWatched = false; // epoll reports it writable

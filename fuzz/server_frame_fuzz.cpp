@@ -32,9 +32,11 @@ void checkFrame(const fsp::Frame &frame)
     case fsp::kScanUsers: checkPayload<fsp::ScanRequest>(p); break;
     case fsp::kGetObjectConnectionNumbers: checkPayload<fsp::ConnectionNumbersRequest>(p); break;
     case fsp::kGetConnectionInformation:
-    case fsp::kGetInetAddr: checkPayload<fsp::ConnectionRequest>(p); break;
+    case fsp::kGetInetAddr:
+    case fsp::kGetSealedAddress: checkPayload<fsp::ConnectionRequest>(p); break;
     case fsp::kSendBroadcast: checkPayload<fsp::BroadcastRequest>(p); break;
     case fsp::kRegisterIpxAddress: checkPayload<fsp::IpxAddressPayload>(p); break;
+    case fsp::kRegisterSealedAddress: checkPayload<fsp::SealedAddressPayload>(p); break;
     case fsp::kStatus: checkPayload<fsp::StatusRequest>(p); break;
     // What a client decodes from the server.
     case fsp::kLogin | fsp::kResponseBit: checkPayload<fsp::LoginReply>(p); break;
@@ -47,6 +49,9 @@ void checkFrame(const fsp::Frame &frame)
         break;
     case fsp::kSendBroadcast | fsp::kResponseBit: checkPayload<fsp::BroadcastReply>(p); break;
     case fsp::kBroadcast: checkPayload<fsp::BroadcastMessage>(p); break;
+    case fsp::kGetSealedAddress | fsp::kResponseBit:
+        checkPayload<fsp::SealedAddressPayload>(p);
+        break;
     case fsp::kStatus | fsp::kResponseBit: checkPayload<fsp::StatusReply>(p); break;
     default: break;
     }

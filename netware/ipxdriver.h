@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <span>
 #include <vector>
 
 #include "netware/ipxwire.h"
@@ -59,6 +60,22 @@ void WatchDescriptor(bool bWatch);
 // A socket has just been closed with uDropped packets held for it: its
 // listens and its sends end, and what the kernel still queues for it goes.
 void EndTrafficOnSocket(uint16_t socketNumber, std::size_t uDropped);
+
+// The keys (ipxkeys.cpp). The station's key pair, made once; false when it
+// cannot be.
+bool MakeStationKeys();
+// Seals a packet bound for node in place (see ipxseal::Seal), under the next
+// counter of the session, which *pCounter gets; 0 when there is no key for
+// node (counted) or the packet cannot be sealed.
+std::size_t SealFor(const ipxwire::Node &node, std::span<uint8_t> packet, std::size_t plainSize,
+                    uint64_t *pCounter);
+// The counter of the last packet sealed for node (0: none).
+uint64_t LastSealedFor(const ipxwire::Node &node);
+// Opens a datagram from node in place: the size of the plain packet, or 0
+// when it does not open (counted).
+std::size_t OpenFrom(const ipxwire::Node &node, std::span<uint8_t> packet);
+// The call has ended: every session's keys are erased.
+void EndSessions();
 
 }  // namespace ipxdriver
 

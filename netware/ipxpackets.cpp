@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "netware/ipxdriver.h"
+#include "netware/ipxseal.h"
 #include "netware/ipxwire.h"
 #include "netware/netware.h"
 #include "pc/pc.h"
@@ -137,7 +138,7 @@ bool FillFragments(ECB &ecb, std::span<const uint8_t> packet) {
 }
 
 // The size of the packet a block to be sent describes; 0 when its fragments
-// are not usable or the packet would be too large.
+// are not usable or the packet would be too large once sealed.
 std::size_t OutgoingSize(const ECB &ecb) {
     if (!FragmentsUsable(ecb)) {
         return 0;
@@ -146,7 +147,8 @@ std::size_t OutgoingSize(const ECB &ecb) {
     for (uint16_t i = 0; i < ecb.fragmentCount; ++i) {
         total += ecb.fragmentDescriptor[i].size;
     }
-    return total > ipxwire::kMaxPacket ? 0 : total;
+    // Sealed, it must still be an IPX packet.
+    return total > ipxwire::kMaxPacket - ipxseal::kOverhead ? 0 : total;
 }
 
 // Copies the fragments, in order, into one packet; gives its size.
@@ -169,13 +171,17 @@ void StampOutgoing(std::span<uint8_t> header, std::size_t total, const ECB &ecb)
                          SocketBytes(ecb.socketNumber));
 }
 
-// Where the block's packet goes: the UDP address its immediate address names.
-sockaddr_in ImmediateAddress(const ECB &ecb) {
+ipxwire::Node ImmediateNode(const ECB &ecb) {
     ipxwire::Node target;
     std::memcpy(target.data(), ecb.immediateAddress, target.size());
+    return target;
+}
+
+// Where the block's packet goes: the UDP address its immediate address names.
+sockaddr_in ImmediateAddress(const ECB &ecb) {
     sockaddr_in to{};
     to.sin_family = AF_INET;
-    ipxwire::InetFromNode(target, &to.sin_addr.s_addr, &to.sin_port);
+    ipxwire::InetFromNode(ImmediateNode(ecb), &to.sin_addr.s_addr, &to.sin_port);
     return to;
 }
 
@@ -208,6 +214,13 @@ void DeliverDatagram(std::span<uint8_t> packet, const sockaddr_in &from, bool bH
         return;
     }
     ipxwire::Node sender = ipxwire::NodeFromInet(from.sin_addr.s_addr, from.sin_port);
+    // Only what opens with the session of the station the server says holds
+    // that address counts; anything else is dropped here, never delivered.
+    const std::size_t plainSize = OpenFrom(sender, packet);
+    if (plainSize == 0) {
+        return;
+    }
+    packet = packet.first(plainSize);
     ipxwire::OverwriteSource(packet, kStationNetwork, sender);
     if (pSocket->held.empty() && !bHoldOnly) {
         if (ECB *pEcb = TakeListen(socket)) {
@@ -366,18 +379,29 @@ void ServiceDriver(bool bReadable) {
 
 void OnUdpReadable(int, void *) { ServiceDriver(true); }
 
-// The parting packet: gathered and addressed when it is set, so that the
-// send at the end is one sendto(2), safe in a signal handler.
+// The parting packet: gathered, addressed and sealed when it is set, so that
+// the send at the end is one sendto(2), safe in a signal handler.
 struct PartingPacket {
     std::array<uint8_t, ipxwire::kMaxPacket> packet{};
     std::size_t size = 0;
     sockaddr_in to{};
     int fd = -1;
-    uint16_t socket = 0;
 };
-PartingPacket g_parting;
+// Sealed under a counter of its own, it must not fall behind the packets
+// sent after it by more than the peer's window: it is sealed again, under a
+// newer counter, once that many have gone. Two copies, so that a signal
+// that comes while one is being sealed sends the other, whole.
+constexpr uint64_t kPartingResealAfter = ipxseal::kWindow / 2;
+std::array<PartingPacket, 2> g_partings;
+volatile sig_atomic_t g_iPartingSlot = 0;
 volatile sig_atomic_t g_bPartingSet = 0;
 bool g_bPartingHooked = false;
+// What the parting packet is sealed from, and where its seal stands.
+std::array<uint8_t, ipxwire::kMaxPacket> g_partingPlain{};
+std::size_t g_uPartingPlainSize = 0;
+ipxwire::Node g_partingNode{};
+uint16_t g_partingSocket = 0;
+uint64_t g_uPartingCounter = 0;
 
 // Async-signal-safe. Sends at most once per packet set.
 void SendPartingPacket() {
@@ -385,9 +409,38 @@ void SendPartingPacket() {
         return;
     }
     g_bPartingSet = 0;
-    (void)::sendto(g_parting.fd, g_parting.packet.data(), g_parting.size,
-                   MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<const sockaddr *>(&g_parting.to),
-                   sizeof g_parting.to);
+    const PartingPacket &parting = g_partings[g_iPartingSlot != 0 ? 1 : 0];
+    (void)::sendto(parting.fd, parting.packet.data(), parting.size, MSG_DONTWAIT | MSG_NOSIGNAL,
+                   reinterpret_cast<const sockaddr *>(&parting.to), sizeof parting.to);
+}
+
+// Seals the parting packet into the copy not in use and makes it the one
+// in use. False when it cannot be sealed.
+bool SealPartingPacket(const sockaddr_in &to, int fd) {
+    const int iSlot = g_iPartingSlot != 0 ? 0 : 1;
+    PartingPacket &parting = g_partings[static_cast<std::size_t>(iSlot)];
+    std::memcpy(parting.packet.data(), g_partingPlain.data(), g_uPartingPlainSize);
+    parting.size = SealFor(g_partingNode, parting.packet, g_uPartingPlainSize, &g_uPartingCounter);
+    parting.to = to;
+    parting.fd = fd;
+    if (parting.size == 0) {
+        return false;
+    }
+    g_iPartingSlot = iSlot;
+    return true;
+}
+
+// After a send: the parting packet is sealed again if it would soon be too
+// old for the peer to take.
+void KeepPartingPacketFresh() {
+    const uint64_t uLast = LastSealedFor(g_partingNode);
+    if (g_bPartingSet && uLast > g_uPartingCounter &&
+        uLast - g_uPartingCounter >= kPartingResealAfter) {
+        const PartingPacket &current = g_partings[g_iPartingSlot != 0 ? 1 : 0];
+        if (!SealPartingPacket(current.to, current.fd)) {
+            g_bPartingSet = 0;
+        }
+    }
 }
 
 }  // namespace
@@ -411,7 +464,7 @@ void WatchDescriptor(bool bWatch) {
 
 void EndTrafficOnSocket(uint16_t socketNumber, std::size_t uDropped) {
     HeldPacketsTaken(uDropped);
-    if (g_bPartingSet && g_parting.socket == socketNumber) {
+    if (g_bPartingSet && g_partingSocket == socketNumber) {
         g_bPartingSet = 0;
     }
     // Whatever is still queued in the kernel for it belongs to the socket
@@ -492,8 +545,15 @@ uint8_t IPXSendPacket(ECB *ecb) {
     StampOutgoing(std::span<uint8_t>(pHeader, ipxwire::kHeaderSize), total, *ecb);
     PendingSend send;
     send.pEcb = ecb;
-    send.size = GatherFragments(*ecb, send.packet);
+    send.size =
+        SealFor(ImmediateNode(*ecb), send.packet, GatherFragments(*ecb, send.packet), nullptr);
+    if (send.size == 0) {
+        // No key for that station: nothing leaves unsealed.
+        CompleteOne(ecb, kCompletedUndeliverable);
+        return kCompletedUndeliverable;
+    }
     send.to = ImmediateAddress(*ecb);
+    KeepPartingPacketFresh();
 
     ecb->inUseFlag = kInUseSending;
     g_sends.push_back(send);
@@ -516,13 +576,13 @@ uint8_t IPXSetPartingPacket(ECB *ecb) {
         return kCompletedBadPacket;
     }
     g_bPartingSet = 0;
-    PartingPacket parting;
-    parting.size = GatherFragments(*ecb, parting.packet);
-    StampOutgoing(std::span<uint8_t>(parting.packet.data(), ipxwire::kHeaderSize), total, *ecb);
-    parting.to = ImmediateAddress(*ecb);
-    parting.fd = g_udp.get();
-    parting.socket = ecb->socketNumber;
-    g_parting = parting;
+    g_uPartingPlainSize = GatherFragments(*ecb, g_partingPlain);
+    StampOutgoing(std::span<uint8_t>(g_partingPlain.data(), ipxwire::kHeaderSize), total, *ecb);
+    g_partingNode = ImmediateNode(*ecb);
+    g_partingSocket = ecb->socketNumber;
+    if (!SealPartingPacket(ImmediateAddress(*ecb), g_udp.get())) {
+        return kCompletedUndeliverable;
+    }
     if (!g_bPartingHooked) {
         g_bPartingHooked = true;
         PCOnEnd(SendPartingPacket);

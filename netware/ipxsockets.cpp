@@ -27,6 +27,7 @@ namespace {
 // Call results.
 constexpr int16_t kInitCannotBind = 0xF0;
 constexpr int16_t kInitAddressRefused = 0xF1;
+constexpr int16_t kInitNoKeys = 0xF2;
 constexpr uint8_t kSocketAlreadyOpen = 0xFF;
 constexpr uint8_t kSocketTableFull = 0xFE;
 constexpr uint8_t kNoPathToDestination = 0xFA;
@@ -189,6 +190,10 @@ int16_t IPXInitialize(void) {
     if (g_udp.valid()) {
         return 0;
     }
+    if (!MakeStationKeys()) {
+        NWSetFailureCause("cannot make this station's keys (libsodium would not start)");
+        return kInitNoKeys;
+    }
     if (!BindStationSocket()) {
         return kInitCannotBind;
     }
@@ -234,6 +239,9 @@ void IPXCloseSocket(uint16_t socketNumber) {
     const std::size_t uDropped = open->held.size();
     g_openSockets.erase(open);  // and with it the packets held for it
     EndTrafficOnSocket(socketNumber, uDropped);
+    if (g_openSockets.empty()) {
+        EndSessions();  // the call is over
+    }
 }
 
 uint8_t IPXGetLocalTarget(const uint8_t *destination, uint8_t *immediateAddress,

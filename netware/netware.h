@@ -16,6 +16,10 @@
 // answers. Where the server lets stations choose their names, QUILLOR_LOGIN
 // is the login name; else the account is.
 //
+// Chat packets between stations are sealed by the IPX driver (see
+// ipxseal.h): the program's packets keep their layout, and a datagram that
+// does not open never completes a listen.
+//
 // A station's IPX address: network 00000001, the one network of every
 // station that shares a server (the UDP tunnel has no routers), and a node
 // of the IPv4 address and UDP port it has bound, high byte first. The
@@ -94,6 +98,10 @@ NWCCODE NWGETCONNECTIONINFORMATION(NWCONN_HANDLE conn, uint16_t connNumber, char
                                    uint16_t *objType, uint32_t *objID, uint8_t *loginTime);
 NWCCODE NWSENDBROADCASTMESSAGE(NWCONN_HANDLE conn, const char *message, uint16_t connCount,
                                const uint16_t *connList, uint8_t *resultList);
+// The station's address, and (to the IPX driver, not to the caller) the key
+// its chat packets are sealed with: from then on packets to that node are
+// sealed for it and only its own are taken from it. 0x89E0 for a station of
+// a version that does not seal.
 NWCCODE NWGETINETADDR(NWCONN_HANDLE conn, uint16_t connNumber, NWINET_ADDR *inetAddr);
 uint16_t NWWORDSWAP(uint16_t value);
 // Not Novell's: why the last NWCALLSINIT or IPXInitialize that failed did

@@ -229,11 +229,18 @@ NWCCODE NWGETINETADDR(NWCONN_HANDLE conn, uint16_t connNumber, NWINET_ADDR *inet
     if (inetAddr == nullptr) {
         return kErrBadParameter;
     }
-    fsp::IpxAddressPayload reply;
-    NWCCODE code = CallAboutConnection(fsp::kGetInetAddr, connNumber, reply);
+    // The address and the key its station seals with: the driver takes the
+    // key for that node, so packets to it are sealed and only its open.
+    fsp::SealedAddressPayload reply;
+    NWCCODE code = CallAboutConnection(fsp::kGetSealedAddress, connNumber, reply);
     if (code != 0) {
         return code;
     }
+    ipxwire::Node node;
+    ipxseal::PublicKey key;
+    std::memcpy(node.data(), reply.node, node.size());
+    std::memcpy(key.data(), reply.publicKey, key.size());
+    IPXLearnPeerKey(node, key);
     std::memcpy(inetAddr->networkAddr, reply.network, 4);
     std::memcpy(inetAddr->netNodeAddr, reply.node, 6);
     inetAddr->socket = 0;

@@ -162,8 +162,8 @@ bool ConnectSocket(const std::string &path, ServerKind kind, Clock::time_point d
                    std::string *pWhy = nullptr);
 // PING: whether a server answers on the open connection, and its flags.
 bool Ping(Clock::time_point deadline, uint8_t *pFlags);
-// REGISTER IPX ADDRESS of the address the IPX driver gave; pResult may be
-// null. The call's completion code.
+// REGISTER SEALED ADDRESS of the address the IPX driver gave, with the
+// station's public key; pResult may be null. The call's completion code.
 NWCCODE RegisterAddressNow(Clock::time_point deadline, NWRegistration *pResult);
 // The same, moving the station to a new address of its own when another
 // station holds the one it has.

@@ -385,11 +385,22 @@ bool Ping(Clock::time_point deadline, uint8_t *pFlags) {
 }
 
 NWCCODE RegisterAddressNow(Clock::time_point deadline, NWRegistration *pResult) {
-    fsp::IpxAddressPayload address;
+    // The address goes with the key this station seals with: a station that
+    // could not make one has nothing to register.
+    fsp::SealedAddressPayload address;
+    ipxseal::PublicKey key;
+    if (!IPXStationPublicKey(key)) {
+        if (pResult != nullptr) {
+            *pResult = NWRegistration::kRefused;
+        }
+        return kErrBadParameter;
+    }
     std::memcpy(address.network, g_ipxNetwork.data(), 4);
     std::memcpy(address.node, g_ipxNode.data(), 6);
+    std::memcpy(address.publicKey, key.data(), key.size());
     fsp::Frame frame;
-    NWCCODE code = Exchange(fsp::kRegisterIpxAddress, fsp::encodePayload(address), frame, deadline);
+    NWCCODE code =
+        Exchange(fsp::kRegisterSealedAddress, fsp::encodePayload(address), frame, deadline);
     if (pResult != nullptr) {
         bool bAnswered = code == 0 || (code & 0xFF00) == 0x8900;
         *pResult = code == 0 ? NWRegistration::kRegistered

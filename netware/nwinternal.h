@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "netware/ipxseal.h"
 #include "netware/ipxwire.h"
 #include "wire/uniquefd.h"
 
@@ -42,5 +43,24 @@ bool IPXMoveToNewAddress(ipxwire::Node &node);
 // every other station of the server can send to.
 std::string NWClientIpxAddressSetting();
 in_addr NWClientStationAddress();
+
+// The station's public key, the one it registers with its address (made
+// when first asked for). False when libsodium cannot make one: then the
+// station cannot seal, and neither registers nor sends.
+bool IPXStationPublicKey(ipxseal::PublicKey &key);
+// The file server's word on the public key of the station at node: packets
+// to it are sealed, and datagrams from it opened, with the session made from
+// that key. A new key for a node ends the session made from the old one.
+void IPXLearnPeerKey(const ipxwire::Node &node, const ipxseal::PublicKey &key);
+
+// Datagrams the driver has dropped since it started because they did not
+// open, and packets it did not send because it had no key for their node.
+struct SealDrops {
+    uint64_t noKey = 0;     // from or to a node whose key the server has not given
+    uint64_t forged = 0;    // did not open: another key, a changed byte, the plain form
+    uint64_t repeated = 0;  // opened before
+    uint64_t tooOld = 0;    // from before the window of recent ones
+};
+SealDrops IPXSealDrops();
 
 #endif

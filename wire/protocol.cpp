@@ -501,6 +501,24 @@ bool decodePayload(std::span<const uint8_t> p, IpxAddressPayload &m)
     return readerDone(r);
 }
 
+Bytes encodePayload(const SealedAddressPayload &m)
+{
+    Writer w;
+    putRaw(w, m.network);
+    putRaw(w, m.node);
+    putRaw(w, m.publicKey);
+    return w.bytes;
+}
+
+bool decodePayload(std::span<const uint8_t> p, SealedAddressPayload &m)
+{
+    Reader r = makeReader(p);
+    getRaw(r, m.network, sizeof m.network);
+    getRaw(r, m.node, sizeof m.node);
+    getRaw(r, m.publicKey, sizeof m.publicKey);
+    return readerDone(r);
+}
+
 Bytes encodePayload(const BroadcastMessage &m)
 {
     Writer w;

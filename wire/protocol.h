@@ -46,12 +46,18 @@ constexpr uint8_t kRegisterIpxAddress = 0x08;
 constexpr uint8_t kGetInetAddr = 0x09;
 constexpr uint8_t kWatchConnection = 0x0A;
 constexpr uint8_t kStatus = 0x0B;
+// A station that seals its chat packets registers its public key with its
+// address, and is found with it.
+constexpr uint8_t kRegisterSealedAddress = 0x10;
+constexpr uint8_t kGetSealedAddress = 0x11;
 constexpr uint8_t kResponseBit = 0x80;
 constexpr uint8_t kBroadcast = 0xC0;  // unsolicited, server -> client
 constexpr uint8_t kLoggedOut = 0xC1;  // unsolicited: a watched connection logged out
 
 // Completion codes of responses.
 constexpr uint8_t kOk = 0x00;
+constexpr uint8_t kNotSealed = 0xE0;     // that station registered no key: it does not seal
+constexpr uint8_t kStationSeals = 0xE1;  // asked without a key for a station that seals
 constexpr uint8_t kAddressInUse = 0xEE;
 constexpr uint8_t kBadName = 0xEF;
 constexpr uint8_t kNotAllowed = 0xF0;
@@ -212,6 +218,13 @@ struct IpxAddressPayload {  // REGISTER IPX ADDRESS request, GET INET ADDR reply
     uint8_t network[4] = {};
     uint8_t node[6] = {};
 };
+constexpr size_t kPublicKeySize = 32;
+// REGISTER SEALED ADDRESS request, GET SEALED ADDRESS reply.
+struct SealedAddressPayload {
+    uint8_t network[4] = {};
+    uint8_t node[6] = {};
+    uint8_t publicKey[kPublicKeySize] = {};
+};
 struct BroadcastMessage {
     uint16_t sender = 0;
     std::string text;
@@ -232,6 +245,7 @@ Bytes encodePayload(const BroadcastRequest &m);
 Bytes encodePayload(const BroadcastReply &m);
 Bytes encodePayload(const IpxAddressPayload &m);
 Bytes encodePayload(const BroadcastMessage &m);
+Bytes encodePayload(const SealedAddressPayload &m);
 
 bool decodePayload(std::span<const uint8_t> p, LoginRequest &m);
 bool decodePayload(std::span<const uint8_t> p, LoginReply &m);
@@ -247,6 +261,7 @@ bool decodePayload(std::span<const uint8_t> p, BroadcastRequest &m);
 bool decodePayload(std::span<const uint8_t> p, BroadcastReply &m);
 bool decodePayload(std::span<const uint8_t> p, IpxAddressPayload &m);
 bool decodePayload(std::span<const uint8_t> p, BroadcastMessage &m);
+bool decodePayload(std::span<const uint8_t> p, SealedAddressPayload &m);
 
 // STATUS: the stations logged in now, for an administrator. The call a
 // station is in is known to the server from the connections it watches.

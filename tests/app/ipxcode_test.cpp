@@ -144,6 +144,25 @@ TEST_F(IPXLink, APacketFromAThirdStationIsDroppedAndDoesNotBlockThePeer)
     IPXShutDown();
 }
 
+// A station of a version that does not seal is no peer: the link to it is
+// not opened (the call says "Could not make connection."), and what it
+// sends in the plain form is dropped.
+TEST_F(IPXLink, AStationThatDoesNotSealIsNoPeer)
+{
+    FakeStation old(server, "bob");
+    const auto node = OwnNode(old);
+    ASSERT_TRUE(old.RegisterWithoutKey());
+    EXPECT_EQ(IPXSetup(old.Connection()), 0);
+
+    FakeStation bob(server, "carol");
+    ASSERT_EQ(IPXSetup(bob.Connection()), 1);
+    bob.SendPlainTo(node, "the plain form");
+    EXPECT_FALSE(PumpUntil([] { return ReceivedData() != 0; }, 300));
+    bob.SendTo(node, "sealed");
+    EXPECT_EQ(NextText(), "sealed");
+    IPXShutDown();
+}
+
 // Every failure leaves the socket closed, so the next set-up opens it again.
 TEST_F(IPXLink, SetupAfterAFailedOneOpensTheSocketAgain)
 {

@@ -168,10 +168,16 @@ FakeStation::FakeStation(const Server &server, const std::string &sName, bool bR
     }
     std::memcpy(m_node.data(), &local.sin_addr.s_addr, 4);
     std::memcpy(m_node.data() + 4, &local.sin_port, 2);
-    fsp::IpxAddressPayload address;
+    if (!ipxseal::MakeStationKeys(m_keys)) {
+        ADD_FAILURE() << "fake station " << sName << " cannot make its keys";
+        return;
+    }
+    fsp::SealedAddressPayload address;
     std::memcpy(address.network, kNetwork, 4);
     std::memcpy(address.node, m_node.data(), 6);
-    if (!Request(fsp::kRegisterIpxAddress, fsp::encodePayload(address), reply) || reply.code != 0)
+    std::memcpy(address.publicKey, m_keys.publicKey.data(), m_keys.publicKey.size());
+    if (!Request(fsp::kRegisterSealedAddress, fsp::encodePayload(address), reply) ||
+        reply.code != 0)
         ADD_FAILURE() << "fake station " << sName << " cannot register its address";
 }
 
@@ -181,6 +187,16 @@ FakeStation::~FakeStation()
         ::close(m_fd);
     if (m_udp >= 0)
         ::close(m_udp);
+}
+
+bool FakeStation::RegisterWithoutKey()
+{
+    fsp::IpxAddressPayload address;
+    std::memcpy(address.network, kNetwork, 4);
+    std::memcpy(address.node, m_node.data(), 6);
+    fsp::Frame reply;
+    return Request(fsp::kRegisterIpxAddress, fsp::encodePayload(address), reply) &&
+           reply.code == 0;
 }
 
 void FakeStation::LogOut()
@@ -242,13 +258,41 @@ std::optional<std::array<uint8_t, 6>> FakeStation::NodeOf(uint16_t wConn)
 {
     fsp::Frame reply;
     fsp::ConnectionRequest request{wConn};
-    fsp::IpxAddressPayload address;
-    if (!Request(fsp::kGetInetAddr, fsp::encodePayload(request), reply) || reply.code != 0 ||
+    fsp::SealedAddressPayload address;
+    if (!Request(fsp::kGetSealedAddress, fsp::encodePayload(request), reply) || reply.code != 0 ||
         !fsp::decodePayload(reply.payload, address))
         return std::nullopt;
     std::array<uint8_t, 6> node{};
     std::memcpy(node.data(), address.node, 6);
+    ipxseal::PublicKey key;
+    std::memcpy(key.data(), address.publicKey, key.size());
+    if (PeerAt(node) == nullptr) {
+        Peer &peer = m_peers.emplace_back();
+        peer.node = node;
+        if (!ipxseal::DeriveSession(m_keys, key, peer.session))
+            ADD_FAILURE() << "no session with the station on connection " << wConn;
+    }
     return node;
+}
+
+// A real station learns its peer's key before it takes anything from it;
+// a fake one that has not asked yet asks the server about the connections
+// in use until it finds the station at that node.
+void FakeStation::LearnKeyOf(const std::array<uint8_t, 6> &node)
+{
+    constexpr uint16_t kConnectionsAsked = 64;
+    for (uint16_t wConn = 1; wConn <= kConnectionsAsked && PeerAt(node) == nullptr; ++wConn) {
+        if (wConn != m_conn)
+            NodeOf(wConn);
+    }
+}
+
+FakeStation::Peer *FakeStation::PeerAt(const std::array<uint8_t, 6> &node)
+{
+    for (Peer &peer : m_peers)
+        if (peer.node == node)
+            return &peer;
+    return nullptr;
 }
 
 std::optional<uint16_t> FakeStation::ConnectionOf(const std::string &sName)
@@ -271,12 +315,31 @@ void FakeStation::Poll()
         return;
     uint8_t buffer[1024];
     for (;;) {
-        const ssize_t n = ::recv(m_udp, buffer, sizeof buffer, MSG_DONTWAIT);
-        if (n < 30)
+        sockaddr_in from{};
+        socklen_t uFromLength = sizeof from;
+        const ssize_t n = ::recvfrom(m_udp, buffer, sizeof buffer, MSG_DONTWAIT,
+                                     reinterpret_cast<sockaddr *>(&from), &uFromLength);
+        if (n < 0)
             return;
+        std::array<uint8_t, 6> sender{};
+        std::memcpy(sender.data(), &from.sin_addr.s_addr, 4);
+        std::memcpy(sender.data() + 4, &from.sin_port, 2);
         Packet packet;
+        packet.sealed.assign(buffer, buffer + n);
+        Peer *pPeer = PeerAt(sender);
+        if (pPeer == nullptr) {
+            LearnKeyOf(sender);
+            pPeer = PeerAt(sender);
+        }
+        std::size_t uPlain = 0;
+        if (pPeer == nullptr ||
+            ipxseal::Open(pPeer->session, std::span<uint8_t>(buffer, static_cast<std::size_t>(n)),
+                          &uPlain) != ipxseal::Verdict::kOpened) {
+            ++m_unopened;
+            continue;
+        }
         std::memcpy(packet.header.data(), buffer, 30);
-        packet.payload.assign(buffer + 30, buffer + n);
+        packet.payload.assign(buffer + 30, buffer + uPlain);
         const auto pEnd = std::find(packet.payload.begin(), packet.payload.end(), 0);
         packet.text.assign(packet.payload.begin(), pEnd);
         m_packets.push_back(packet);
@@ -285,23 +348,59 @@ void FakeStation::Poll()
 
 void FakeStation::SendTo(const std::array<uint8_t, 6> &node, std::string_view payload)
 {
-    uint8_t packet[110] = {};
+    const std::vector<uint8_t> packet = Sealed(node, payload);
+    if (!packet.empty())
+        SendRawTo(node, packet);
+}
+
+std::vector<uint8_t> FakeStation::Sealed(const std::array<uint8_t, 6> &node,
+                                         std::string_view payload)
+{
+    std::vector<uint8_t> packet = PlainPacket(node, payload);
+    const std::size_t uPlain = packet.size();
+    packet.resize(uPlain + ipxseal::kOverhead);
+    if (PeerAt(node) == nullptr)
+        LearnKeyOf(node);
+    Peer *pPeer = PeerAt(node);
+    if (pPeer == nullptr || ipxseal::Seal(pPeer->session, packet, uPlain) == 0) {
+        ADD_FAILURE() << "no key for the station sent to";
+        return {};
+    }
+    return packet;
+}
+
+void FakeStation::SendPlainTo(const std::array<uint8_t, 6> &node, std::string_view payload)
+{
+    SendRawTo(node, PlainPacket(node, payload));
+}
+
+std::vector<uint8_t> FakeStation::PlainPacket(const std::array<uint8_t, 6> &node,
+                                              std::string_view payload) const
+{
+    std::vector<uint8_t> packet(110);
     packet[0] = 0xFF;
     packet[1] = 0xFF;
     packet[2] = 0;
     packet[3] = 110;
-    std::memcpy(packet + 6, kNetwork, 4);
-    std::memcpy(packet + 10, node.data(), 6);
-    std::memcpy(packet + 16, kChatSocket, 2);
-    std::memcpy(packet + 18, kNetwork, 4);
-    std::memcpy(packet + 22, m_node.data(), 6);
-    std::memcpy(packet + 28, kChatSocket, 2);
-    std::memcpy(packet + 30, payload.data(), std::min<std::size_t>(payload.size(), 80));
+    std::memcpy(&packet[6], kNetwork, 4);
+    std::memcpy(&packet[10], node.data(), 6);
+    std::memcpy(&packet[16], kChatSocket, 2);
+    std::memcpy(&packet[18], kNetwork, 4);
+    std::memcpy(&packet[22], m_node.data(), 6);
+    std::memcpy(&packet[28], kChatSocket, 2);
+    std::memcpy(&packet[30], payload.data(), std::min<std::size_t>(payload.size(), 80));
+    return packet;
+}
+
+void FakeStation::SendRawTo(const std::array<uint8_t, 6> &node,
+                            const std::vector<uint8_t> &datagram)
+{
     sockaddr_in to{};
     to.sin_family = AF_INET;
     std::memcpy(&to.sin_addr.s_addr, node.data(), 4);
     std::memcpy(&to.sin_port, node.data() + 4, 2);
-    ::sendto(m_udp, packet, sizeof packet, 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+    ::sendto(m_udp, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr *>(&to),
+             sizeof to);
 }
 
 // ---------------------------------------------------------------------------

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "netware/ipxseal.h"
 #include "pc/pc.h"
 #include "tests/support/real_server.h"
 #include "wire/protocol.h"
@@ -43,15 +44,18 @@ private:
 void StartApp(const Server &server, const std::string &sLogin,
               const PCHeadlessConfig &config = PCHeadlessConfig{});
 
-// One IPX packet as a fake station received it.
+// One IPX packet as a fake station received it, opened.
 struct Packet {
     std::array<uint8_t, 30> header{};
     std::string text;  // the payload up to its first 0 byte
     std::vector<uint8_t> payload;
+    std::vector<uint8_t> sealed;  // the datagram as it came
 };
 
 // A station made by hand: a protocol client of the server and a UDP socket
-// of its own on loopback, its node registered like a real station's.
+// of its own on loopback, its node and a public key of its own registered
+// like a real station's. It seals what it sends to a station whose key the
+// server gave it (NodeOf), and keeps of what comes in only what opens.
 class FakeStation {
 public:
     FakeStation(const Server &server, const std::string &sName, bool bRegisterAddress = true);
@@ -69,19 +73,38 @@ public:
     void Poll();
     const std::vector<std::string> &Broadcasts() const { return m_broadcasts; }
     const std::vector<Packet> &Packets() const { return m_packets; }
+    // Datagrams that came in but did not open.
+    std::size_t Unopened() const { return m_unopened; }
 
     // Sends a chat packet to the chat socket of the station at node: the
     // 80 bytes given (padded with zeros), from this station's UDP port.
     void SendTo(const std::array<uint8_t, 6> &node, std::string_view payload);
+    // The datagram SendTo would send, sealed under the next counter, not sent.
+    std::vector<uint8_t> Sealed(const std::array<uint8_t, 6> &node, std::string_view payload);
+    // The same packet as it went before stations sealed: header and 80 bytes.
+    void SendPlainTo(const std::array<uint8_t, 6> &node, std::string_view payload);
+    // Any datagram, as it is, from this station's UDP port.
+    void SendRawTo(const std::array<uint8_t, 6> &node, const std::vector<uint8_t> &datagram);
     // Closes the connection to the server (the station is logged out, as
     // when its process dies) but keeps the UDP port: what another process
     // that took the port over could send from it.
     void LogOut();
+    // Registers the address again the way stations did before they sealed:
+    // without a key.
+    bool RegisterWithoutKey();
 
 private:
     bool Request(uint8_t uKind, const fsp::Bytes &payload, fsp::Frame &reply);
     void TakeFrame(const fsp::Frame &frame);
     bool ReadServer(int iTimeoutMs);
+    std::vector<uint8_t> PlainPacket(const std::array<uint8_t, 6> &node,
+                                     std::string_view payload) const;
+    struct Peer {
+        std::array<uint8_t, 6> node{};
+        ipxseal::Session session;
+    };
+    Peer *PeerAt(const std::array<uint8_t, 6> &node);
+    void LearnKeyOf(const std::array<uint8_t, 6> &node);
 
     int m_fd = -1;
     int m_udp = -1;
@@ -92,6 +115,9 @@ private:
     std::vector<fsp::Frame> m_replies;
     std::vector<std::string> m_broadcasts;
     std::vector<Packet> m_packets;
+    std::size_t m_unopened = 0;
+    ipxseal::StationKeys m_keys;
+    std::vector<Peer> m_peers;
 };
 
 // A scenario for the app's key loops: steps run in order from the headless

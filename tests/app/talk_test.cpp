@@ -241,6 +241,46 @@ TEST_F(Conversation, ThePeersLinesScrollTheUpperPane)
     Run(script);
 }
 
+// Only what the peer sealed shows, once: from the peer's own address, a
+// datagram sent again, one with any byte changed, and the plain form of
+// older stations show nothing, and are never taken for "ENDCHAT".
+TEST_F(Conversation, OnlyThePeersSealedLinesShowAndEachOnce)
+{
+    Start();
+    Script script;
+    std::vector<uint8_t> first;
+    script.When(Up,
+                [&] {
+                    first = bob->Sealed(aliceNode, "first");
+                    bob->SendRawTo(aliceNode, first);
+                })
+        .When([] { return TextAt(1, 4, 6) == "first "; },
+              [&] {
+                  bob->SendRawTo(aliceNode, first);
+                  const std::vector<uint8_t> changed = bob->Sealed(aliceNode, "changed");
+                  for (std::size_t i = 0; i < changed.size(); ++i) {
+                      std::vector<uint8_t> one = changed;
+                      one[i] ^= 0x01;
+                      bob->SendRawTo(aliceNode, one);
+                  }
+                  bob->SendPlainTo(aliceNode, "plain");
+                  bob->SendPlainTo(aliceNode, "ENDCHAT");
+                  const std::vector<uint8_t> end = bob->Sealed(aliceNode, "ENDCHAT");
+                  std::vector<uint8_t> endChanged = end;
+                  endChanged[end.size() - 1] ^= 0x80;
+                  bob->SendRawTo(aliceNode, endChanged);
+                  Say("second");
+              })
+        .When([] { return TextAt(1, 5, 7) == "second "; },
+              [&] {
+                  EXPECT_EQ(TextAt(1, 4, 6), "first ");
+                  EXPECT_EQ(TextAt(1, 6, 10), std::string(10, ' '));
+                  EXPECT_FALSE(ScreenShows("Recipient Has Disconnected"));
+                  PCHeadlessQueueKeys(EndChat());
+              });
+    Run(script);
+}
+
 // A paste of 200 lines on the peer's side arrives all at once: the upper
 // pane shows every one of them, each once and in the order sent, although
 // the loop takes one packet a pass.

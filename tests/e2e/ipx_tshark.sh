@@ -2,9 +2,10 @@
 # One chat packet between two real stations, captured on the loopback
 # interface and decoded by tshark's own IPX dissector (the station's UDP
 # port decoded as IPX, the way RFC 1234 tunnels it): packet type 0, length
-# 110, checksum 0xFFFF, transport control 0, both networks 00000001, each
-# station's own node (IPv4 address and UDP port) and socket 0x534B on both
-# ends.
+# 134 (the 110 of the chat packet and the 24 of its seal), checksum 0xFFFF,
+# transport control 0, both networks 00000001, each station's own node (IPv4
+# address and UDP port) and socket 0x534B on both ends; and the text sealed,
+# nowhere in the capture.
 #
 # Usage: bash ipx_tshark.sh BIN_DIR. Prints SKIP and exits 77 (skipped) only
 # when tshark cannot capture on this machine.
@@ -120,7 +121,7 @@ check() {
   [ "$2" = "$3" ] || fail "$1: tshark shows '$2', expected '$3'"
 }
 check "packet type" "$type" 0x00
-check "length" "$length" 110
+check "length" "$length" 134  # the 110 of the packet and its seal's 24
 check "checksum" "$checksum" 0xffff
 check "transport control" "$hops" 0
 check "destination network" "$dst_net" 0x00000001
@@ -129,5 +130,6 @@ check "destination socket" "$dst_socket" 0x534b
 check "source network" "$src_net" 0x00000001
 check "source node" "$src_node" "$(colons "$alice_node")"
 check "source socket" "$src_socket" 0x534b
+grep -qaF 'Hello, Bob' "$work/chat.pcap" && fail "the capture holds the text in the clear"
 
 echo "PASS: tshark decodes the chat packet: type $type, length $length, $src_net.$src_node.$src_socket -> $dst_net.$dst_node.$dst_socket"

@@ -12,6 +12,8 @@ field() { dpkg-deb -f "$DEB" "$1"; }
 [[ $(field Version) =~ ^[0-9]+\.[0-9]+-[0-9]+$ ]] || fail "Version is '$(field Version)'"
 [ "$(field Architecture)" = "$(dpkg --print-architecture)" ] || fail "Architecture is '$(field Architecture)'"
 [[ $(field Depends) == *libc6* ]] || fail "Depends lacks libc6: '$(field Depends)'"
+# The stations seal their lines with libsodium.
+[[ $(field Depends) == *libsodium23* ]] || fail "Depends lacks libsodium23: '$(field Depends)'"
 [ -n "$(field Maintainer)" ] && [ -n "$(field Description)" ] || fail "Maintainer or Description empty"
 
 # Every file, with its mode and owner; nothing else but directories. The
@@ -63,10 +65,15 @@ conf=$root/etc/quillor/quillor.conf
 grep -q '^#server = ' "$conf" && grep -q '^#ipx-address = ' "$conf" ||
   fail "quillor.conf does not show the server and ipx-address keys"
 
-# Programs stripped, dynamically linked only against the C library.
+# Programs stripped, dynamically linked only against the C library; the
+# station also against libsodium, which seals its lines.
 for program in usr/bin/quillor usr/sbin/quillor-server; do
   readelf -S "$root/$program" | grep -q '\.debug_info' && fail "$program is not stripped"
   needed=$(readelf -d "$root/$program" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort | tr '\n' ' ')
+  if [ "$program" = usr/bin/quillor ]; then
+    [[ $needed == *libsodium.so.23* ]] || fail "$program does not link libsodium: $needed"
+    needed=${needed//libsodium.so.23/}
+  fi
   [[ $needed =~ ^(libc\.so\.6|libm\.so\.6|ld-linux[-a-z0-9_.]*\.so\.[0-9]|\ )*$ ]] || fail "$program needs $needed"
   readelf -d "$root/$program" | grep -q 'BIND_NOW' || fail "$program is not linked with -z now"
 done

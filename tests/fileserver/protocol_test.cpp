@@ -137,10 +137,19 @@ TEST(Payload, OnlyExactlyTheFieldsOfTheKindDecode)
 {
     const PayloadCase cases[] = {
         {"login, account name", decodes<fsp::LoginRequest>, bytes({0}), true},
-        {"login, chosen name", decodes<fsp::LoginRequest>, bytes("\x03" "bob"), true},
+        {"login, chosen name", decodes<fsp::LoginRequest>,
+         bytes("\x03"
+               "bob"),
+         true},
         {"login, empty payload", decodes<fsp::LoginRequest>, {}, false},
-        {"login, str past the end", decodes<fsp::LoginRequest>, bytes("\x04" "bob"), false},
-        {"login, trailing byte", decodes<fsp::LoginRequest>, bytes("\x03" "bobx"), false},
+        {"login, str past the end", decodes<fsp::LoginRequest>,
+         bytes("\x04"
+               "bob"),
+         false},
+        {"login, trailing byte", decodes<fsp::LoginRequest>,
+         bytes("\x03"
+               "bobx"),
+         false},
         {"login, 0 byte in name", decodes<fsp::LoginRequest>, bytes({3, 'b', 0, 'b'}), false},
         {"scan", decodes<fsp::ScanRequest>, bytes({0xFF, 0xFF, 0xFF, 0xFF, 0, 5}), true},
         {"scan, short", decodes<fsp::ScanRequest>, bytes({0xFF, 0xFF, 0xFF, 0xFF, 0}), false},
@@ -161,6 +170,10 @@ TEST(Payload, OnlyExactlyTheFieldsOfTheKindDecode)
          false},
         {"address", decodes<fsp::IpxAddressPayload>, fsp::Bytes(10, 7), true},
         {"address, 9 bytes", decodes<fsp::IpxAddressPayload>, fsp::Bytes(9, 7), false},
+        {"sealed address", decodes<fsp::SealedAddressPayload>, fsp::Bytes(42, 7), true},
+        {"sealed address, no key", decodes<fsp::SealedAddressPayload>, fsp::Bytes(10, 7), false},
+        {"sealed address, 41 bytes", decodes<fsp::SealedAddressPayload>, fsp::Bytes(41, 7), false},
+        {"sealed address, 43 bytes", decodes<fsp::SealedAddressPayload>, fsp::Bytes(43, 7), false},
         {"scan reply, count beyond the bytes", decodes<fsp::ScanReply>,
          bytes({0xFF, 0xFF, 0, 0, 0, 0, 1, 1, 'a'}), false},
         {"scan reply, more not 0 or 1", decodes<fsp::ScanReply>, bytes({0, 0, 2}), false},
@@ -206,6 +219,12 @@ TEST(Payload, EveryMessageSurvivesARoundTrip)
 
     fsp::IpxAddressPayload address{{0, 0, 0, 1}, {127, 0, 0, 1, 0x9C, 0x40}};
     EXPECT_EQ(fsp::encodePayload(address), bytes({0, 0, 0, 1, 127, 0, 0, 1, 0x9C, 0x40}));
+    fsp::SealedAddressPayload sealed{{0, 0, 0, 1}, {127, 0, 0, 1, 0x9C, 0x40}, {}};
+    for (std::size_t i = 0; i < sizeof sealed.publicKey; ++i)
+        sealed.publicKey[i] = static_cast<uint8_t>(0xA0 + i);
+    fsp::Bytes sealedBytes = bytes({0, 0, 0, 1, 127, 0, 0, 1, 0x9C, 0x40});
+    sealedBytes.insert(sealedBytes.end(), sealed.publicKey, sealed.publicKey + 32);
+    EXPECT_EQ(fsp::encodePayload(sealed), sealedBytes);
 
     fsp::BroadcastMessage message{3, "Chat request from: alice", "alice"};
     fsp::BroadcastMessage messageBack;

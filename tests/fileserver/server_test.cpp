@@ -423,6 +423,58 @@ TEST_F(ServerTest, IpxAddressesAreRegisteredAndLookedUpByConnection)
     EXPECT_EQ(response.code, fsp::kOk);
 }
 
+// A station that seals registers its key with its address and is found with
+// it; a station of either kind asking for the other kind is refused, so an
+// old station never sends its plain packets to one that drops them.
+TEST_F(ServerTest, SealedAddressesCarryTheStationsKey)
+{
+    start({"--chosen-names"});
+    uint16_t na, nb, nc;
+    auto a = loggedIn("a", &na);
+    auto b = loggedIn("b", &nb);
+    auto c = loggedIn("c", &nc);
+    fsp::SealedAddressPayload sealed{{0, 0, 0, 1}, {127, 0, 0, 1, 0xC3, 0x51}, {}};
+    std::memset(sealed.publicKey, 0x5A, sizeof sealed.publicKey);
+    fsp::IpxAddressPayload plain{{0, 0, 0, 1}, {127, 0, 0, 1, 0xC3, 0x52}};
+    fsp::Frame response;
+    auto ask = [&](uint8_t kind, uint16_t conn) {
+        EXPECT_TRUE(c->request(kind, fsp::encodePayload(fsp::ConnectionRequest{conn}), response));
+        return response.code;
+    };
+
+    EXPECT_EQ(ask(fsp::kGetSealedAddress, na), fsp::kNoAddress);
+    ASSERT_TRUE(a->request(fsp::kRegisterSealedAddress, fsp::encodePayload(sealed), response));
+    EXPECT_EQ(response.code, fsp::kOk);
+    ASSERT_TRUE(b->request(fsp::kRegisterIpxAddress, fsp::encodePayload(plain), response));
+    EXPECT_EQ(response.code, fsp::kOk);
+
+    ASSERT_EQ(ask(fsp::kGetSealedAddress, na), fsp::kOk);
+    EXPECT_EQ(response.payload, fsp::encodePayload(sealed));
+    EXPECT_EQ(ask(fsp::kGetInetAddr, na), fsp::kStationSeals);
+    EXPECT_EQ(ask(fsp::kGetSealedAddress, nb), fsp::kNotSealed);
+    ASSERT_EQ(ask(fsp::kGetInetAddr, nb), fsp::kOk);
+    EXPECT_EQ(response.payload, fsp::encodePayload(plain));
+    EXPECT_EQ(ask(fsp::kGetSealedAddress, 99), fsp::kNoSuchConnection);
+
+    // The sealed address is held like any other...
+    fsp::SealedAddressPayload taken = sealed;
+    std::memset(taken.publicKey, 0x11, sizeof taken.publicKey);
+    ASSERT_TRUE(c->request(fsp::kRegisterSealedAddress, fsp::encodePayload(taken), response));
+    EXPECT_EQ(response.code, fsp::kAddressInUse);
+    ASSERT_TRUE(c->request(fsp::kRegisterIpxAddress, fsp::encodePayload(plain), response));
+    EXPECT_EQ(response.code, fsp::kAddressInUse);
+    // ...and a station registering again in the plain form has no key.
+    ASSERT_TRUE(a->request(
+        fsp::kRegisterIpxAddress,
+        fsp::encodePayload(fsp::IpxAddressPayload{{0, 0, 0, 1}, {127, 0, 0, 1, 0xC3, 0x51}}),
+        response));
+    EXPECT_EQ(response.code, fsp::kOk);
+    EXPECT_EQ(ask(fsp::kGetSealedAddress, na), fsp::kNotSealed);
+
+    // A payload that is not exactly an address and a key drops the station.
+    EXPECT_FALSE(b->request(fsp::kRegisterSealedAddress, fsp::encodePayload(plain), response));
+}
+
 // ---------------------------------------------------------------------------
 // Broadcasts
 

@@ -177,7 +177,9 @@ TEST_F(ChatLinkTest, APacketFromAThirdStationIsDroppedAndTheNextFromThePeerArriv
     ASSERT_EQ(m_alice->Command("send real"), "ok");
 
     EXPECT_EQ(m_bob->Command("recv 3000"), "got " + Hex("real"));
-    EXPECT_EQ(m_bob->Command("drops"), "drops 1");
+    // bob has no key for carol's station: her packet never reaches the link.
+    EXPECT_EQ(m_bob->Command("sealdrops"), "sealdrops 1 0 0 0");
+    EXPECT_EQ(m_bob->Command("drops"), "drops 0");
 }
 
 TEST_F(ChatLinkTest, ADatagramForgedWithThePeersSourceFromAnotherPortIsDropped) {
@@ -186,7 +188,8 @@ TEST_F(ChatLinkTest, ADatagramForgedWithThePeersSourceFromAnotherPortIsDropped) 
     EXPECT_EQ(m_bob->Command("recv 300"), "timeout");
     ASSERT_EQ(m_alice->Command("send genuine"), "ok");
     EXPECT_EQ(m_bob->Command("recv 3000"), "got " + Hex("genuine"));
-    EXPECT_EQ(m_bob->Command("drops"), "drops 1");
+    EXPECT_EQ(m_bob->Command("sealdrops"), "sealdrops 1 0 0 0");
+    EXPECT_EQ(m_bob->Command("drops"), "drops 0");
 }
 
 TEST_F(ChatLinkTest, MalformedDatagramsNeverReachTheLink) {

@@ -1,6 +1,7 @@
 // The IPX driver inside this process: the datagram decoder, sockets, local
 // targets, and packets to and from a bare UDP socket the test holds, which
-// plays the other end of the wire.
+// plays the other end of the wire: a station with a key pair of its own,
+// whose public key the driver is given as NWGETINETADDR gives it.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -9,12 +10,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <vector>
 
+#include "netware/ipxseal.h"
 #include "netware/ipxwire.h"
 #include "netware/netware.h"
+#include "netware/nwinternal.h"
 #include "pc/pc.h"
 #include "support/child.h"
 
@@ -90,6 +94,7 @@ TEST(IPXDatagramStamp, FillsWhatTheSenderOwesAndNothingElse) {
 class Wire {
 public:
     Wire() {
+        ipxseal::MakeStationKeys(m_keys);
         m_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
@@ -100,6 +105,34 @@ public:
     }
     ~Wire() { ::close(m_fd); }
     ipxwire::Node Node() const { return ipxwire::NodeFromInet(m_addr.sin_addr.s_addr, m_addr.sin_port); }
+    // Tells the driver this end's key, as the server would, and makes the
+    // session with the driver's station.
+    void Introduce() {
+        IPXLearnPeerKey(Node(), m_keys.publicKey);
+        ipxseal::PublicKey station{};
+        ASSERT_TRUE(IPXStationPublicKey(station));
+        if (!m_session.keys.valid()) {
+            ASSERT_TRUE(ipxseal::DeriveSession(m_keys, station, m_session));
+        }
+    }
+    std::vector<uint8_t> Sealed(std::vector<uint8_t> plain) {
+        const std::size_t size = plain.size();
+        plain.resize(size + ipxseal::kOverhead);
+        EXPECT_NE(ipxseal::Seal(m_session, plain, size), 0u);
+        return plain;
+    }
+    void SendSealedTo(const ipxwire::Node &node, const std::vector<uint8_t> &plain) {
+        SendTo(node, Sealed(plain));
+    }
+    // The datagram opened; empty when it does not open.
+    std::vector<uint8_t> Opened(std::vector<uint8_t> bytes) {
+        std::size_t size = 0;
+        if (ipxseal::Open(m_session, bytes, &size) != ipxseal::Verdict::kOpened) {
+            return {};
+        }
+        bytes.resize(size);
+        return bytes;
+    }
     void SendTo(const ipxwire::Node &node, const std::vector<uint8_t> &bytes) {
         sockaddr_in to{};
         to.sin_family = AF_INET;
@@ -121,6 +154,8 @@ public:
 private:
     int m_fd = -1;
     sockaddr_in m_addr{};
+    ipxseal::StationKeys m_keys;
+    ipxseal::Session m_session;
 };
 
 // One link's blocks, laid out as the chat lays out its own.
@@ -152,11 +187,16 @@ protected:
     void SetUp() override {
         m_socket = NWWORDSWAP(kChatSocket);
         ASSERT_EQ(IPXOpenSocket(&m_socket, 0), 0);
+        m_wire.Introduce();
     }
     void TearDown() override { IPXCloseSocket(m_socket); }
 
-    // Sends one chat packet to the wire and gives what arrived there.
+    // Sends one chat packet to the wire and gives what arrived there, opened.
     std::vector<uint8_t> SendToWire(const char *text) {
+        return m_wire.Opened(SendSealedToWire(text));
+    }
+    // The same, as it came.
+    std::vector<uint8_t> SendSealedToWire(const char *text) {
         Blocks send;
         send.Prepare(m_socket);
         ipxwire::Node node = m_wire.Node();
@@ -240,8 +280,17 @@ TEST_F(IPXDriverTest, SendFillsTheHeaderTheWayIPXDoes) {
     EXPECT_EQ(send.ecb.inUseFlag, 0);
     EXPECT_EQ(send.ecb.completionCode, 0);
 
-    std::vector<uint8_t> bytes = m_wire.Receive();
+    // On the wire: the header as IPX stamped it but for its length, which
+    // counts the seal's 24 bytes too; the text nowhere in the clear.
+    std::vector<uint8_t> sealed = m_wire.Receive();
+    ASSERT_EQ(sealed.size(), 134u);
+    const uint8_t sealedFront[6] = {0xFF, 0xFF, 0x00, 134, 0x00, 0x00};
+    EXPECT_EQ(std::memcmp(sealed.data(), sealedFront, 6), 0);
+    EXPECT_EQ(std::search(sealed.begin(), sealed.end(), "Hello", "Hello" + 5), sealed.end());
+
+    std::vector<uint8_t> bytes = m_wire.Opened(sealed);
     ASSERT_EQ(bytes.size(), 110u);
+    EXPECT_EQ(std::memcmp(&bytes[4], &sealed[4], 26), 0);
     const uint8_t front[6] = {0xFF, 0xFF, 0x00, 110, 0x00, 0x00};
     EXPECT_EQ(std::memcmp(bytes.data(), front, 6), 0);
     EXPECT_EQ(std::memcmp(&bytes[6], destination, 12), 0);
@@ -278,7 +327,7 @@ TEST_F(IPXDriverTest, ReceiveDropsMalformedDatagramsAndTakesTheSourceFromUDP) {
     const uint8_t claimed[12] = {0, 0, 0, 1, 127, 0, 0, 1, 0x00, 0x01, 0x53, 0x4B};
     std::memcpy(&forged[18], claimed, 12);
     std::memcpy(&forged[30], "Hi!\0z", 5);
-    m_wire.SendTo(station, forged);
+    m_wire.SendSealedTo(station, forged);
     Pump();
     ASSERT_EQ(recv.ecb.inUseFlag, 0);
     EXPECT_EQ(recv.ecb.completionCode, 0);
@@ -322,8 +371,8 @@ TEST_F(IPXDriverTest, PacketsThatArriveBetweenTwoListensWaitForTheNext) {
     Blocks recv;
     recv.Prepare(m_socket);
     IPXListenForPacket(&recv.ecb);
-    m_wire.SendTo(station, ChatPacket("one"));
-    m_wire.SendTo(station, ChatPacket("two"));
+    m_wire.SendSealedTo(station, ChatPacket("one"));
+    m_wire.SendSealedTo(station, ChatPacket("two"));
     ::usleep(20000);  // both are in before IPX gets time
     IPXRelinquishControl();
     ASSERT_EQ(recv.ecb.inUseFlag, 0);
@@ -341,7 +390,7 @@ TEST_F(IPXDriverTest, ClosingTheSocketDiscardsWhatWasHeldForIt) {
     recv.Prepare(m_socket);
     IPXListenForPacket(&recv.ecb);
     for (const char *text : {"one", "two", "three"}) {
-        m_wire.SendTo(station, ChatPacket(text));
+        m_wire.SendSealedTo(station, ChatPacket(text));
     }
     ::usleep(20000);
     IPXRelinquishControl();
@@ -350,6 +399,7 @@ TEST_F(IPXDriverTest, ClosingTheSocketDiscardsWhatWasHeldForIt) {
 
     uint16_t again = m_socket;
     ASSERT_EQ(IPXOpenSocket(&again, 0), 0);
+    m_wire.Introduce();  // a new call: the server gives the key again
     IPXListenForPacket(&recv.ecb);
     Pump();
     EXPECT_NE(recv.ecb.inUseFlag, 0) << "a packet of the closed socket reached the new one";
@@ -360,12 +410,113 @@ TEST_F(IPXDriverTest, TheConsoleIdleWaitCompletesAListen) {
     Blocks recv;
     recv.Prepare(m_socket);
     IPXListenForPacket(&recv.ecb);
-    m_wire.SendTo(station, Packet(110, 110));
+    m_wire.SendSealedTo(station, Packet(110, 110));
     for (int i = 0; i < 200 && recv.ecb.inUseFlag != 0; ++i) {
         ::usleep(1000);
         PCRunWatchers();
     }
     EXPECT_EQ(recv.ecb.inUseFlag, 0);
+}
+
+// What reaches a listen is only what the wire's station sealed for this
+// one, once: the old plain form, a replay, another key's seal and a changed
+// byte are dropped and counted, and the next real packet still arrives.
+TEST_F(IPXDriverTest, OnlyWhatOpensReachesAListenAndOnlyOnce) {
+    ipxwire::Node station = StationNode();
+    Blocks recv;
+    recv.Prepare(m_socket);
+    IPXListenForPacket(&recv.ecb);
+
+    const SealDrops before = IPXSealDrops();
+    const std::vector<uint8_t> real = m_wire.Sealed(ChatPacket("real"));
+    m_wire.SendTo(station, real);
+    Pump();
+    ASSERT_EQ(recv.ecb.inUseFlag, 0);
+    EXPECT_STREQ(reinterpret_cast<char *>(recv.buffer), "real");
+    EXPECT_EQ(recv.header.length, NWWORDSWAP(110)) << "the listen sees the plain packet";
+    IPXListenForPacket(&recv.ecb);
+
+    Wire other;  // a station whose key the driver was never given for that node
+    ipxseal::StationKeys stranger;
+    ASSERT_TRUE(ipxseal::MakeStationKeys(stranger));
+    ipxseal::Session strangerSession;
+    ipxseal::PublicKey own{};
+    ASSERT_TRUE(IPXStationPublicKey(own));
+    ASSERT_TRUE(ipxseal::DeriveSession(stranger, own, strangerSession));
+    std::vector<uint8_t> foreign = ChatPacket("foreign");
+    foreign.resize(110 + ipxseal::kOverhead);
+    ASSERT_NE(ipxseal::SealAt(strangerSession, 1000, foreign, 110), 0u);  // no replay
+    std::vector<uint8_t> tampered = m_wire.Sealed(ChatPacket("tampered"));
+    tampered[60] ^= 0x20;
+
+    m_wire.SendTo(station, ChatPacket("plain"));  // the form before sealing
+    m_wire.SendTo(station, real);                 // again
+    m_wire.SendTo(station, foreign);              // the wire's address, another key
+    m_wire.SendTo(station, tampered);
+    other.SendTo(station, foreign);  // a node with no key at all
+    Pump();
+    EXPECT_NE(recv.ecb.inUseFlag, 0) << "a datagram that should not open completed the listen";
+    const SealDrops after = IPXSealDrops();
+    EXPECT_EQ(after.forged - before.forged, 3u);
+    EXPECT_EQ(after.repeated - before.repeated, 1u);
+    EXPECT_EQ(after.noKey - before.noKey, 1u);
+
+    m_wire.SendSealedTo(station, ChatPacket("next"));
+    Pump();
+    ASSERT_EQ(recv.ecb.inUseFlag, 0);
+    EXPECT_STREQ(reinterpret_cast<char *>(recv.buffer), "next");
+}
+
+// Nothing leaves unsealed: a packet to a node the server gave no key for
+// completes as undeliverable, and nothing reaches the wire.
+TEST_F(IPXDriverTest, APacketToAStationWithoutAKeyDoesNotLeave) {
+    Wire unknown;
+    Blocks send;
+    send.Prepare(m_socket);
+    ipxwire::Node node = unknown.Node();
+    const uint8_t destination[12] = {0,       0,       0,       1,       node[0], node[1],
+                                     node[2], node[3], node[4], node[5], 0x53,    0x4B};
+    std::memcpy(&send.header.destination, destination, 12);
+    std::memcpy(send.ecb.immediateAddress, node.data(), 6);
+    std::strcpy(reinterpret_cast<char *>(send.buffer), "secret");
+    EXPECT_EQ(IPXSendPacket(&send.ecb), 0xFE);
+    EXPECT_EQ(send.ecb.inUseFlag, 0);
+    EXPECT_EQ(send.ecb.completionCode, 0xFE);
+    EXPECT_EQ(IPXSetPartingPacket(&send.ecb), 0xFE);
+    EXPECT_TRUE(unknown.Receive().empty());
+}
+
+// A call's end erases its session; the next call with the same station
+// goes on from where that one left off, so nothing of the old call opens
+// in the new one, and the new one's counters are above the old one's.
+TEST_F(IPXDriverTest, APacketOfAnEarlierCallDoesNotOpenInTheNext) {
+    ipxwire::Node station = StationNode();
+    const std::vector<uint8_t> early = m_wire.Sealed(ChatPacket("early"));
+    const std::vector<uint8_t> old = m_wire.Sealed(ChatPacket("old"));
+    Blocks recv;
+    recv.Prepare(m_socket);
+    IPXListenForPacket(&recv.ecb);
+    m_wire.SendTo(station, old);
+    Pump();
+    ASSERT_EQ(recv.ecb.inUseFlag, 0);
+    const std::vector<uint8_t> lastOfTheCall = SendSealedToWire("bye");
+    ASSERT_EQ(lastOfTheCall.size(), 134u);
+
+    IPXCloseSocket(m_socket);  // the call ends
+    ASSERT_EQ(IPXOpenSocket(&m_socket, 0), 0);
+    m_wire.Introduce();
+    IPXListenForPacket(&recv.ecb);
+    const SealDrops before = IPXSealDrops();
+    m_wire.SendTo(station, old);
+    m_wire.SendTo(station, early);  // never delivered in its own call
+    Pump();
+    EXPECT_NE(recv.ecb.inUseFlag, 0) << "a packet of the earlier call opened";
+    EXPECT_EQ(IPXSealDrops().repeated - before.repeated, 2u);
+
+    const std::vector<uint8_t> firstOfTheNext = SendSealedToWire("hello again");
+    ASSERT_EQ(firstOfTheNext.size(), 134u);
+    EXPECT_GT(std::memcmp(&firstOfTheNext[30], &lastOfTheCall[30], 8), 0);
+    EXPECT_FALSE(m_wire.Opened(firstOfTheNext).empty());
 }
 
 }  // namespace
@@ -375,7 +526,11 @@ TEST_F(IPXDriverTest, TheConsoleIdleWaitCompletesAListen) {
 TEST_F(IPXDriverTest, ThePartingPacketLeavesAtExitUnlessWithdrawn) {
     enum class Then { kExit, kClear, kCloseSocket, kReplaceThenExit };
     for (Then then : {Then::kExit, Then::kClear, Then::kCloseSocket, Then::kReplaceThenExit}) {
-        const ipxwire::Node node = m_wire.Node();
+        // A wire of its own for each child: a child goes on from the
+        // parent's counters, which only one of them may use.
+        Wire wire;
+        wire.Introduce();
+        const ipxwire::Node node = wire.Node();
         const uint16_t socket = m_socket;
         ChildResult result = RunInChild([&] {
             Blocks parting;
@@ -403,17 +558,66 @@ TEST_F(IPXDriverTest, ThePartingPacketLeavesAtExitUnlessWithdrawn) {
         });
         ASSERT_TRUE(result.bExited);
         ASSERT_EQ(result.iExitStatus, 0);
-        std::vector<uint8_t> bytes = m_wire.Receive();
+        std::vector<uint8_t> sealed = wire.Receive();
         if (then == Then::kClear || then == Then::kCloseSocket) {
-            EXPECT_TRUE(bytes.empty()) << static_cast<int>(then);
+            EXPECT_TRUE(sealed.empty()) << static_cast<int>(then);
             continue;
         }
+        std::vector<uint8_t> bytes = wire.Opened(sealed);
         ASSERT_EQ(bytes.size(), 110u);
         EXPECT_EQ(bytes[3], 110);
         EXPECT_EQ(bytes[28], 0x53);
         EXPECT_EQ(bytes[29], 0x4B);
         EXPECT_STREQ(reinterpret_cast<const char *>(&bytes[30]),
                      then == Then::kExit ? "ENDCHAT" : "BYE");
-        EXPECT_TRUE(m_wire.Receive().empty()) << "once only";
+        EXPECT_TRUE(wire.Receive().empty()) << "once only";
     }
+}
+
+// Sealed when it is set, the parting packet is sealed again as lines go
+// after it, so that however many went, the peer still takes it at the end.
+TEST_F(IPXDriverTest, ThePartingPacketStaysFreshAsLinesGoAfterIt) {
+    Wire wire;
+    wire.Introduce();
+    const ipxwire::Node node = wire.Node();
+    const uint16_t socket = m_socket;
+    constexpr int kLines = 3 * static_cast<int>(ipxseal::kWindow);
+    ChildResult result = RunInChild([&] {
+        const uint8_t destination[12] = {0,       0,       0,       1,       node[0], node[1],
+                                         node[2], node[3], node[4], node[5], 0x53,    0x4B};
+        Blocks parting;
+        parting.Prepare(socket);
+        std::memcpy(&parting.header.destination, destination, 12);
+        std::memcpy(parting.ecb.immediateAddress, node.data(), 6);
+        std::strcpy(reinterpret_cast<char *>(parting.buffer), "ENDCHAT");
+        if (IPXSetPartingPacket(&parting.ecb) != 0) {
+            std::_Exit(3);
+        }
+        Blocks send;
+        send.Prepare(socket);
+        std::memcpy(&send.header.destination, destination, 12);
+        std::memcpy(send.ecb.immediateAddress, node.data(), 6);
+        for (int i = 0; i < kLines; ++i) {
+            std::snprintf(reinterpret_cast<char *>(send.buffer), 80, "line %d", i);
+            if (IPXSendPacket(&send.ecb) != 0) {
+                std::_Exit(4);
+            }
+            while (send.ecb.inUseFlag != 0) {
+                IPXRelinquishControl();
+            }
+        }
+        std::exit(0);
+    });
+    ASSERT_TRUE(result.bExited);
+    ASSERT_EQ(result.iExitStatus, 0);
+    int iLines = 0;
+    std::string last;
+    for (std::vector<uint8_t> bytes = wire.Receive(); !bytes.empty(); bytes = wire.Receive()) {
+        std::vector<uint8_t> opened = wire.Opened(bytes);
+        ASSERT_EQ(opened.size(), 110u) << "after " << iLines << " lines";
+        last = reinterpret_cast<const char *>(&opened[30]);
+        iLines += last == "ENDCHAT" ? 0 : 1;
+    }
+    EXPECT_EQ(iLines, kLines);
+    EXPECT_EQ(last, "ENDCHAT");
 }

@@ -14,6 +14,9 @@
 //   sendmany N TEXT    -> "ok"                  ("TEXT 1" .. "TEXT N", back to back)
 //   recv MS            -> "got HEX" | "timeout" (HEX: the text up to its 0, "-" if empty)
 //   drops              -> "drops N"             (packets not from the peer)
+//   sealdrops          -> "sealdrops K F R O"   (datagrams the driver dropped: no key
+//                                                for the sender, not opening, repeated,
+//                                                too old)
 //   header             -> "header HEX"          (the last received header, 30 bytes)
 //   sentheader         -> "sentheader HEX"      (the send header as IPX stamped it)
 //   close              -> "ok"
@@ -27,6 +30,7 @@
 #include <thread>
 
 #include "netware/netware.h"
+#include "netware/nwinternal.h"
 
 namespace {
 
@@ -181,6 +185,11 @@ std::string Run(const std::string &command, const std::string &argument) {
     }
     if (command == "drops") {
         return "drops " + std::to_string(gDrops);
+    }
+    if (command == "sealdrops") {
+        const SealDrops drops = IPXSealDrops();
+        return "sealdrops " + std::to_string(drops.noKey) + " " + std::to_string(drops.forged) +
+               " " + std::to_string(drops.repeated) + " " + std::to_string(drops.tooOld);
     }
     if (command == "header") {
         return "header " + Hex(&gRecvHeader, sizeof gRecvHeader);
