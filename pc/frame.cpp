@@ -89,7 +89,8 @@ void ComposeMessage(FrameComposer &c)
     } else {
         for (int x = 0; x < f.iColumns; ++x) {
             const auto ux = static_cast<std::size_t>(x);
-            pCells[x] = MakeCell(ux < sText.size() ? static_cast<uint8_t>(sText[ux]) : ' ', kReverse);
+            pCells[x] =
+                MakeCell(ux < sText.size() ? static_cast<uint8_t>(sText[ux]) : ' ', kReverse);
         }
     }
     f.rowsChanged[static_cast<std::size_t>(y)] = 1;
@@ -120,7 +121,8 @@ bool FillCell(const RenderFrame &f, RenderCell &fill)
     }
     if (!bAny)
         return false;
-    const auto uCount = static_cast<std::size_t>(std::count(f.cells.begin(), f.cells.end(), candidate));
+    const auto uCount =
+        static_cast<std::size_t>(std::count(f.cells.begin(), f.cells.end(), candidate));
     fill = candidate;
     return 2 * uCount > f.cells.size();
 }

@@ -1287,18 +1287,18 @@ void ReturnCursorBySave(Pass &p, const Plan &plan)
     // restore then keeps that style, which the next flush of the same kind
     // starts with.
     const Pass::FirstStyle &first = p.first;
-    const bool bMove = first.bSeen && first.bMovable && !first.bWroteBefore &&
-                       (!first.bErasedBefore ||
-                        (plan.bStartStyleKnown && p.aErasesKnown[plan.uStartStyle] &&
-                         p.aErasesKnown[first.uAttr] &&
-                         p.aBlankKey[plan.uStartStyle] == p.aBlankKey[first.uAttr]));
+    const bool bMove =
+        first.bSeen && first.bMovable && !first.bWroteBefore &&
+        (!first.bErasedBefore || (plan.bStartStyleKnown && p.aErasesKnown[plan.uStartStyle] &&
+                                  p.aErasesKnown[first.uAttr] &&
+                                  p.aBlankKey[plan.uStartStyle] == p.aBlankKey[first.uAttr]));
     // The style moves to the front, the rest keeping its order.
     const std::size_t uLead = bMove ? first.uLength : 0;
     if (bMove)
         std::rotate(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(first.uAt),
                     body.begin() + static_cast<std::ptrdiff_t>(first.uAt + first.uLength));
-    body.insert(uLead, "\x1b" "7");
-    body += "\x1b" "8";
+    body.insert(uLead, "\0337");  // DECSC
+    body += "\0338";              // DECRC
     st.bCursorKnown = true;
     st.iCursorX = f.iCursorX;
     st.iCursorY = f.iCursorY;

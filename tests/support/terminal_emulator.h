@@ -54,7 +54,9 @@ struct Emulator {
     bool bLastWasGlyph = false;  // the last thing fed was a glyph (for REP)
     std::vector<std::string> faults;
 
-    Emulator(int c, int r) : iCols(c), iRows(r), cells(static_cast<std::size_t>(c) * r), iBottom(r - 1) {}
+    Emulator(int c, int r)
+        : iCols(c), iRows(r), cells(static_cast<std::size_t>(c) * r), iBottom(r - 1)
+    {}
 
     void Fault(std::string s) { faults.push_back(std::move(s)); }
     EmuCell &At(int cx, int cy) { return cells[static_cast<std::size_t>(cy) * iCols + cx]; }
@@ -64,20 +66,34 @@ struct Emulator {
     {
         Style &s = style;
         for (int p : params) {
-            if (p == 0) s = Style{};
-            else if (p == 1) s.bBold = true;
-            else if (p == 4) s.bUnderline = true;
-            else if (p == 5) s.bBlink = true;
-            else if (p == 7) s.bReverse = true;
-            else if (p == 22) s.bBold = false;
-            else if (p == 24) s.bUnderline = false;
-            else if (p == 25) s.bBlink = false;
-            else if (p == 27) s.bReverse = false;
-            else if (p == 39) s.iFg = 0;
-            else if (p == 49) s.iBg = 0;
-            else if ((p >= 30 && p <= 37) || (p >= 90 && p <= 97)) s.iFg = p;
-            else if (p >= 40 && p <= 47) s.iBg = p;
-            else Fault("SGR " + std::to_string(p));
+            if (p == 0)
+                s = Style{};
+            else if (p == 1)
+                s.bBold = true;
+            else if (p == 4)
+                s.bUnderline = true;
+            else if (p == 5)
+                s.bBlink = true;
+            else if (p == 7)
+                s.bReverse = true;
+            else if (p == 22)
+                s.bBold = false;
+            else if (p == 24)
+                s.bUnderline = false;
+            else if (p == 25)
+                s.bBlink = false;
+            else if (p == 27)
+                s.bReverse = false;
+            else if (p == 39)
+                s.iFg = 0;
+            else if (p == 49)
+                s.iBg = 0;
+            else if ((p >= 30 && p <= 37) || (p >= 90 && p <= 97))
+                s.iFg = p;
+            else if (p >= 40 && p <= 47)
+                s.iBg = p;
+            else
+                Fault("SGR " + std::to_string(p));
         }
     }
     void ScrollUp()
@@ -132,7 +148,8 @@ struct Emulator {
         std::size_t i = 0;
         while (i <= s.size()) {
             const std::size_t j = s.find(';', i);
-            const std::string part = s.substr(i, j == std::string::npos ? std::string::npos : j - i);
+            const std::string part =
+                s.substr(i, j == std::string::npos ? std::string::npos : j - i);
             p.push_back(part.empty() ? -1 : std::atoi(part.c_str()));
             if (j == std::string::npos)
                 break;
@@ -145,7 +162,10 @@ struct Emulator {
             RelativeMove("CSI A/B/C/D");
         bPendingWrap = false;
         switch (cFinal) {
-        case 'H': y = std::min(arg(0, 1), iRows) - 1; x = std::min(arg(1, 1), iCols) - 1; break;
+        case 'H':
+            y = std::min(arg(0, 1), iRows) - 1;
+            x = std::min(arg(1, 1), iCols) - 1;
+            break;
         case 'A': y = std::max(y < iTop ? 0 : iTop, y - arg(0, 1)); break;
         case 'B': y = std::min(y > iBottom ? iRows - 1 : iBottom, y + arg(0, 1)); break;
         case 'C': x = std::min(iCols - 1, x + arg(0, 1)); break;
@@ -216,7 +236,10 @@ struct Emulator {
         }
         if (s[i + 1] == 'M') {
             RelativeMove("RI");
-            if (y == iTop) ScrollDown(); else if (y > 0) --y;
+            if (y == iTop)
+                ScrollDown();
+            else if (y > 0)
+                --y;
             return i + 2;
         }
         if (s[i + 1] != '[') {
@@ -243,15 +266,18 @@ struct Emulator {
                 i = Escape(s, i);
             } else if (u == '\r') {
                 RelativeMove("CR");
-                x = 0; ++i;
+                x = 0;
+                ++i;
             } else if (u == '\n') {
                 RelativeMove("LF");
                 if (bOnlcr)
                     x = 0;
-                LineFeed(); ++i;
+                LineFeed();
+                ++i;
             } else if (u == '\b') {
                 RelativeMove("BS");
-                x = std::max(0, x - 1); ++i;
+                x = std::max(0, x - 1);
+                ++i;
             } else if (u < 0x20 || u == 0x7F) {
                 Fault("raw control byte " + std::to_string(u));
                 ++i;
@@ -259,8 +285,13 @@ struct Emulator {
                 // UTF-8
                 uint32_t c = u;
                 int n = 0;
-                if (u >= 0xE0) { c = u & 0x0F; n = 2; }
-                else if (u >= 0xC0) { c = u & 0x1F; n = 1; }
+                if (u >= 0xE0) {
+                    c = u & 0x0F;
+                    n = 2;
+                } else if (u >= 0xC0) {
+                    c = u & 0x1F;
+                    n = 1;
+                }
                 if (i + static_cast<std::size_t>(n) >= s.size()) {
                     Fault("a character cut short");
                     return;
@@ -294,7 +325,8 @@ inline Style BlankPart(Style s)
 // "" when the emulator shows the frame: every cell's glyph and look (of a
 // blank, the part that shows), and the cursor where the frame has it if it
 // shows one; else where it first does not.
-inline std::string ShowsFrame(Emulator &e, const pcimpl::RenderFrame &f, const pcimpl::RenderOptions &o)
+inline std::string ShowsFrame(Emulator &e, const pcimpl::RenderFrame &f,
+                              const pcimpl::RenderOptions &o)
 {
     for (int y = 0; y < f.iRows; ++y)
         for (int x = 0; x < f.iColumns; ++x) {
