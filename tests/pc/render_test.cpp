@@ -1146,3 +1146,36 @@ TEST(TerminalRepaintTest, AScreenWithoutAFillPatternIsPaintedAtOnce)
 }
 
 }  // namespace
+
+namespace {
+
+// After the first paint a flush takes in only the rows marked as written:
+// a row written and marked shows, a row written behind the machine's back
+// (never marked) is not even looked at.
+TEST(TerminalRepaintTest, AFlushLooksOnlyAtTheRowsMarkedAsWritten)
+{
+    RenderFrame f = Frame(80, 25);
+    for (int x = 0; x < 80; ++x)
+        Set(f, x, 0, 'T', 0x1F);
+    const std::vector<std::string> parts = RunOnPty(
+        f,
+        [] {
+            uint8_t *pText = PCFarAddress(0xB800, 0);  // which marks every row
+            PCConsoleFlush();
+            pText[2 * (80 * 3 + 7)] = 'M';
+            PCTextWritten(pText + 2 * (80 * 3 + 7), 2);
+            pText[2 * (80 * 5 + 7)] = 'U';
+            PCConsoleFlush();
+        },
+        [](int) { return std::string("\x1b[1;1R"); });
+    ASSERT_EQ(parts.size(), 2u) << "only the start-up query";
+    Emulator e(80, 25);
+    e.bOnlcr = true;
+    e.Feed(parts[0]);
+    e.Feed(parts[1].substr(0, parts[1].rfind(kRestoreFromAlternate)));
+    RenderFrame shown = f;
+    Set(shown, 7, 3, 'M', 0x07);
+    ExpectShows(e, shown, RenderOptions{});
+}
+
+}  // namespace
