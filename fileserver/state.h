@@ -19,9 +19,11 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "fileserver/bindery.h"
+#include "fileserver/directory.h"
 #include "fileserver/server.h"
 #include "wire/protocol.h"
 #include "wire/socketpaths.h"
@@ -67,9 +69,14 @@ struct Client {
     bool inputEnded = false;   // half-closed: answered, then closed
     SteadyClock::time_point closeBy{};  // once inputEnded: closed even if unread
     std::unordered_map<uid_t, BroadcastBucket> incoming;  // by sending account
-    // The peer is `quillor-server --relay`: a station on another host,
-    // through SSH, whose link may drop and come back.
+    // It asked for HOLD ON DROP (the relay does, for a station on another
+    // host through SSH, whose link may drop and come back).
     bool throughRelay = false;
+    // Its LOGIN waits for the account database to name its uid (its
+    // further requests wait behind it), at most until loginWaitUntil.
+    bool loginWaiting = false;
+    fsp::Frame loginRequest;
+    SteadyClock::time_point loginWaitUntil{};
 };
 
 // An address a station held, kept for its account for a while after the
@@ -80,10 +87,19 @@ struct AddressReservation {
 };
 
 constexpr auto kAddressKeptFor = std::chrono::seconds(120);
+// A courtesy for a station's own return, so one account keeps only a few:
+// past this the oldest of its own goes.
+constexpr size_t kMaxKeptAddressesPerAccount = 8;
 constexpr auto kHalfClosedLinger = std::chrono::seconds(5);
 // Descriptors kept back from stations: the log, the listener, epoll and
 // whatever the C library needs.
 constexpr size_t kSpareDescriptors = 16;
+// Connections waiting to be accepted. A newcomer waits behind all of them,
+// so the queue is kept short: with one account opening and closing
+// connections as fast as it can, a long one (the system's 4096) would hold
+// another account's login back for longer than the server takes to serve
+// it. Connectors past it wait for room (a station's connect does).
+constexpr int kListenBacklog = 128;
 // A drained output buffer bigger than this is given back.
 constexpr size_t kKeptBufferBytes = 16u * 1024;
 
@@ -91,11 +107,14 @@ constexpr size_t kKeptBufferBytes = 16u * 1024;
 // and its watchers are not told, for kReturnSeconds. A login of the same
 // account that registers the same IPX address in that time is the station
 // back on a new link: the watchers follow it to its new number.
+// The station held counts against its account's share of connections
+// (Server::perAccount) as a live one does, until it is back or let go.
 struct AwayStation {
     uint16_t connection = 0;
     uid_t uid = 0;
     std::string addressKey;
     std::chrono::steady_clock::time_point until;
+    bool counted = false;
 };
 constexpr int kReturnSeconds = 10;
 
@@ -114,11 +133,15 @@ struct AccountFileStamp {
 struct AccountEntry {
     bool found = false;  // an account with that uid exists
     std::string name;
+    // When the database said so; an entry read before /etc/passwd last
+    // changed, or over a minute ago, is asked again, its name used only
+    // while the database does not answer.
     std::chrono::steady_clock::time_point read;
 };
 struct AccountCache {
     AccountFileStamp stamp;
     std::unordered_map<uid_t, AccountEntry> entries;
+    std::unordered_set<uid_t> asked;  // look-ups the directory threads have
 };
 
 constexpr uint16_t kMaxConnection = 65535;
@@ -146,6 +169,7 @@ struct Server {
     std::vector<std::set<uint16_t>> objectConnections;  // parallel to objects
     std::unordered_map<std::string, uint16_t> addresses;  // address -> connection
     std::unordered_map<std::string, AddressReservation> reservedAddresses;
+    std::unordered_map<uid_t, size_t> reservationsOf;  // reservedAddresses by account
 
     // Limits of the run.
     size_t maxClients = 0;  // the descriptor limit less kSpareDescriptors
@@ -162,21 +186,46 @@ struct Server {
     UniqueFd lockFd;
     fsp::SocketDir socketDir;  // opened once, every name looked up in it
     AccountCache accounts;
+    // The site's accounts, read on threads of their own (directory.h).
+    DirectoryReader directory;
+    char directoryTag = 0;
+    std::vector<std::string> groupTrouble;  // as last logged
+    size_t listingsTaken = 0;
+    std::vector<SeenUser> seenUsers;
+    std::string seenUsersPath;  // empty: kept in memory only
     // The frame a pass decodes into, kept so that its payload's buffer is.
     fsp::Frame scratchFrame;
 };
 
 // log.cpp: one line each, bytes from stations escaped.
 void logLine(const char *format, ...) __attribute__((format(printf, 1, 2)));
-std::string printable(std::string_view text);
 std::string describe(const Server &server, const Client &client);
 const char *requestName(uint8_t kind);
 const char *codeText(uint8_t code);
 
-// The login name of the account uid, false when there is none.
-bool accountName(Server &server, uid_t uid, std::string &name);
+// accounts.cpp: the login names of the accounts stations run as.
+enum class AccountAnswer { kNamed, kUnnamed, kAsked };
+// kNamed with its name when the database has lately said; kUnnamed (name:
+// the uid's number) when it has lately said there is no such account;
+// otherwise kAsked: the directory threads are asked and the answer comes
+// through takeDirectoryNews (unless ask is false).
+AccountAnswer accountNow(Server &server, uid_t uid, std::string &name, bool ask = true);
+// What a login that can wait no longer uses: the name the database last
+// gave (kNamed), else the uid's number (kUnnamed).
+AccountAnswer accountAsLastKnown(Server &server, uid_t uid, std::string &name);
+// Takes what the directory threads have posted: new users listed, waiting
+// logins answered.
+void takeDirectoryNews(Server &server);
+// Keeps a login of a named account in the list of those seen (and its file).
+void noteLogin(Server &server, const std::string &account, uid_t uid);
+// The seen users of the state directory into the bindery and the names
+// known; false, logged, when the directory will not do.
+bool loadSeenUsers(Server &server);
 
 // connections.cpp: connection numbers, logout, dropping a station.
+// The cause a logout is logged with when the station closed its connection
+// without LOGOUT first: killed, crashed, or a station that never says it.
+constexpr const char *kClosedWithoutLogout = "connection closed without a logout";
 uint16_t takeConnectionNumber(Server &server);
 void releaseConnectionNumber(Server &server, uint16_t number);
 void forgetAddress(Server &server, Client &client);
@@ -186,8 +235,12 @@ void logout(Server &server, Client &client, const char *why);
 // drop by the server, logged as such; none, a connection the station closed.
 void dropClient(Server &server, Client &client, const char *reason);
 Client *stationOn(Server &server, uint16_t number);
-// Whether a station's peer address is the name a relay binds.
-bool isRelayName(const struct sockaddr_un &peer, socklen_t size);
+// One connection fewer for the account in Server::perAccount.
+void uncount(Server &server, uid_t uid);
+// Address reservations: kept for an account, bounded per account, let go.
+void reserveAddress(Server &server, const std::string &key, uid_t uid);
+void releaseReservation(Server &server,
+                        std::unordered_map<std::string, AddressReservation>::iterator it);
 // After a station registered its address: it may be an away station back.
 void takeBackAwayStation(Server &server, Client &client);
 // Logs out the away stations whose time is up; the milliseconds until the
@@ -206,12 +259,16 @@ int serveUntilStopped(Server &server, int listenFd, int signalFd);
 // Takes the requests a client has sent, as far as its output buffer allows;
 // false once the client has gone. In loop.cpp.
 bool takeRequests(Server &server, Client &client);
+// A station whose login waited: its further requests are taken again.
+void resumeAfterLogin(Server &server, Client &client);
 // Closes connections past their login time or their half-close linger, and
 // forgets expired address reservations. In loop.cpp.
 void sweepClients(Server &server, SteadyClock::time_point now);
 
 // handlers.cpp: false for a malformed frame, which drops the station.
 bool handleFrame(Server &server, Client &client, const fsp::Frame &frame);
+// Answers a LOGIN that waited for the account database, with what it has.
+void finishWaitingLogin(Server &server, Client &client);
 
 // listener.cpp: the socket, its directory, accepting stations, signals.
 // Settles the socket's path (empty: the default of the mode) and opens its

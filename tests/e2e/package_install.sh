@@ -149,7 +149,7 @@ for s in pkgalice pkgbob; do
   [ "$(exit_status "$s")" = 0 ] || fail "$s ended with status $(exit_status "$s")"
 done
 grep -Eq 'login connection [0-9]+ \(pkgalice\)' "$WORK/server.log" || fail "no login line for pkgalice"
-grep -Eq 'logout connection [0-9]+ \(pkgbob\): connection closed' "$WORK/server.log" ||
+grep -Eq 'logout connection [0-9]+ \(pkgbob\): logged out' "$WORK/server.log" ||
   fail "no logout line for pkgbob"
 kill "$SERVER_PID"
 wait "$SERVER_PID" || fail "the server ended with status $? on SIGTERM"
@@ -182,7 +182,7 @@ in_root env DEBIAN_FRONTEND=noninteractive dpkg -i --force-confold /var/tmp/quil
 grep -qx 'server = /run/quillor/server.sock' "$ROOT/etc/quillor/quillor.conf" ||
   fail "the reinstall lost the changed conffile"
 in_root dpkg --purge quillor >"$WORK/dpkg.log" 2>&1 || fail "purge failed: $(cat "$WORK/dpkg.log")"
-for gone in /etc/quillor/quillor.conf /usr/bin/quillor /usr/sbin/quillor-server \
+for gone in /etc/quillor/quillor.conf /etc/quillor/quillor-server.conf /usr/bin/quillor /usr/sbin/quillor-server \
             /lib/systemd/system/quillor-server.service \
             /etc/systemd/system/sockets.target.wants/quillor-server.socket; do
   [ ! -e "$ROOT$gone" ] && [ ! -L "$ROOT$gone" ] || fail "$gone left after purge"
