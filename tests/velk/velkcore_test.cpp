@@ -610,14 +610,18 @@ TEST_F(VelkCoreTest, EachPrimitiveMarksTheRowsItWrote)
         {"HiliteField", [] { VELKHiliteField(9, 14, 24, 1, 1); }, 24, 24},
         {"an empty line", [] { VELKDrawHorizLine(5, 4, 3, '-', 4); }, -1, -1},
         {"an empty rectangle", [] { VELKFillRect(5, 6, 4, 9, 'x', 1, 2); }, -1, -1},
-        {"console output", [] {
+        {"console output",
+         [] {
              VELKSetCursorPos(0, 22);
              std::printf("one\ntwo");
-         }, 22, 23},
-        {"console output past the bottom row, which scrolls the page", [] {
+         },
+         22, 23},
+        {"console output past the bottom row, which scrolls the page",
+         [] {
              VELKSetCursorPos(0, 24);
              std::printf("one\ntwo");
-         }, 0, 24},
+         },
+         0, 24},
     };
     // Something on every row, so that a scroll or a clear changes each.
     for (int y = 0; y < 25; ++y)
@@ -631,11 +635,15 @@ TEST_F(VelkCoreTest, EachPrimitiveMarksTheRowsItWrote)
         const std::vector<PCCell> after = Snapshot(80, 25);
         ASSERT_EQ(written.size(), 25u);
         for (int y = 0; y < 25; ++y) {
-            const auto row = [y](const std::vector<PCCell> &cells) { return cells.begin() + 80 * y; };
+            const auto row = [y](const std::vector<PCCell> &cells) {
+                return cells.begin() + 80 * y;
+            };
             const bool bChanged = !std::equal(row(before), row(before) + 80, row(after));
-            EXPECT_EQ(written[static_cast<std::size_t>(y)], y >= c.iFirstRow && y <= c.iLastRow) << "row " << y;
+            EXPECT_EQ(written[static_cast<std::size_t>(y)], y >= c.iFirstRow && y <= c.iLastRow)
+                << "row " << y;
             if (bChanged)
-                EXPECT_TRUE(written[static_cast<std::size_t>(y)]) << "row " << y << " changed unmarked";
+                EXPECT_TRUE(written[static_cast<std::size_t>(y)])
+                    << "row " << y << " changed unmarked";
         }
     }
 }
