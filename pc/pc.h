@@ -14,9 +14,31 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+// ---------------------------------------------------------------------------
+// The machine: one record holds what the PC keeps while it runs, its
+// console (the key queue, the message over the bottom row) and its run
+// loop. The program makes one in main(), a test one for each case, and the
+// calls act on the newest one alive; before any is made, on one the process
+// keeps. A new machine has no key waiting, nothing watched and no timer.
+namespace pcimpl {
+struct MachineState;
+}
+class PCMachine {
+public:
+    PCMachine();
+    ~PCMachine();
+    PCMachine(const PCMachine &) = delete;
+    PCMachine &operator=(const PCMachine &) = delete;
+
+private:
+    std::unique_ptr<pcimpl::MachineState> m_pState;
+    pcimpl::MachineState *m_pOuter;
+};
 
 // ---------------------------------------------------------------------------
 // Memory: segment:offset addresses, as the library forms them.
@@ -109,17 +131,37 @@ void PCConsoleFlush();
 // unset or "dumb"; "" when it can (or the machine is headless).
 std::string PCDisplayFault();
 
-// Descriptors that the idle wait listens on beside the terminal. The handler
-// runs inside PCConsoleInputStatus's wait (and PCRunWatchers) when its
+// The station's run loop: every wait of the station sleeps in it, so that
+// while the program waits for anything (a key, the file server's answer),
+// keys are read into the console's queue, the watched descriptors' handlers
+// run and timers fire. Times are in milliseconds of the monotonic clock.
+//
+// Descriptors watched for input: the handler runs inside any wait when its
 // descriptor is readable. The network stand-ins register theirs here.
 using PCWatchHandler = void (*)(int fd, void *context);
 void PCWatchDescriptor(int fd, PCWatchHandler fnHandler, void *context);
 void PCUnwatchDescriptor(int fd);
-// Runs the handlers of every readable watched descriptor without sleeping.
+// A timer runs its handler inside a wait iFirstMs from now, then every
+// iEveryMs (0: once); the id stops it.
+using PCTimerHandler = void (*)(void *context);
+int PCStartTimer(int iFirstMs, int iEveryMs, PCTimerHandler fnHandler, void *context);
+void PCStopTimer(int iTimer);
+int64_t PCMonotonicMs();
+// Runs the loop until fnDone(context) holds (asked before each sleep) or
+// the deadline passes; true when it held.
+using PCDonePredicate = bool (*)(void *context);
+bool PCRunUntil(int64_t iDeadlineMs, PCDonePredicate fnDone, void *context);
+// Runs the loop until fd can be written, the deadline passes or
+// fnGiveUp(context) holds (may be null); true when it can be written.
+bool PCRunUntilWritable(int fd, int64_t iDeadlineMs, PCDonePredicate fnGiveUp, void *context);
+// Runs the loop for this long.
+void PCSleepFor(int iMs);
+// Runs the handlers of every readable watched descriptor (and the timers
+// due) without sleeping.
 void PCRunWatchers();
 // A driver that completed an event outside the idle wait (a packet it held
-// handed to a listen just posted) asks the next wait not to sleep, since no
-// descriptor will announce what the program has yet to look at.
+// handed to a listen just posted) asks the next idle wait not to sleep,
+// since no descriptor will announce what the program has yet to look at.
 void PCConsoleWakeNext();
 
 // A message shown outside the program on the bottom row, over the screen and
@@ -143,6 +185,42 @@ void PCConsoleWithdrawNotice();
 // registering one twice registers it once.
 using PCEndHook = void (*)();
 void PCOnEnd(PCEndHook fnHook);
+
+// The console as lines, for a program that draws no screen: asked for before
+// any other call. The terminal is left as it is (no raw mode, no alternate
+// screen, its own echo and line editing); typed bytes arrive as its line
+// discipline hands them over, decoded from the locale's charset into code
+// page 437 as keys are; console output is every byte as its glyph in that
+// charset (newline, tab, carriage return, backspace and bell keep their
+// meaning, so the caller shows outside text's control bytes visibly). A
+// message or the notice is a line of its own (a newline first when the
+// output so far ends in the middle of one, a prompt), its control bytes
+// shown as ^X. The display is refused (mode 0xFF), as for no terminal.
+void PCUseLineConsole();
+
+// ---------------------------------------------------------------------------
+// The display's size. A terminal that changes size (and the headless display
+// a test resizes) asks the display to follow: once the new size is settled
+// (a drag of the window's corner counts once, when it stops) the console
+// delivers the resize key, 0x00 then kPCResizeScan, once, and the program
+// takes the new size with PCResizeDisplay when it is ready to draw at it.
+// Keys typed meanwhile wait behind it in order.
+//
+// Only a program that has set the least size it can be drawn at follows the
+// terminal: any other keeps the display's size from the start, shown at the
+// top left of a larger terminal and cut by a smaller one, and gets no key.
+//
+// Below the minimum the program sets, the terminal shows a notice that names
+// the size needed instead of the screen; the display keeps its size and the
+// program goes on (keys included) until the terminal is large enough again,
+// when the screen shows whole, or at its new size after the resize key.
+constexpr uint8_t kPCResizeScan = 0xF0;
+void PCSetDisplayMinimum(uint16_t wColumns, uint16_t wRows);
+// The display takes the size the terminal has now, when that is at least
+// the minimum: the BIOS record's columns and rows change, what text memory
+// held stays at the top left (cut at the new edges), new cells are blank
+// (0x20 on 0x07) and the cursor is kept within. False when the size stays.
+bool PCResizeDisplay();
 
 // ---------------------------------------------------------------------------
 // Clock: calendar time in whole seconds.
@@ -175,6 +253,9 @@ struct PCHeadlessConfig {
 };
 // Resets the whole PC to a fresh headless machine.
 void PCHeadlessStart(const PCHeadlessConfig &config);
+// The headless display's terminal changes size (as a settled resize of a
+// real one does).
+void PCHeadlessResize(uint16_t wColumns, uint16_t wRows);
 // The scripted keyboard: bytes the console will deliver, in order.
 void PCHeadlessQueueKeys(std::string_view bytes);
 // Called when a read finds the script empty (so a test can advance the clock

@@ -23,7 +23,6 @@
 #include <fcntl.h>
 #include <langinfo.h>
 #include <locale.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -32,6 +31,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -83,6 +83,22 @@ struct Terminal {
     bool bAnswersCursorQuery = false;  // it answered the one at start-up
     bool bReadInFlush = false;         // a flush read input, waiting for an answer
     bool bInputClosed = false;
+    // A resize settles before it is acted on: a drag of the window's corner
+    // sends a signal for every step, and only the size it ends at is drawn.
+    bool bResizeSettling = false;
+    int64_t iSettleDeadlineMs = 0;
+    int64_t iSettleLimitMs = 0;
+    // The notice that the window is too small was the last thing drawn.
+    bool bNoticeShown = false;
+    RenderFrame notice;
+    // While a cursor-position answer is awaited, what the terminal sends
+    // goes here first; bReplyEnded when the input ended meanwhile.
+    bool bAwaitingReply = false;
+    bool bReplyEnded = false;
+    std::string sReplyInput;
+    // The one-shot timer that turns a lone Esc into a key (0: none).
+    int iEscapeTimer = 0;
+    bool bInFlush = false;
     // Console text that went into text memory while the display was up: if
     // the program ends with the display still up, the user still sees it.
     std::string sShownOutput;
@@ -192,30 +208,29 @@ void FeedInput(const uint8_t *p, std::size_t n)
 }
 
 // Reads the terminal's answer to a cursor-position query already sent.
-// Keys typed meanwhile are kept. False when none came in time.
+// Keys typed meanwhile are kept. False when none came in time. The wait is
+// the run loop's: the terminal's handler hands what it reads to the answer
+// meanwhile.
+bool CursorReplyDone(void *)
+{
+    return g_term.bReplyEnded ||
+           ParseCursorReply(g_term.sReplyInput).eStatus == CursorReply::Status::kFound;
+}
+
 bool AwaitCursorReply(int iTimeoutMs, tagCursor &cursor)
 {
-    std::string sInput;
-    const int64_t iDeadline = NowMs() + iTimeoutMs;
-    for (;;) {
-        const int iLeft = static_cast<int>(iDeadline - NowMs());
-        if (iLeft <= 0)
-            break;
-        pollfd pfd{g_term.fdIn, POLLIN, 0};
-        if (poll(&pfd, 1, iLeft) <= 0)
-            break;
-        char buf[256];
-        const ssize_t n = read(g_term.fdIn, buf, sizeof buf);
-        if (n <= 0)
-            break;
-        sInput.append(buf, static_cast<std::size_t>(n));
-        const CursorReply r = ParseCursorReply(sInput);
-        if (r.eStatus == CursorReply::Status::kFound) {
-            FeedInput(reinterpret_cast<const uint8_t *>(r.sTyped.data()), r.sTyped.size());
-            cursor = tagCursor{static_cast<uint8_t>(std::min(r.iColumn, 255)),
-                               static_cast<uint8_t>(std::min(r.iRow, 255))};
-            return true;
-        }
+    std::string &sInput = g_term.sReplyInput;
+    sInput.clear();
+    g_term.bReplyEnded = false;
+    g_term.bAwaitingReply = true;
+    PCRunUntil(NowMs() + iTimeoutMs, CursorReplyDone, nullptr);
+    g_term.bAwaitingReply = false;
+    const CursorReply r = ParseCursorReply(sInput);
+    if (r.eStatus == CursorReply::Status::kFound) {
+        FeedInput(reinterpret_cast<const uint8_t *>(r.sTyped.data()), r.sTyped.size());
+        cursor = tagCursor{static_cast<uint8_t>(std::min(r.iColumn, 255)),
+                           static_cast<uint8_t>(std::min(r.iRow, 255))};
+        return true;
     }
     FeedInput(reinterpret_cast<const uint8_t *>(sInput.data()), sInput.size());
     return false;
@@ -265,17 +280,102 @@ void ResumeAfterStop()
     g_term.bRepaintAll = true;
 }
 
+// A resize is acted on once no other has come for this long, or at the
+// latest this long after the first of a drag.
+constexpr int kResizeQuietMs = 60;
+constexpr int kResizeLongestMs = 500;
+
+// The terminal's size as the display can take it: at most 256 rows and
+// columns, and no more rows than a page of the segment holds.
+void OfferTerminalSize()
+{
+    const int iColumns = std::min(g_term.iTermColumns, 256);
+    const int iRows =
+        std::min({g_term.iTermRows, 256, static_cast<int>(kSegmentBytes) / (2 * iColumns)});
+    NoteWantedSize(iColumns, iRows);
+}
+
+void SettleResize()
+{
+    g_term.bResizeSettling = false;
+    ReadTerminalSize();
+    g_term.bRepaintAll = true;
+    OfferTerminalSize();
+}
+
 // A resize or a continue: the terminal's size read again and every cell
-// sent at the next flush.
+// sent at the next flush; a resize once it has settled.
 void TakeSignalledWakeUps()
 {
     const WakeUps w = TakeWakeUps();
-    if (!w.bResized && !w.bContinued)
+    const int64_t iNow = NowMs();
+    if (w.bResized) {
+        if (!g_term.bResizeSettling)
+            g_term.iSettleLimitMs = iNow + kResizeLongestMs;
+        g_term.bResizeSettling = true;
+        g_term.iSettleDeadlineMs = std::min(iNow + kResizeQuietMs, g_term.iSettleLimitMs);
+    }
+    if (g_term.bResizeSettling && iNow >= g_term.iSettleDeadlineMs)
+        SettleResize();
+    if (!w.bContinued)
         return;
     ReadTerminalSize();
     g_term.bRepaintAll = true;
-    if (w.bContinued)
-        ResumeAfterStop();
+    OfferTerminalSize();
+    ResumeAfterStop();
+}
+
+// The notice that takes the screen's place while the window is too small:
+// two lines centred, each cut to the window's width.
+void MakeNotice(RenderFrame &f)
+{
+    f.iColumns = g_term.iTermColumns;
+    f.iRows = g_term.iTermRows;
+    f.cells.assign(CellCount(f.iColumns, f.iRows), MakeCell(' ', kBlankAttr));
+    f.rowsChanged.clear();
+    f.bCursorVisible = false;
+    f.iCursorX = 0;
+    f.iCursorY = 0;
+    char szFirst[64];
+    char szSecond[64];
+    std::snprintf(szFirst, sizeof szFirst, "This window is %d x %d.", g_term.iTermColumns,
+                  g_term.iTermRows);
+    std::snprintf(szSecond, sizeof szSecond, "It needs to be at least %u x %u.",
+                  static_cast<unsigned>(MinimumColumns()), static_cast<unsigned>(MinimumRows()));
+    const char *lines[2] = {szFirst, szSecond};
+    const int iTop = std::max(0, f.iRows / 2 - 1);
+    for (int i = 0; i < 2 && iTop + i < f.iRows; ++i) {
+        const int iLength = std::min(static_cast<int>(std::strlen(lines[i])), f.iColumns);
+        const int iLeft = (f.iColumns - iLength) / 2;
+        for (int x = 0; x < iLength; ++x)
+            f.cells[CellIndex(f.iColumns, iLeft + x, iTop + i)] =
+                MakeCell(static_cast<uint8_t>(lines[i][x]), kBlankAttr);
+    }
+}
+
+// Draws the notice instead of the screen; the screen is sent whole again
+// once the window is large enough.
+void FlushNotice()
+{
+    std::string &out = g_term.sOut;
+    out.clear();
+    if (!g_bAlternate) {
+        out += kEnterAlternate;
+        out += g_term.sEnableAlternateChars;
+        g_bAlternate = 1;
+        g_bTouched = 1;
+    }
+    if (!g_term.bNoticeShown || g_term.bRepaintAll) {
+        out += "\x1b[0m\x1b[2J";
+        RenderForget(g_term.render, 0, 0, g_term.iTermColumns);
+        g_term.bRepaintAll = false;
+    }
+    g_term.bNoticeShown = true;
+    g_term.render.iTermColumns = g_term.iTermColumns;
+    MakeNotice(g_term.notice);
+    RenderDiff(g_term.notice, g_term.render, g_term.options, out);
+    if (!out.empty())
+        WriteAll(g_term.fdOut, out);
 }
 
 void ReadInput()
@@ -284,6 +384,11 @@ void ReadInput()
     const ssize_t n = read(g_term.fdIn, buf, sizeof buf);
     if (n > 0) {
         FeedInput(buf, static_cast<std::size_t>(n));
+    } else if (LineConsoleWanted() && (n == 0 || (errno != EINTR && errno != EAGAIN))) {
+        // The end of a line console's input is a key of its own (Ctrl-D's
+        // byte), once: the program ends as its user asks at that point.
+        g_term.bInputClosed = true;
+        QueueKeyBytes("\x04");
     } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
         // The terminal is gone even if no hang-up signal came (the station
         // is not in the terminal's session, or SIGHUP was ignored when it
@@ -291,6 +396,49 @@ void ReadInput()
         g_term.bInputClosed = true;
         OnFatalSignal(SIGHUP);
     }
+}
+
+// No byte followed a pending one within the escape time: a lone Esc is a
+// key, a cut-off sequence is dropped.
+void OnEscapeTimer(void *)
+{
+    g_term.iEscapeTimer = 0;
+    if (g_term.decoder.Pending() && NowMs() >= g_term.iEscapeDeadlineMs) {
+        std::string keys;
+        g_term.decoder.Timeout(keys);
+        QueueDecoded(keys);
+    }
+}
+
+// The terminal's input, read whenever the station waits: into the key
+// queue, or into the answer a query awaits.
+void OnTerminalReadable(int fd, void *)
+{
+    if (g_term.bAwaitingReply) {
+        char buf[256];
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n > 0)
+            g_term.sReplyInput.append(buf, static_cast<std::size_t>(n));
+        else if (n == 0 || (errno != EINTR && errno != EAGAIN))
+            g_term.bReplyEnded = true;
+        return;
+    }
+    ReadInput();
+    if (g_term.bInputClosed) {
+        PCUnwatchDescriptor(fd);
+        return;
+    }
+    if (g_term.decoder.Pending()) {
+        if (g_term.iEscapeTimer != 0)
+            PCStopTimer(g_term.iEscapeTimer);
+        g_term.iEscapeTimer = PCStartTimer(kEscapeTimeoutMs, 0, OnEscapeTimer, nullptr);
+    }
+}
+
+void WatchInput()
+{
+    if (g_term.fdIn >= 0)
+        PCWatchDescriptor(g_term.fdIn, OnTerminalReadable, nullptr);
 }
 
 // Console output to the real standard output: every byte as its glyph, so
@@ -345,15 +493,41 @@ void QueueDecoded(const std::string &keys)
 
 }  // namespace
 
+// The console as lines: the terminal (or pipe) left as it is, typed bytes
+// as its line discipline hands them over, decoded from the locale's
+// charset like keys; output every byte as its glyph in that charset.
+void StartLineConsole()
+{
+    g_backend = Backend::kPlain;
+    g_sDisplayFault = "the console is in line mode";
+    ResetAdapter(0xFF, 80, 25, 0, kColourCRTPort, 0, 0);
+    g_term.fdIn = STDIN_FILENO;
+    InstallSignalHandlers();
+    const std::string sCodeset = LocaleCodeset();
+    g_term.decoder = KeyDecoder();
+    const bool bUtf8 = sCodeset == "UTF-8" || sCodeset == "utf8" || sCodeset == "UTF8";
+    if (!bUtf8) {
+        g_term.glyphs = GlyphEncodingFor(sCodeset, "", "", "");
+        InputCharset charset{};
+        if (InputCharsetFor(sCodeset, charset))
+            g_term.decoder.UseCharset(charset);
+    }
+}
+
 void TerminalStart()
 {
     RouteStdout();
+    if (LineConsoleWanted()) {
+        StartLineConsole();
+        return;
+    }
     TerminalFacts facts = GatherFacts();
     g_sDisplayFault = TerminalRefusal(facts);
     if (!g_sDisplayFault.empty()) {
         g_backend = Backend::kPlain;
         ResetAdapter(0xFF, 80, 25, 0, kColourCRTPort, 0, 0);
         g_term.fdIn = STDIN_FILENO;
+        WatchInput();
         return;
     }
     g_backend = Backend::kTerminal;
@@ -373,6 +547,7 @@ void TerminalStart()
     if (g_term.fdIn >= 0) {
         EnterRawMode();
         WriteAll(g_term.fdOut, kCursorQuery);
+        WatchInput();
     }
     facts.sCodeset = LocaleCodeset();
     facts.caps = TerminfoRead(STDOUT_FILENO);
@@ -422,6 +597,11 @@ void TerminalStop()
     if (bWasUp && !g_term.sShownOutput.empty())
         WriteGlyphs(g_term.sShownOutput);
     g_term.sShownOutput.clear();
+    if (g_term.fdIn >= 0)
+        PCUnwatchDescriptor(g_term.fdIn);
+    if (g_term.iEscapeTimer != 0)
+        PCStopTimer(g_term.iEscapeTimer);
+    g_term.iEscapeTimer = 0;
     if (g_term.bOwnIn)
         close(g_term.fdIn);
     g_term.fdIn = -1;
@@ -432,6 +612,14 @@ void TerminalFlush()
 {
     if (g_backend != Backend::kTerminal)
         return;
+    // A handler run while this flush awaits the terminal's answer may ask
+    // for a flush again: the next one shows what it changed.
+    if (g_term.bInFlush)
+        return;
+    g_term.bInFlush = true;
+    struct FlushDone {
+        ~FlushDone() { g_term.bInFlush = false; }
+    } done;
     const bool bUp = DisplayUp();
     if (!bUp) {
         if (g_bAlternate) {
@@ -440,6 +628,15 @@ void TerminalFlush()
         }
         return;
     }
+    // Half way through a drag nothing is drawn: the size it ends at is.
+    if (g_term.bResizeSettling)
+        return;
+    if (BelowMinimum()) {
+        FlushNotice();
+        return;
+    }
+    if (std::exchange(g_term.bNoticeShown, false))
+        g_term.bRepaintAll = true;
     std::string &out = g_term.sOut;
     out.clear();
     // A clear goes inside the repaint's synchronized output (which the
@@ -498,7 +695,10 @@ void TerminalFlush()
 void TerminalWrite(std::string_view text)
 {
     if (g_backend == Backend::kPlain) {
-        WriteAll(STDOUT_FILENO, text);
+        if (LineConsoleWanted())
+            WriteGlyphs(text);
+        else
+            WriteAll(STDOUT_FILENO, text);
         return;
     }
     if (DisplayUp()) {
@@ -527,15 +727,21 @@ void TerminalIdleWait()
         const int iEscape = static_cast<int>(std::max<int64_t>(0, g_term.iEscapeDeadlineMs - NowMs()));
         iTimeout = iTimeout < 0 ? iEscape : std::min(iTimeout, iEscape);
     }
+    if (g_term.bResizeSettling) {
+        const int iSettle =
+            static_cast<int>(std::max<int64_t>(0, g_term.iSettleDeadlineMs - NowMs()));
+        iTimeout = iTimeout < 0 ? iSettle : std::min(iTimeout, iSettle);
+    }
     // A wake-up taken in an earlier wait that slept no further (a handler's
-    // own, or one with no time to wait) is seen at once.
-    if (WakeUpsPending())
+    // own, or one with no time to wait) is seen at once, as is what a
+    // driver completed outside a wait.
+    if (WakeUpsPending() || TakeWakeNext())
         iTimeout = 0;
-    ExtraFd input{g_term.fdIn, false};
-    const bool bInput = g_term.fdIn >= 0 && !g_term.bInputClosed;
-    WaitOnDescriptors(iTimeout, &input, bInput ? 1 : 0);
-    if (input.bReadable)
-        ReadInput();
+    bool bIgnored = false;
+    LoopRunOnce(iTimeout, -1, &bIgnored);
+    // What the handlers completed, the program sees as soon as this wait
+    // returns: the next wait need not be cut short for it.
+    TakeWakeNext();
     TakeSignalledWakeUps();
     if (g_term.decoder.Pending() && NowMs() >= g_term.iEscapeDeadlineMs) {
         std::string keys;
