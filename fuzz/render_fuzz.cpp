@@ -1,7 +1,8 @@
 // Any sequence of frames on any kind of terminal: the renderer never reads
 // or writes outside its grids, and a frame whose rows are flagged as they
 // changed gives a flush that ends with the state holding the frame, every
-// cell of it known.
+// cell of it known, and a terminal fed every flush's bytes (the tests'
+// emulator) showing the frame, having met nothing it would not trust.
 //
 // The input: one byte of options, one of sizes, then edits, each applied to
 // the frame before it is rendered (a cell set, a band moved by a row, a row
@@ -13,6 +14,7 @@
 #include <string>
 
 #include "pc/render.h"
+#include "tests/support/terminal_emulator.h"
 
 namespace {
 
@@ -45,7 +47,8 @@ RenderOptions OptionsOf(uint8_t u)
     return o;
 }
 
-void Flush(const RenderFrame &f, RenderFrame &last, RenderState &st, const RenderOptions &o)
+void Flush(const RenderFrame &f, RenderFrame &last, RenderState &st, const RenderOptions &o,
+           termemu::Emulator &screen)
 {
     RenderFrame flagged = f;
     flagged.rowsChanged.assign(static_cast<std::size_t>(f.iRows), 1);
@@ -61,6 +64,9 @@ void Flush(const RenderFrame &f, RenderFrame &last, RenderState &st, const Rende
         std::abort();  // the state must hold the frame after every flush
     if (std::find(st.unknownRows.begin(), st.unknownRows.end(), 1) != st.unknownRows.end())
         std::abort();  // and know every cell of it
+    screen.Feed(out);
+    if (!screen.faults.empty() || !termemu::ShowsFrame(screen, f, o).empty())
+        std::abort();  // and the terminal show it
     last = f;
 }
 
@@ -81,6 +87,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
     RenderFrame last;
     RenderState st;
     RenderForget(st, iColumns, iRows, iTermColumns);
+    termemu::Emulator screen(iTermColumns, iRows);
+    screen.bBce = o.bBackColourErase;
+    screen.bOnlcr = o.bNewlineReturns;
     while (in.n > 0) {
         const uint8_t uOp = in.Next();
         const int x = in.Next() % iColumns;
@@ -106,10 +115,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
             break;
         }
         if ((uOp & 0x30) == 0)
-            Flush(f, last, st, o);
+            Flush(f, last, st, o, screen);
         if ((uOp & 0xC0) == 0xC0)
             RenderForget(st, iColumns, iRows, iTermColumns);
     }
-    Flush(f, last, st, o);
+    Flush(f, last, st, o, screen);
     return 0;
 }

@@ -191,11 +191,13 @@ void TeletypeWrite(std::string_view text)
     tagCursor &cursor = ActiveCursor();
     int x = std::min<int>(cursor.uX, iColumns - 1);
     int y = std::min<int>(cursor.uY, iRows - 1);
+    const int yFirst = y;
     auto newLine = [&] {
         x = 0;
         if (++y == iRows) {
             y = iRows - 1;
             ScrollPageUp(pPage, iColumns, iRows, pPage[2 * (y * iColumns + x) + 1]);
+            MarkAllTextRows();
         }
     };
     for (char c : text) {
@@ -228,6 +230,7 @@ void TeletypeWrite(std::string_view text)
     }
     cursor.uX = static_cast<uint8_t>(x);
     cursor.uY = static_cast<uint8_t>(y);
+    MarkTextRows(yFirst, y);
 }
 
 void RouteStdout()

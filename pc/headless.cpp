@@ -124,3 +124,13 @@ std::string PCHeadlessRowText(int y)
         s.push_back(static_cast<char>(PCHeadlessCell(x, y).uChar));
     return s;
 }
+
+std::vector<bool> PCHeadlessTakeRowsWritten()
+{
+    const uint8_t *pMarks = TextRowMarks();
+    std::vector<bool> rows(static_cast<std::size_t>(DisplayRows()));
+    for (std::size_t y = 0; y < rows.size(); ++y)
+        rows[y] = pMarks[y] != 0;
+    ClearTextRowMarks();
+    return rows;
+}

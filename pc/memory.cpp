@@ -45,11 +45,16 @@ void BlankSegment(uint8_t *p)
 bool g_bColourStale = false;
 bool g_bMonoStale = false;
 
+// One mark a row of the active page: the rows written since the terminal
+// last took the marks.
+uint8_t g_rowMarks[kMostTextRows];
+
 uint8_t *Blanked(uint8_t *pSegment, bool &bStale)
 {
     if (bStale) {
         BlankSegment(pSegment);
         bStale = false;
+        MarkAllTextRows();
     }
     return pSegment;
 }
@@ -66,6 +71,20 @@ uint16_t PageSize(uint16_t wColumns, uint16_t wRows)
 }  // namespace
 
 tagVideoData &VideoData() { return g_bios.Video; }
+
+void MarkTextRows(int yFirst, int yLast)
+{
+    yFirst = std::max(yFirst, 0);
+    yLast = std::min(yLast, kMostTextRows - 1);
+    if (yFirst <= yLast)
+        std::memset(g_rowMarks + yFirst, 1, static_cast<std::size_t>(yLast - yFirst + 1));
+}
+
+void MarkAllTextRows() { std::memset(g_rowMarks, 1, sizeof g_rowMarks); }
+
+const uint8_t *TextRowMarks() { return g_rowMarks; }
+
+void ClearTextRowMarks() { std::memset(g_rowMarks, 0, sizeof g_rowMarks); }
 
 bool IsTextMode(uint8_t uMode) { return uMode <= 3 || uMode == 7; }
 
@@ -103,6 +122,7 @@ void ResetAdapter(uint8_t uMode, uint16_t wColumns, uint16_t wRows, uint8_t uPag
     v.uScnFlags2 = 0x09;
     v.uScnFlags3 = 0x11;
     v.uDisplayCode = 0x0B;
+    MarkAllTextRows();
 }
 
 void ResizeAdapter(uint16_t wColumns, uint16_t wRows)
@@ -138,6 +158,7 @@ void ResizeAdapter(uint16_t wColumns, uint16_t wRows)
         cursor.uX = static_cast<uint8_t>(std::min<int>(cursor.uX, wColumns - 1));
         cursor.uY = static_cast<uint8_t>(std::min<int>(cursor.uY, wRows - 1));
     }
+    MarkAllTextRows();
 }
 
 int DisplayColumns() { return std::max<int>(1, g_bios.Video.wNumColumns); }
@@ -235,14 +256,34 @@ uint8_t *PCFarAddress(uint16_t uSegment, uint16_t uOffset)
 {
     EnsureStarted();
     switch (uSegment) {
-    case kColourSegment: return Blanked(g_colourText, g_bColourStale) + uOffset;
-    case kMonoSegment: return Blanked(g_monoText, g_bMonoStale) + uOffset;
+    // Whoever takes the address of text memory may write any of it before
+    // saying so (PCTextWritten): every row counts as written.
+    case kColourSegment: MarkAllTextRows(); return Blanked(g_colourText, g_bColourStale) + uOffset;
+    case kMonoSegment: MarkAllTextRows(); return Blanked(g_monoText, g_bMonoStale) + uOffset;
     case kBiosSegment:
         if (uOffset < sizeof g_bios)
             return reinterpret_cast<uint8_t *>(&g_bios) + uOffset;
         return nullptr;
     default: return nullptr;
     }
+}
+
+void PCTextWritten(const uint8_t *pFirst, std::size_t uBytes)
+{
+    if (uBytes == 0 || !IsTextMode(g_bios.Video.uMode))
+        return;
+    // Compared as numbers: the bytes may lie in another page or segment,
+    // which the screen does not show.
+    const auto uPage = reinterpret_cast<uintptr_t>(ActivePage());
+    const auto uRowBytes = 2u * static_cast<uintptr_t>(DisplayColumns());
+    const uintptr_t uPageEnd = uPage + uRowBytes * static_cast<uintptr_t>(DisplayRows());
+    const auto uFrom = reinterpret_cast<uintptr_t>(pFirst);
+    const uintptr_t uTo = uFrom + uBytes;  // one past the last
+    if (uTo <= uPage || uFrom >= uPageEnd)
+        return;
+    const uintptr_t uLo = std::max(uFrom, uPage) - uPage;
+    const uintptr_t uHi = std::min(uTo, uPageEnd) - 1 - uPage;
+    MarkTextRows(static_cast<int>(uLo / uRowBytes), static_cast<int>(uHi / uRowBytes));
 }
 
 void *PCFarMalloc(std::size_t uBytes)

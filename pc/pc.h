@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // ---------------------------------------------------------------------------
 // The machine: one record holds what the PC keeps while it runs, its
@@ -46,6 +47,13 @@ private:
 // page offset added by the caller; 0x0040 reaches the BIOS data area (the
 // video part starts at offset 0x49). Any other address gives null.
 uint8_t *PCFarAddress(uint16_t uSegment, uint16_t uOffset);
+
+// A program that writes text memory through an address it formed says
+// which bytes it wrote, so that the terminal looks again only at the rows
+// they lie in (the PC's adapter showed every write; a terminal is sent
+// what changed). Taking the address of text memory counts as writing all
+// of it. Bytes outside the active page are not shown and need no word.
+void PCTextWritten(const uint8_t *pFirst, std::size_t uBytes);
 
 #pragma pack(push, 1)
 struct tagCursor {
@@ -116,7 +124,7 @@ void PCConsoleWrite(std::string_view text);
 // Brings the terminal up to date with text memory at once. Called before
 // any wait that can block outside the console (a call into the file
 // server, a sleep), so that what was drawn before it shows while it lasts.
-// Costs nothing when nothing changed beyond comparing the cells.
+// Costs next to nothing when no row was written since the last flush.
 void PCConsoleFlush();
 
 // Why the display cannot be used: standard output is no terminal, TERM is
@@ -288,5 +296,9 @@ struct PCCell {
 PCCell PCHeadlessCell(int x, int y);
 // A row of the active page as text (characters only).
 std::string PCHeadlessRowText(int y);
+// Which rows of the active page were marked as written (by the console, a
+// reset or PCTextWritten) since the last call: the rows the terminal's
+// next flush would look at. One flag a row of the display; clears them.
+std::vector<bool> PCHeadlessTakeRowsWritten();
 
 #endif

@@ -131,6 +131,14 @@ bool IsTextMode(uint8_t uMode);
 // The first cell of the active page in the segment the mode shows.
 uint8_t *ActivePage();
 tagCursor &ActiveCursor();
+// Which rows of the active page were written since the marks were last
+// cleared: text memory's own writers (the reset, the teletype) and
+// PCTextWritten mark them, so that a flush looks at those rows only.
+constexpr int kMostTextRows = 256;
+void MarkTextRows(int yFirst, int yLast);
+void MarkAllTextRows();
+const uint8_t *TextRowMarks();  // kMostTextRows flags
+void ClearTextRowMarks();
 // Back to the allocator's fresh state (no blocks held, default limit).
 void ResetAllocator();
 void SetHeapLimit(uint32_t uBytes);

@@ -1192,137 +1192,188 @@ void RenderForget(RenderState &st, int iColumns, int iRows, int iTermColumns)
     st.iRegionBottom = -1;
 }
 
-void RenderDiff(const RenderFrame &f, RenderState &st, const RenderOptions &o, std::string &out)
-{
-    // A flush that paints more rows than this, or more bytes, could show
-    // half done: it goes inside synchronized output, or without that the
-    // cursor is hidden while it runs. A line scrolled into a pane or a
-    // typed character does not need either.
-    constexpr int kRowsThatMayShowHalfDone = 2;
-    constexpr std::size_t kBytesThatMayShowHalfDone = 256;
+namespace {
 
+// A flush that paints more rows than this, or more bytes, could show half
+// done: it goes inside synchronized output, or without that the cursor is
+// hidden while it runs. A line scrolled into a pane or a typed character
+// does not need either.
+constexpr int kRowsThatMayShowHalfDone = 2;
+constexpr std::size_t kBytesThatMayShowHalfDone = 256;
+
+// The state's grid sized to the frame's (every cell unknown when it was
+// not), and the terminal at least as wide as the frame.
+void FitStateToFrame(const RenderFrame &f, RenderState &st)
+{
     if (st.iColumns != f.iColumns || st.iRows != f.iRows ||
         st.cells.size() != CellCount(f.iColumns, f.iRows) ||
         st.unknownRows.size() != static_cast<std::size_t>(f.iRows))
         ForgetCells(st, f.iColumns, f.iRows, std::max(st.iTermColumns, f.iColumns));
     if (st.iTermColumns < f.iColumns)
         st.iTermColumns = f.iColumns;
+}
 
-    std::string &body = st.scratchBody;
-    body.clear();
-    const BlankLooks &looks = LooksFor(o);
-    Pass p{f, st, o, body, looks.aBlankKey, looks.aHidden, looks.aErasesKnown};
-
-    const bool bWantCursor = f.bCursorVisible && f.iCursorX >= 0 && f.iCursorX < f.iColumns &&
-                             f.iCursorY >= 0 && f.iCursorY < f.iRows;
-    FindRowsThatMayDiffer(p);
-    const bool bCellsEqual = RangeEqual(p);  // a frame holds no unknown cells
-    const bool bCellsDiffer = !bCellsEqual && !CellsLookAlike(p);
-    const bool bCursorDiffers =
-        bWantCursor != st.bCursorShown ||
-        (bWantCursor && !(st.bCursorKnown && st.iCursorX == f.iCursorX && st.iCursorY == f.iCursorY));
-    if (!bCellsDiffer && !bCursorDiffers) {
-        if (!bCellsEqual)
-            KeepFrameRows(p);  // alike to the eye; next time equal at once
-        st.bInSync = true;
-        return;
-    }
-
+// What a flush has to do, found before anything is written.
+struct Plan {
+    bool bWantCursor = false;
+    bool bCellsEqual = false;   // the rows that may differ hold the frame's cells
+    bool bCellsDiffer = false;  // and some of them differ to the eye
+    bool bCursorDiffers = false;
     // Where the cursor and the style were before anything of this flush.
-    const Place start = CursorPlace(st);
-    const bool bStartStyleKnown = st.bStyleKnown;
-    const uint8_t uStartStyle = st.uStyleAttr;
+    Place start{};
+    bool bStartStyleKnown = false;
+    uint8_t uStartStyle = 0;
+};
 
-    if (bCellsDiffer) {
-        if (st.iRegionTop < 0) {
-            // A region left from before would stop relative moves and
-            // scroll where no scroll is meant. Resetting it homes the
-            // cursor.
-            if (o.bScrollRegions) {
-                body += "\x1b[r";
-                st.bCursorKnown = true;
-                st.iCursorX = 0;
-                st.iCursorY = 0;
-            }
-            st.iRegionTop = 0;
-            st.iRegionBottom = kRegionToLastRow;
-        }
-        // Each pane that moved is a band of its own (both panes of the
-        // conversation may have moved since the last flush).
-        st.scrolledRight.assign(static_cast<std::size_t>(f.iRows), 0);
-        constexpr int kMostBandsAFlush = 4;
-        for (int i = 0; o.bScrollRegions && i < kMostBandsAFlush; ++i) {
-            const Band b = FindScrolledBand(p);
-            if (b.iGain < 2)
-                break;
-            ScrollBand(p, b);
-            // The band may reach a row beyond the range: its rows moved.
-            p.yLo = std::min(p.yLo, b.iTop);
-            p.yHi = std::max(p.yHi, b.iBottom);
-        }
-        PaintRows(p);
-        // Each flush leaves the terminal in its ordinary character set, so
-        // that nothing written between flushes (or by a signal handler's
-        // restore) lands in the line-drawing set.
-        EndGlyphs(p.o.pGlyphs != nullptr ? *p.o.pGlyphs : kUtf8Glyphs, p.bAlternateChars, body);
-        // Every cell now shows as wanted. Blanks alike to the eye are kept
-        // as the frame has them, so that the next flush finds them equal
-        // without looking closer.
-        KeepPaintedFrameRows(p);
-    } else if (!bCellsEqual) {
-        KeepFrameRows(p);  // alike to the eye; only the cursor changes
-    }
-    st.bInSync = true;
-    if (bWantCursor && o.bSaveRestoreCursor && start.bKnown && start.x == f.iCursorX &&
-        start.y == f.iCursorY && !body.empty() &&
-        !(st.bCursorKnown && st.iCursorX == f.iCursorX && st.iCursorY == f.iCursorY)) {
-        // The cursor goes back where it was (the input line after a received
-        // line): saving it first and restoring it is cheaper than a move from
-        // far away. The restore brings back the style of the save too.
-        constexpr std::size_t kSaveAndRestore = 4;
-        if (CursorMove(p, CursorPlace(st), f.iCursorX, f.iCursorY).size() > kSaveAndRestore) {
-            // The flush's first style goes before the save when nothing it
-            // would change came before it (an erase in a background of its
-            // own): the restore then keeps that style, which the next flush
-            // of the same kind starts with.
-            const Pass::FirstStyle &first = p.first;
-            const bool bMove = first.bSeen && first.bMovable && !first.bWroteBefore &&
-                               (!first.bErasedBefore ||
-                                (bStartStyleKnown && p.aErasesKnown[uStartStyle] &&
-                                 p.aErasesKnown[first.uAttr] &&
-                                 p.aBlankKey[uStartStyle] == p.aBlankKey[first.uAttr]));
-            // The style moves to the front, the rest keeping its order.
-            const std::size_t uLead = bMove ? first.uLength : 0;
-            if (bMove)
-                std::rotate(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(first.uAt),
-                            body.begin() + static_cast<std::ptrdiff_t>(first.uAt + first.uLength));
-            body.insert(uLead, "\x1b" "7");
-            body += "\x1b" "8";
+Plan PlanFlush(Pass &p)
+{
+    const RenderFrame &f = p.f;
+    const RenderState &st = p.st;
+    Plan plan;
+    plan.bWantCursor = f.bCursorVisible && f.iCursorX >= 0 && f.iCursorX < f.iColumns &&
+                       f.iCursorY >= 0 && f.iCursorY < f.iRows;
+    FindRowsThatMayDiffer(p);
+    plan.bCellsEqual = RangeEqual(p);  // a frame holds no unknown cells
+    plan.bCellsDiffer = !plan.bCellsEqual && !CellsLookAlike(p);
+    plan.bCursorDiffers = plan.bWantCursor != st.bCursorShown ||
+                          (plan.bWantCursor && !(st.bCursorKnown && st.iCursorX == f.iCursorX &&
+                                                 st.iCursorY == f.iCursorY));
+    plan.start = CursorPlace(st);
+    plan.bStartStyleKnown = st.bStyleKnown;
+    plan.uStartStyle = st.uStyleAttr;
+    return plan;
+}
+
+// The panes that moved, each scrolled as a band of its own (both panes of
+// the conversation may have moved since the last flush); the rows they
+// moved join the range to look at.
+void ScrollBands(Pass &p)
+{
+    RenderState &st = p.st;
+    if (st.iRegionTop < 0) {
+        // A region left from before would stop relative moves and scroll
+        // where no scroll is meant. Resetting it homes the cursor.
+        if (p.o.bScrollRegions) {
+            p.out += "\x1b[r";
             st.bCursorKnown = true;
-            st.iCursorX = f.iCursorX;
-            st.iCursorY = f.iCursorY;
-            st.bStyleKnown = bMove || bStartStyleKnown;
-            st.uStyleAttr = bMove ? first.uAttr : uStartStyle;
+            st.iCursorX = 0;
+            st.iCursorY = 0;
         }
+        st.iRegionTop = 0;
+        st.iRegionBottom = kRegionToLastRow;
     }
-    if (bWantCursor)
-        MoveCursor(p, f.iCursorX, f.iCursorY);
+    st.scrolledRight.assign(static_cast<std::size_t>(p.f.iRows), 0);
+    constexpr int kMostBandsAFlush = 4;
+    for (int i = 0; p.o.bScrollRegions && i < kMostBandsAFlush; ++i) {
+        const Band b = FindScrolledBand(p);
+        if (b.iGain < 2)
+            break;
+        ScrollBand(p, b);
+        // The band may reach a row beyond the range: its rows moved.
+        p.yLo = std::min(p.yLo, b.iTop);
+        p.yHi = std::max(p.yHi, b.iBottom);
+    }
+}
 
-    const bool bBig = p.iRowsPainted > kRowsThatMayShowHalfDone || body.size() > kBytesThatMayShowHalfDone;
-    if (bBig && o.bSync) {
+// Every cell that differs written, and the state told so.
+void PaintCells(Pass &p)
+{
+    PaintRows(p);
+    // Each flush leaves the terminal in its ordinary character set, so
+    // that nothing written between flushes (or by a signal handler's
+    // restore) lands in the line-drawing set.
+    EndGlyphs(p.o.pGlyphs != nullptr ? *p.o.pGlyphs : kUtf8Glyphs, p.bAlternateChars, p.out);
+    // Every cell now shows as wanted. Blanks alike to the eye are kept as
+    // the frame has them, so that the next flush finds them equal without
+    // looking closer.
+    KeepPaintedFrameRows(p);
+}
+
+// The cursor goes back where it was (the input line after a received
+// line): saving it first and restoring it is cheaper than a move from far
+// away. The restore brings back the style of the save too.
+void ReturnCursorBySave(Pass &p, const Plan &plan)
+{
+    const RenderFrame &f = p.f;
+    RenderState &st = p.st;
+    std::string &body = p.out;
+    if (!(plan.bWantCursor && p.o.bSaveRestoreCursor && plan.start.bKnown &&
+          plan.start.x == f.iCursorX && plan.start.y == f.iCursorY && !body.empty() &&
+          !(st.bCursorKnown && st.iCursorX == f.iCursorX && st.iCursorY == f.iCursorY)))
+        return;
+    constexpr std::size_t kSaveAndRestore = 4;
+    if (CursorMove(p, CursorPlace(st), f.iCursorX, f.iCursorY).size() <= kSaveAndRestore)
+        return;
+    // The flush's first style goes before the save when nothing it would
+    // change came before it (an erase in a background of its own): the
+    // restore then keeps that style, which the next flush of the same kind
+    // starts with.
+    const Pass::FirstStyle &first = p.first;
+    const bool bMove =
+        first.bSeen && first.bMovable && !first.bWroteBefore &&
+        (!first.bErasedBefore || (plan.bStartStyleKnown && p.aErasesKnown[plan.uStartStyle] &&
+                                  p.aErasesKnown[first.uAttr] &&
+                                  p.aBlankKey[plan.uStartStyle] == p.aBlankKey[first.uAttr]));
+    // The style moves to the front, the rest keeping its order.
+    const std::size_t uLead = bMove ? first.uLength : 0;
+    if (bMove)
+        std::rotate(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(first.uAt),
+                    body.begin() + static_cast<std::ptrdiff_t>(first.uAt + first.uLength));
+    body.insert(uLead, "\0337");  // DECSC
+    body += "\0338";              // DECRC
+    st.bCursorKnown = true;
+    st.iCursorX = f.iCursorX;
+    st.iCursorY = f.iCursorY;
+    st.bStyleKnown = bMove || plan.bStartStyleKnown;
+    st.uStyleAttr = bMove ? first.uAttr : plan.uStartStyle;
+}
+
+// The flush's bytes into out: the body, inside synchronized output (or
+// with the cursor out of sight while cells change under it) when it is big
+// enough to tear, and the cursor shown or hidden as the frame wants.
+void WriteFlush(const Pass &p, bool bWantCursor, std::string &out)
+{
+    RenderState &st = p.st;
+    const bool bBig =
+        p.iRowsPainted > kRowsThatMayShowHalfDone || p.out.size() > kBytesThatMayShowHalfDone;
+    if (bBig && p.o.bSync) {
         out += "\x1b[?2026h";
     } else if (bBig && st.bCursorShown) {
-        // The cursor stays out of sight while cells change under it.
         out += "\x1b[?25l";
         st.bCursorShown = false;
     }
-    out += body;
+    out += p.out;
     if (bWantCursor != st.bCursorShown) {
         out += bWantCursor ? "\x1b[?25h" : "\x1b[?25l";
         st.bCursorShown = bWantCursor;
     }
-    if (bBig && o.bSync)
+    if (bBig && p.o.bSync)
         out += "\x1b[?2026l";
+}
+
+}  // namespace
+
+void RenderDiff(const RenderFrame &f, RenderState &st, const RenderOptions &o, std::string &out)
+{
+    FitStateToFrame(f, st);
+    std::string &body = st.scratchBody;
+    body.clear();
+    const BlankLooks &looks = LooksFor(o);
+    Pass p{f, st, o, body, looks.aBlankKey, looks.aHidden, looks.aErasesKnown};
+    const Plan plan = PlanFlush(p);
+    if (plan.bCellsDiffer) {
+        ScrollBands(p);
+        PaintCells(p);
+    } else if (!plan.bCellsEqual) {
+        KeepFrameRows(p);  // alike to the eye; next time equal at once
+    }
+    st.bInSync = true;
+    if (!plan.bCellsDiffer && !plan.bCursorDiffers)
+        return;
+    ReturnCursorBySave(p, plan);
+    if (plan.bWantCursor)
+        MoveCursor(p, f.iCursorX, f.iCursorY);
+    WriteFlush(p, plan.bWantCursor, out);
 }
 
 }  // namespace pcimpl

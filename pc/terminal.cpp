@@ -32,7 +32,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <bit>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -43,6 +42,7 @@
 #include <vector>
 
 #include "pc/charset.h"
+#include "pc/frame.h"
 #include "pc/keydecoder.h"
 #include "pc/pcinternal.h"
 #include "pc/render.h"
@@ -76,14 +76,9 @@ struct Terminal {
     int64_t iEscapeDeadlineMs = 0;
     RenderState render;
     RenderOptions options;
-    // The frame last handed to the renderer: a flush diffs only the rows
-    // of text memory that changed since. While the message covers the
-    // bottom row, underMessage is that row as text memory had it.
-    RenderFrame frame;
-    std::vector<RenderCell> underMessage;
-    RenderFrame firstPass;  // a whole repaint without its fill pattern
-    bool bFrameMessage = false;
-    std::string sFrameMessage;
+    // The frame last handed to the renderer: a flush takes in only the
+    // rows of text memory written since.
+    FrameComposer composer;
     // The bytes of a flush, kept from flush to flush so that one allocates
     // nothing.
     std::string sOut;
@@ -136,9 +131,6 @@ int MsToNextSecond()
     clock_gettime(CLOCK_REALTIME, &ts);
     return static_cast<int>(1000 - ts.tv_nsec / 1000000) + 1;
 }
-
-
-
 bool EnvSet(const char *pName)
 {
     const char *p = std::getenv(pName);
@@ -317,156 +309,6 @@ void LeaveAlternateScreen()
 {
     WriteAll(g_term.fdOut, kRestoreFromAlternate, sizeof kRestoreFromAlternate - 1);
     g_bAlternate = 0;
-}
-
-// Text memory's row of cells (character, then attribute) into render
-// cells; on a little-endian machine it is a copy.
-void CopyRow(const uint8_t *pRow, RenderCell *pCells, int iColumns)
-{
-    if constexpr (std::endian::native == std::endian::little) {
-        std::memcpy(pCells, pRow, sizeof(RenderCell) * static_cast<std::size_t>(iColumns));
-    } else {
-        for (int x = 0; x < iColumns; ++x)
-            pCells[x] = MakeCell(pRow[2 * x], pRow[2 * x + 1]);
-    }
-}
-
-// Row iColumns wide of text memory holds the cells given.
-bool RowHolds(const uint8_t *pRow, const RenderCell *pCells, int iColumns)
-{
-    if constexpr (std::endian::native == std::endian::little) {
-        return std::memcmp(pRow, pCells, sizeof(RenderCell) * static_cast<std::size_t>(iColumns)) == 0;
-    } else {
-        for (int x = 0; x < iColumns; ++x)
-            if (pCells[x] != MakeCell(pRow[2 * x], pRow[2 * x + 1]))
-                return false;
-        return true;
-    }
-}
-
-// Brings g_term.frame up to date with text memory, flagging the rows that
-// changed since the last flush. The frame's rows are text memory's as they
-// were then, so one compare a row finds what changed; under the message
-// the row of text memory is kept aside.
-RenderFrame &UpdateFrame()
-{
-    RenderFrame &f = g_term.frame;
-    const int iColumns = DisplayColumns();
-    const int iFrameColumns = std::min(iColumns, g_term.iTermColumns);
-    const int iFrameRows = std::min(DisplayRows(), g_term.iTermRows);
-    const bool bResized = f.iColumns != iFrameColumns || f.iRows != iFrameRows;
-    if (bResized) {
-        f.iColumns = iFrameColumns;
-        f.iRows = iFrameRows;
-        f.cells.assign(CellCount(f.iColumns, f.iRows), 0);
-        g_term.underMessage.assign(static_cast<std::size_t>(f.iColumns), 0);
-        g_term.bFrameMessage = false;
-        g_term.sFrameMessage.clear();
-    }
-    f.rowsChanged.assign(static_cast<std::size_t>(f.iRows), 0);
-    const uint8_t *p = ActivePage();
-    for (int y = 0; y < f.iRows; ++y) {
-        const uint8_t *pRow = p + 2 * y * iColumns;
-        RenderCell *pCells = g_term.bFrameMessage && y == f.iRows - 1
-                                 ? g_term.underMessage.data()
-                                 : &f.cells[CellIndex(f.iColumns, 0, y)];
-        if (!bResized && RowHolds(pRow, pCells, f.iColumns))
-            continue;
-        CopyRow(pRow, pCells, f.iColumns);
-        f.rowsChanged[static_cast<std::size_t>(y)] = 1;
-    }
-    // The message (or, under it, the station's notice) over the bottom row
-    // that shows, in reverse video, the rest of the row blank in the same
-    // colours; the row as text memory has it again once it goes.
-    const bool bMessage = (MessageShowing() || !NoticeText().empty()) && f.iRows > 0;
-    const std::string &sText = MessageShowing() ? MessageText() : NoticeText();
-    if (f.iRows > 0 && (bMessage != g_term.bFrameMessage ||
-                        (bMessage && (sText != g_term.sFrameMessage ||
-                                      f.rowsChanged[static_cast<std::size_t>(f.iRows - 1)] != 0)))) {
-        const int y = f.iRows - 1;
-        RenderCell *pCells = &f.cells[CellIndex(f.iColumns, 0, y)];
-        const uint8_t uReverse = 0x70;
-        if (bMessage && !g_term.bFrameMessage)
-            std::copy_n(pCells, f.iColumns, g_term.underMessage.begin());
-        if (!bMessage) {
-            std::copy_n(g_term.underMessage.begin(), f.iColumns, pCells);
-        } else {
-            for (int x = 0; x < f.iColumns; ++x)
-                pCells[x] = MakeCell(x < static_cast<int>(sText.size()) ? static_cast<uint8_t>(sText[static_cast<std::size_t>(x)]) : ' ',
-                                     uReverse);
-        }
-        f.rowsChanged[static_cast<std::size_t>(y)] = 1;
-        g_term.bFrameMessage = bMessage;
-        g_term.sFrameMessage = bMessage ? sText : std::string();
-    }
-    const tagCursor &c = ActiveCursor();
-    f.iCursorX = c.uX;
-    f.iCursorY = c.uY;
-    // Start line above end line, or bit 5 of the start, hides the cursor.
-    const uint16_t wShape = VideoData().wCursorMode;
-    f.bCursorVisible = (wShape & 0x2000) == 0;
-    return f;
-}
-
-// A whole repaint goes in two writes when one cell, not a blank, covers
-// more than half the screen (the desktop's shade): first everything else,
-// with that pattern's cells erased in its background, then the pattern.
-// The text over the pattern (a menu, a title) then shows as soon as the
-// terminal has taken the first write, without waiting for it to take the
-// hundreds of glyphs of the pattern, which terminals draw slowly.
-
-// The cell that covers more than half the frame, in fill; false when no
-// cell but a blank does.
-bool FillCell(const RenderFrame &f, RenderCell &fill)
-{
-    // Boyer-Moore majority vote over the cells that are not blanks: a cell
-    // that covers more than half of all the cells wins it.
-    RenderCell candidate = 0;
-    std::size_t uVotes = 0;
-    bool bAny = false;
-    for (const RenderCell c : f.cells) {
-        const auto uChar = static_cast<uint8_t>(c & 0xFF);
-        if (uChar == ' ' || uChar == 0x00)
-            continue;
-        bAny = true;
-        if (uVotes == 0)
-            candidate = c;
-        if (c == candidate)
-            ++uVotes;
-        else
-            --uVotes;
-    }
-    if (!bAny)
-        return false;
-    const auto uCount = static_cast<std::size_t>(std::count(f.cells.begin(), f.cells.end(), candidate));
-    fill = candidate;
-    return 2 * uCount > f.cells.size();
-}
-
-// Makes first the frame without its fill pattern and flags the rows of the
-// pattern in frame, to be rendered after first. False (and nothing
-// changed) when the frame has no such pattern.
-bool DeferFill(RenderFrame &frame, RenderFrame &first)
-{
-    RenderCell fill = 0;
-    if (!FillCell(frame, fill))
-        return false;
-    const RenderCell erased = MakeCell(' ', static_cast<uint8_t>(fill >> 8));
-    first.iColumns = frame.iColumns;
-    first.iRows = frame.iRows;
-    first.iCursorX = frame.iCursorX;
-    first.iCursorY = frame.iCursorY;
-    first.bCursorVisible = frame.bCursorVisible;
-    first.cells = frame.cells;
-    first.rowsChanged.clear();  // the repaint renders every row
-    frame.rowsChanged.assign(static_cast<std::size_t>(frame.iRows), 0);
-    for (std::size_t i = 0; i < first.cells.size(); ++i) {
-        if (first.cells[i] != fill)
-            continue;
-        first.cells[i] = erased;
-        frame.rowsChanged[i / static_cast<std::size_t>(frame.iColumns)] = 1;
-    }
-    return true;
 }
 
 // Where the REP trial goes: the first cells of the fill pattern, which the
@@ -908,10 +750,11 @@ void TerminalFlush()
         RenderForget(g_term.render, 0, 0, g_term.iTermColumns);
     }
     g_term.render.iTermColumns = g_term.iTermColumns;
-    RenderFrame &frame = UpdateFrame();
+    RenderFrame &frame = ComposeFrame(g_term.composer, g_term.iTermColumns, g_term.iTermRows);
     bool bSyncOpen = bCleared && g_term.options.bSync;
-    if (bCleared && DeferFill(frame, g_term.firstPass)) {
-        RenderDiff(g_term.firstPass, g_term.render, g_term.options, out);
+    RenderFrame &first = g_term.composer.firstPass;
+    if (bCleared && DeferFill(frame, first)) {
+        RenderDiff(first, g_term.render, g_term.options, out);
         EndSync(bSyncOpen, out);
         // The pattern waits for the terminal's answer to a query that
         // follows the first write: a terminal answers only once it has
@@ -925,7 +768,7 @@ void TerminalFlush()
         RepeatTrialCell trial;
         const bool bTrial = bAwait && g_term.bRepeatClaimed && !g_term.bRepeatTried &&
                             g_term.options.pGlyphs == nullptr && g_term.options.bSaveRestoreCursor &&
-                            FindRepeatTrialCell(frame, g_term.firstPass, g_term.iTermColumns, trial);
+                            FindRepeatTrialCell(frame, first, g_term.iTermColumns, trial);
         if (bTrial)
             RenderRepeatTrial(g_term.render, trial.x, trial.y, kRepeatTrialCount, trial.uAttr,
                               g_term.options, out);

@@ -2,7 +2,9 @@
 // rectangles (save, restore, fill, clear, scroll) and highlight bars. They
 // write straight into text memory, two bytes a cell (character, attribute),
 // rows 2 x iScnWidth bytes apart; the only video service called is the one
-// that moves the cursor.
+// that moves the cursor. Each primitive then tells the PC which cells it
+// wrote (PCTextWritten), so that only their rows are sent to the terminal
+// again.
 //
 // Each primitive first tests that the screen is set up (fatal if not), then
 // that what it draws lies wholly on the screen (a bad-argument report if
@@ -76,6 +78,16 @@ void PutForeground(uint8_t *pCell, VELKCHAR cChar, VELKCOLOUR cColour)
 
 std::size_t RowBytes(int iSX, int iDX) { return 2 * static_cast<std::size_t>(iDX - iSX + 1); }
 
+// The cells from (iSX, iSY) to (iDX, iDY), row by row, were written; an
+// empty run or rectangle wrote none.
+void Wrote(int iSX, int iSY, int iDX, int iDY)
+{
+    if (iDX < iSX || iDY < iSY)
+        return;
+    const uint8_t *pFirst = CellAt(iSX, iSY);
+    PCTextWritten(pFirst, static_cast<std::size_t>(CellAt(iDX, iDY) + 2 - pFirst));
+}
+
 // The row's place is found once: text memory is bytes, which the compiler
 // must otherwise assume may overwrite the screen's origin and width.
 void ClearRow(int iSX, int iDX, int iY)
@@ -137,6 +149,7 @@ void VELKPlotChar(VELKPOS iX, VELKPOS iY, VELKCHAR cChar, VELKCOLOUR cColour)
         return;
     }
     PutForeground(CellAt(iX, iY), cChar, cColour);
+    Wrote(iX, iY, iX, iY);
 }
 
 void VELKDrawHorizLine(VELKPOS iSX, VELKPOS iDX, VELKPOS iY, VELKCHAR cChar, VELKCOLOUR cColour)
@@ -149,6 +162,7 @@ void VELKDrawHorizLine(VELKPOS iSX, VELKPOS iDX, VELKPOS iY, VELKCHAR cChar, VEL
     uint8_t *pCell = CellAt(iSX, iY);
     for (int iX = iSX; iX <= iDX; ++iX, pCell += 2)
         PutForeground(pCell, cChar, cColour);
+    Wrote(iSX, iY, iDX, iY);
 }
 
 void VELKDrawVertLine(VELKPOS iX, VELKPOS iSY, VELKPOS iDY, VELKCHAR cChar, VELKCOLOUR cColour)
@@ -160,6 +174,7 @@ void VELKDrawVertLine(VELKPOS iX, VELKPOS iSY, VELKPOS iDY, VELKCHAR cChar, VELK
     }
     for (int iY = iSY; iY <= iDY; ++iY)
         PutForeground(CellAt(iX, iY), cChar, cColour);
+    Wrote(iX, iSY, iX, iDY);
 }
 
 // A string that does not fit is rejected whole, never clipped or wrapped.
@@ -190,6 +205,7 @@ void VELKDrawString(VELKPOS iX, VELKPOS iY, VELKTYPE iStyle, const char *pString
     uint8_t *pCell = CellAt(static_cast<int>(lStart), iY);
     for (long l = 0; l < lLength; ++l, pCell += 2)
         PutForeground(pCell, pString[l], cColour);
+    Wrote(static_cast<int>(lStart), iY, static_cast<int>(lStart + lLength - 1), iY);
 }
 
 // ---------------------------------------------------------------------------
@@ -266,6 +282,7 @@ void VELKCopyRectIn(VELKPOS iSX, VELKPOS iSY, VELKPOS iDX, VELKPOS iDY, const ui
     const std::size_t uFromBytes = 2u * static_cast<std::size_t>(iFromWidth);
     for (int iY = iSY; iY <= iDY; ++iY, lpFrom += uFromBytes)
         std::memcpy(CellAt(iSX, iY), lpFrom, uRowBytes);
+    Wrote(iSX, iSY, iDX, iDY);
 }
 
 // The buffer holds the cells row by row, character then attribute, with no
@@ -318,6 +335,7 @@ void VELKRestoreRect(VELKPOS iSX, VELKPOS iSY, VELKPOS iDX, VELKPOS iDY, VELKFAR
     const uint8_t *lpFrom = lpBuffer;
     for (int iY = iSY; iY <= iDY; ++iY, lpFrom += uRowBytes)
         std::memcpy(CellAt(iSX, iY), lpFrom, uRowBytes);
+    Wrote(iSX, iSY, iDX, iDY);
     VELKForgetSavedRect(lpBuffer);
     PCFarFree(lpBuffer);
 }
@@ -339,6 +357,7 @@ void VELKFillRect(VELKPOS iSX, VELKPOS iSY, VELKPOS iDX, VELKPOS iDY, VELKCHAR c
             pCell[1] = uAttr;
         }
     }
+    Wrote(iSX, iSY, iDX, iDY);
 }
 
 // Character 0 (shown blank) with foreground 0; backgrounds and blink stay.
@@ -351,6 +370,7 @@ void VELKClearRect(VELKPOS iSX, VELKPOS iSY, VELKPOS iDX, VELKPOS iDY)
     }
     for (int iY = iSY; iY <= iDY; ++iY)
         ClearRow(iSX, iDX, iY);
+    Wrote(iSX, iSY, iDX, iDY);
 }
 
 void VELKScrollRectUp(VELKPOS iSX, VELKPOS iSY, VELKPOS iDX, VELKPOS iDY)
@@ -364,6 +384,7 @@ void VELKScrollRectUp(VELKPOS iSX, VELKPOS iSY, VELKPOS iDX, VELKPOS iDY)
     for (int iY = iSY + 1; iY <= iDY; ++iY)
         CopyRow(iSX, iDX, iY, iY - 1);
     ClearRow(iSX, iDX, iDY);
+    Wrote(iSX, iSY, iDX, iDY);
 }
 
 void VELKScrollRectDown(VELKPOS iSX, VELKPOS iSY, VELKPOS iDX, VELKPOS iDY)
@@ -377,6 +398,7 @@ void VELKScrollRectDown(VELKPOS iSX, VELKPOS iSY, VELKPOS iDX, VELKPOS iDY)
     for (int iY = iDY - 1; iY >= iSY; --iY)
         CopyRow(iSX, iDX, iY, iY + 1);
     ClearRow(iSX, iDX, iSY);
+    Wrote(iSX, iSY, iDX, iDY);
 }
 
 // ---------------------------------------------------------------------------
@@ -403,4 +425,5 @@ void VELKHiliteField(VELKPOS iSX, VELKPOS iDX, VELKPOS iY, VELKBOOL bSelected, V
     const uint8_t uAttr = kFieldAttr[iScnType != 0][bHiLite != 0][bSelected != 0];
     for (int iX = iSX; iX <= iDX; ++iX)
         CellAt(iX, iY)[1] = uAttr;
+    Wrote(iSX, iY, iDX, iY);
 }

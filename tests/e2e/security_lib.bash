@@ -176,11 +176,21 @@ start_listener() {
 # its log in $LOG, run under the command prefix SERVER_PREFIX (an array,
 # "prlimit --nofile=200:200 --" say) if set; returns once it answers.
 SERVER_PREFIX=()
+# The log is kept across restarts: the server is up once it holds one more
+# "serving" line than before.
+served_lines() {
+  local n
+  n=$(grep -c 'quillor-server: serving' "$LOG" 2>/dev/null) || true
+  echo "${n:-0}"
+}
+
 start_server() {
+  local before
+  before=$(served_lines)
   "${SERVER_PREFIX[@]}" "$BIN/quillor-server" --socket "$SOCK" "$@" 2>>"$LOG" &
   SERVER_PID=$!
   for _ in $(seq 500); do
-    grep -q 'quillor-server: serving' "$LOG" 2>/dev/null && return 0
+    (($(served_lines) > before)) && return 0
     kill -0 "$SERVER_PID" 2>/dev/null || fail "quillor-server ended at start"
     sleep 0.01
   done

@@ -1,5 +1,7 @@
 // The drawing primitives on the headless display: exact cells, exact report
 // texts, the fatal path before the screen is set up.
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -576,6 +578,89 @@ TEST(VelkHiliteTest, FieldColoursFollowScreenTypeHighlightAndSelection)
                 EXPECT_EQ(cell.uAttr, c.bColour ? 0x13 : 0x0F) << x;
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// The rows each primitive marks as written: exactly the rows of what it
+// drew, so that the terminal's flush sends those again and looks at no
+// other. Every row whose cells changed is among them.
+
+struct WrittenCase {
+    const char *pName;
+    std::function<void()> fnDraw;
+    int iFirstRow;  // -1: none
+    int iLastRow;
+};
+
+TEST_F(VelkCoreTest, EachPrimitiveMarksTheRowsItWrote)
+{
+    const WrittenCase cases[] = {
+        {"PlotChar", [] { VELKPlotChar(5, 3, 'A', 4); }, 3, 3},
+        {"DrawHorizLine", [] { VELKDrawHorizLine(2, 10, 7, '-', 4); }, 7, 7},
+        {"DrawVertLine", [] { VELKDrawVertLine(4, 2, 9, '|', 4); }, 2, 9},
+        {"DrawString", [] { VELKDrawString(40, 12, VELK_ALIGN_CENTRE, "hello", 4); }, 12, 12},
+        {"FillRect", [] { VELKFillRect(1, 5, 20, 8, 'x', 1, 2); }, 5, 8},
+        {"ClearRect", [] { VELKClearRect(0, 10, 79, 11); }, 10, 11},
+        {"ScrollRectUp", [] { VELKScrollRectUp(0, 14, 79, 20); }, 14, 20},
+        {"ScrollRectDown", [] { VELKScrollRectDown(3, 2, 30, 4); }, 2, 4},
+        {"HiliteField", [] { VELKHiliteField(9, 14, 24, 1, 1); }, 24, 24},
+        {"an empty line", [] { VELKDrawHorizLine(5, 4, 3, '-', 4); }, -1, -1},
+        {"an empty rectangle", [] { VELKFillRect(5, 6, 4, 9, 'x', 1, 2); }, -1, -1},
+        {"console output",
+         [] {
+             VELKSetCursorPos(0, 22);
+             std::printf("one\ntwo");
+         },
+         22, 23},
+        {"console output past the bottom row, which scrolls the page",
+         [] {
+             VELKSetCursorPos(0, 24);
+             std::printf("one\ntwo");
+         },
+         0, 24},
+    };
+    // Something on every row, so that a scroll or a clear changes each.
+    for (int y = 0; y < 25; ++y)
+        VELKDrawString(0, y, VELK_ALIGN_LEFT, ("row " + std::to_string(y)).c_str(), 14);
+    for (const WrittenCase &c : cases) {
+        SCOPED_TRACE(c.pName);
+        (void)PCHeadlessTakeRowsWritten();
+        const std::vector<PCCell> before = Snapshot(80, 25);
+        c.fnDraw();
+        const std::vector<bool> written = PCHeadlessTakeRowsWritten();
+        const std::vector<PCCell> after = Snapshot(80, 25);
+        ASSERT_EQ(written.size(), 25u);
+        for (int y = 0; y < 25; ++y) {
+            const auto row = [y](const std::vector<PCCell> &cells) {
+                return cells.begin() + 80 * y;
+            };
+            const bool bChanged = !std::equal(row(before), row(before) + 80, row(after));
+            EXPECT_EQ(written[static_cast<std::size_t>(y)], y >= c.iFirstRow && y <= c.iLastRow)
+                << "row " << y;
+            if (bChanged)
+                EXPECT_TRUE(written[static_cast<std::size_t>(y)])
+                    << "row " << y << " changed unmarked";
+        }
+    }
+}
+
+// A rectangle put back marks its rows; saving it marks none.
+TEST_F(VelkCoreTest, ARestoredRectangleMarksItsRowsAndItsSaveNone)
+{
+    VELKFillRect(10, 20, 30, 22, '#', 1, 2);
+    (void)PCHeadlessTakeRowsWritten();
+    VELKFARBUF lpSaved = VELKSaveRect(10, 20, 30, 22);
+    ASSERT_NE(lpSaved, nullptr);
+    EXPECT_EQ(PCHeadlessTakeRowsWritten(), std::vector<bool>(25, false));
+    VELKRestoreRect(0, 1, 20, 3, lpSaved);
+    std::vector<bool> want(25, false);
+    want[1] = want[2] = want[3] = true;
+    EXPECT_EQ(PCHeadlessTakeRowsWritten(), want);
+    EXPECT_EQ(PCHeadlessCell(0, 1), Cell('#', 0x21));
 }
 
 }  // namespace
