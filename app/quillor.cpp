@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
 
 #include "app/callmenu.h"
@@ -48,17 +49,45 @@ constexpr uint16_t kScreenBadMode = 0xFFFE;
     std::exit(1);
 }
 
+// Text from outside (a path, a configuration line, what a server said)
+// reaches the user's terminal with its control bytes, and any byte past
+// ASCII, written out: "\x1b", never the byte itself.
+void PrintLine(const char *pText, size_t uLength)
+{
+    std::fputs("quillor: ", stderr);
+    for (size_t i = 0; i < uLength; ++i) {
+        const unsigned char c = static_cast<unsigned char>(pText[i]);
+        if (c >= 0x20 && c < 0x7F && c != '\\')
+            std::fputc(c, stderr);
+        else
+            std::fprintf(stderr, "\\x%02x", c);
+    }
+    std::fputc('\n', stderr);
+}
+
 // Below a start-up row on standard output, the cause on standard error.
 void PrintCause(const char *pCause)
 {
     std::fflush(stdout);
     if (*pCause != '\0')
-        std::fprintf(stderr, "quillor: %s\n", pCause);
+        PrintLine(pCause, std::strlen(pCause));
+}
+
+// One line each, said before anything else.
+void PrintNotes(const char *pNotes)
+{
+    while (*pNotes != '\0') {
+        const char *pEnd = std::strchr(pNotes, '\n');
+        const size_t uLength = pEnd ? static_cast<size_t>(pEnd - pNotes) : std::strlen(pNotes);
+        PrintLine(pNotes, uLength);
+        pNotes += uLength + (pEnd ? 1 : 0);
+    }
 }
 
 void StartNetWare(void)
 {
     const NWCCODE r = NWCALLSINIT(nullptr, nullptr);
+    PrintNotes(NWStartUpNotes());
     if (r != 0) {
         std::printf("Error (%x): Can't initialise NetWare library.\n", static_cast<unsigned>(r));
         PrintCause(NWFailureCause());

@@ -4,9 +4,8 @@
 #include <sys/un.h>
 
 #include <algorithm>
-#include <cstddef>
 #include <climits>
-#include <string_view>
+#include <cstddef>
 
 #include "fileserver/state.h"
 #include "wire/socketpaths.h"
@@ -44,6 +43,50 @@ void forgetAddress(Server &server, Client &client)
     client.publicKey.fill(0);
 }
 
+void uncount(Server &server, uid_t uid)
+{
+    auto held = server.perAccount.find(uid);
+    if (held != server.perAccount.end() && --held->second == 0)
+        server.perAccount.erase(held);
+}
+
+void releaseReservation(Server &server,
+                        std::unordered_map<std::string, AddressReservation>::iterator it)
+{
+    auto count = server.reservationsOf.find(it->second.uid);
+    if (count != server.reservationsOf.end() && --count->second == 0)
+        server.reservationsOf.erase(count);
+    server.reservedAddresses.erase(it);
+}
+
+// Kept for the account's own return; an account past its few loses the
+// one that runs out first, so that what it may keep from other stations
+// stays small however fast it comes and goes.
+void reserveAddress(Server &server, const std::string &key, uid_t uid)
+{
+    const auto until = SteadyClock::now() + kAddressKeptFor;
+    auto existing = server.reservedAddresses.find(key);
+    if (existing != server.reservedAddresses.end())
+        releaseReservation(server, existing);
+    size_t &count = server.reservationsOf[uid];
+    if (count >= kMaxKeptAddressesPerAccount) {
+        auto oldest = server.reservedAddresses.end();
+        for (auto it = server.reservedAddresses.begin(); it != server.reservedAddresses.end();
+             ++it) {
+            if (it->second.uid == uid && (oldest == server.reservedAddresses.end() ||
+                                          it->second.until < oldest->second.until))
+                oldest = it;
+        }
+        if (oldest != server.reservedAddresses.end()) {
+            --count;
+            server.reservedAddresses.erase(oldest);
+        }
+    }
+    server.reservedAddresses[key] = AddressReservation{uid, until};
+    ++count;
+    server.sweepDue = true;
+}
+
 namespace {
 
 // Every station watching the connection is told, once; the watch ends
@@ -74,11 +117,8 @@ void tellWatchers(Server &server, uint16_t number)
 uint16_t detachStation(Server &server, Client &client)
 {
     client.watching.clear();
-    if (client.hasAddress) {
-        server.reservedAddresses[client.addressKey] =
-            AddressReservation{client.uid, SteadyClock::now() + kAddressKeptFor};
-        server.sweepDue = true;
-    }
+    if (client.hasAddress)
+        reserveAddress(server, client.addressKey, client.uid);
     forgetAddress(server, client);
     server.objectConnections[client.objectIndex].erase(client.connection);
     server.connections[client.connection] = nullptr;
@@ -111,6 +151,9 @@ void holdForReturn(Server &server, Client &client)
     away.uid = client.uid;
     away.addressKey = client.addressKey;
     away.until = std::chrono::steady_clock::now() + std::chrono::seconds(kReturnSeconds);
+    // The connection's place in its account's share goes to the hold.
+    away.counted = client.counted;
+    client.counted = false;
     detachStation(server, client);
     server.away.push_back(std::move(away));
 }
@@ -125,14 +168,14 @@ void dropClient(Server &server, Client &client, const char *reason)
         return;
     if (reason)
         logLine("dropped %s: %s", describe(server, client).c_str(), reason);
-    if (client.throughRelay && client.connection != 0 && client.hasAddress)
+    // Only a link that was lost is held: a station the server drops (the
+    // server ending among the causes) is not coming back to it.
+    if (!reason && client.throughRelay && client.connection != 0 && client.hasAddress)
         holdForReturn(server, client);
     else
-        logout(server, client, reason ? "dropped" : "connection closed");
+        logout(server, client, reason ? "dropped" : kClosedWithoutLogout);
     if (client.counted) {
-        auto held = server.perAccount.find(client.uid);
-        if (held != server.perAccount.end() && --held->second == 0)
-            server.perAccount.erase(held);
+        uncount(server, client.uid);
         client.counted = false;
     }
     client.fd.reset();  // closing also takes it out of the epoll set
@@ -146,16 +189,6 @@ Client *stationOn(Server &server, uint16_t number)
     return client && !client->gone ? client : nullptr;
 }
 
-
-bool isRelayName(const sockaddr_un &peer, socklen_t size)
-{
-    const size_t prefix = sizeof fsp::kRelayNamePrefix - 1;
-    const size_t start = offsetof(sockaddr_un, sun_path);
-    if (size <= start + 1 + prefix || peer.sun_path[0] != '\0')
-        return false;
-    return std::string_view(peer.sun_path + 1, prefix) == fsp::kRelayNamePrefix;
-}
-
 void takeBackAwayStation(Server &server, Client &client)
 {
     auto it = std::find_if(server.away.begin(), server.away.end(), [&](const AwayStation &a) {
@@ -164,6 +197,8 @@ void takeBackAwayStation(Server &server, Client &client)
     if (it == server.away.end())
         return;
     const uint16_t old = it->connection;
+    if (it->counted)
+        uncount(server, it->uid);
     server.away.erase(it);
     for (const std::unique_ptr<Client> &c : server.clients) {
         auto watch = std::find(c->watching.begin(), c->watching.end(), old);
@@ -186,6 +221,8 @@ int expireAwayStations(Server &server)
     for (auto it = server.away.begin(); it != server.away.end();) {
         if (it->until <= now) {
             const uint16_t number = it->connection;
+            if (it->counted)
+                uncount(server, it->uid);
             it = server.away.erase(it);
             logLine("logout connection %u: its link did not come back", number);
             releaseConnectionNumber(server, number);

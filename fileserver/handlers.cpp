@@ -241,14 +241,11 @@ void registerAddress(Server &server, Client &client, const fsp::Frame &frame,
     }
     auto reserved = server.reservedAddresses.find(key);
     if (reserved != server.reservedAddresses.end()) {
-        if (reserved->second.until <= SteadyClock::now()) {
-            server.reservedAddresses.erase(reserved);
-        } else if (reserved->second.uid != client.uid) {
+        if (reserved->second.until > SteadyClock::now() && reserved->second.uid != client.uid) {
             refuse(server, client, frame, fsp::kAddressInUse, "kept for the account that held it");
             return;
-        } else {
-            server.reservedAddresses.erase(reserved);
         }
+        releaseReservation(server, reserved);
     }
     forgetAddress(server, client);
     client.hasAddress = true;
@@ -405,6 +402,29 @@ bool handleStatus(Server &server, Client &client, const fsp::Frame &frame)
     return true;
 }
 
+// The relay asks this first, on behalf of the station behind it: its
+// connection is held for a while after the link drops. Any process may
+// ask; all it gets is that its own going is told late, and the held
+// connection still counts against its account's share.
+bool handleHoldOnDrop(Server &server, Client &client, const fsp::Frame &frame)
+{
+    if (!frame.payload.empty())
+        return false;
+    client.throughRelay = true;
+    reply(server, client, frame, {});
+    return true;
+}
+
+// The station leaves on purpose: logged out now, and so never held.
+bool handleLogout(Server &server, Client &client, const fsp::Frame &frame)
+{
+    if (!frame.payload.empty())
+        return false;
+    logout(server, client, "logged out");
+    reply(server, client, frame, {});
+    return true;
+}
+
 }  // namespace
 
 // False for a malformed frame: the caller drops the station.
@@ -418,9 +438,11 @@ bool handleFrame(Server &server, Client &client, const fsp::Frame &frame)
         return handlePing(server, client, frame);
     if (frame.kind == fsp::kStatus)
         return handleStatus(server, client, frame);
+    if (frame.kind == fsp::kHoldOnDrop)
+        return handleHoldOnDrop(server, client, frame);
     bool known = (frame.kind >= fsp::kScanUsers && frame.kind <= fsp::kGetInetAddr) ||
-                 frame.kind == fsp::kWatchConnection || frame.kind == fsp::kRegisterSealedAddress ||
-                 frame.kind == fsp::kGetSealedAddress;
+                 frame.kind == fsp::kWatchConnection || frame.kind == fsp::kLogout ||
+                 frame.kind == fsp::kRegisterSealedAddress || frame.kind == fsp::kGetSealedAddress;
     if (!known) {
         refuse(server, client, frame, fsp::kUnknownRequest);
         return true;
@@ -439,6 +461,7 @@ bool handleFrame(Server &server, Client &client, const fsp::Frame &frame)
     case fsp::kRegisterIpxAddress: return handleRegisterAddress(server, client, frame);
     case fsp::kGetInetAddr: return handleInetAddr(server, client, frame);
     case fsp::kWatchConnection: return handleWatchConnection(server, client, frame);
+    case fsp::kLogout: return handleLogout(server, client, frame);
     case fsp::kRegisterSealedAddress: return handleRegisterSealedAddress(server, client, frame);
     case fsp::kGetSealedAddress: return handleSealedAddress(server, client, frame);
     }

@@ -167,7 +167,7 @@ UniqueFd openListener(Server &server, const std::string &path, mode_t mode)
         server.socketIno = st.st_ino;
     }
     if (::fchmodat(server.socketDir.fd, name.c_str(), mode, 0) != 0 ||
-        ::listen(fd.get(), SOMAXCONN) != 0) {
+        ::listen(fd.get(), kListenBacklog) != 0) {
         logLine("cannot listen on %s: %s", path.c_str(), std::strerror(errno));
         return {};
     }
@@ -256,10 +256,8 @@ const char *turnedAway(Server &server, uid_t uid)
 bool acceptStations(Server &server, int listenFd)
 {
     for (int i = 0; i < 256; ++i) {
-        sockaddr_un peer{};
-        socklen_t peerSize = sizeof peer;
-        int fd = ::accept4(listenFd, reinterpret_cast<sockaddr *>(&peer), &peerSize,
-                           SOCK_NONBLOCK | SOCK_CLOEXEC);
+        // The peer's address says nothing the credentials do not.
+        int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno != EMFILE && errno != ENFILE && errno != ENOBUFS && errno != ENOMEM)
                 return true;
@@ -276,7 +274,6 @@ bool acceptStations(Server &server, int listenFd)
         }
         client->uid = cred.uid;
         client->pid = cred.pid;
-        client->throughRelay = isRelayName(peer, peerSize);
         if (const char *why = turnedAway(server, cred.uid)) {
             logRefusal(server, cred.uid, cred.pid, why);
             continue;

@@ -14,9 +14,26 @@ void logLine(const char *format, ...)
     va_start(args, format);
     std::vsnprintf(line, sizeof line, format, args);
     va_end(args);
-    char full[1040];
-    std::snprintf(full, sizeof full, "quillor-server: %s", line);
-    logSinkPut(full);
+    // Whatever reached the line from outside (a path, an option) shows its
+    // control bytes written out; what printable() made has none left.
+    const std::string full = "quillor-server: " + withoutControls(line);
+    logSinkPut(full.c_str());
+}
+
+std::string withoutControls(std::string_view text)
+{
+    std::string shown;
+    for (char byte : text) {
+        const unsigned char c = static_cast<unsigned char>(byte);
+        if (c < 0x20 || c >= 0x7F) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+            shown += escaped;
+        } else {
+            shown += static_cast<char>(c);
+        }
+    }
+    return shown;
 }
 
 std::string printable(std::string_view text)
@@ -61,6 +78,8 @@ const char *requestName(uint8_t kind)
     case fsp::kGetInetAddr: return "GET INET ADDR";
     case fsp::kWatchConnection: return "WATCH CONNECTION";
     case fsp::kStatus: return "STATUS";
+    case fsp::kHoldOnDrop: return "HOLD ON DROP";
+    case fsp::kLogout: return "LOGOUT";
     }
     return "unknown request";
 }

@@ -134,7 +134,7 @@ void endInput(Server &server, Client &client)
         dropClient(server, client, nullptr);
         return;
     }
-    logout(server, client, "connection closed");
+    logout(server, client, kClosedWithoutLogout);
     if (client.out.size() == client.outStart) {
         dropClient(server, client, nullptr);
         return;
@@ -277,8 +277,12 @@ void sweepClients(Server &server, SteadyClock::time_point now)
             }
         }
     }
-    std::erase_if(server.reservedAddresses,
-                  [now](const auto &entry) { return entry.second.until <= now; });
+    for (auto it = server.reservedAddresses.begin(); it != server.reservedAddresses.end();) {
+        auto next = std::next(it);
+        if (it->second.until <= now)
+            releaseReservation(server, it);
+        it = next;
+    }
     server.sweepDue = due || !server.reservedAddresses.empty();
     server.nextSweep = now + std::chrono::milliseconds(250);
 }

@@ -20,7 +20,8 @@ int main(int argc, char **argv)
     ServerOptions options;
     std::string error;
     if (!parseServerOptions(argc, argv, options, error)) {
-        std::fprintf(stderr, "quillor-server: %s\n%s", error.c_str(), serverUsage());
+        std::fprintf(stderr, "quillor-server: %s\n%s", withoutControls(error).c_str(),
+                     serverUsage());
         return 2;
     }
     if (options.help) {

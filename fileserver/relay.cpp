@@ -4,6 +4,9 @@
 // instead of growing the relay.
 #include "fileserver/relay.h"
 
+#include "wire/protocol.h"
+#include "fileserver/server.h"
+
 #include <sys/types.h>
 
 #include <fcntl.h>
@@ -22,6 +25,7 @@
 namespace {
 
 constexpr size_t kPumpSize = 65536;
+constexpr int kHoldAnswerMs = 5000;
 
 struct Pump {
     int from = -1;
@@ -68,17 +72,6 @@ int connectServer(const char *path, std::string &why)
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
-    // Without the name (taken, say) the relay still relays; the server
-    // then takes it for a station of its own host.
-    sockaddr_un name{};
-    name.sun_family = AF_UNIX;
-    int named = std::snprintf(name.sun_path + 1, sizeof name.sun_path - 1, "%s%ld",
-                              fsp::kRelayNamePrefix, static_cast<long>(::getpid()));
-    if (named > 0) {
-        ::bind(fd, reinterpret_cast<const sockaddr *>(&name),
-               static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 +
-                                      static_cast<size_t>(named)));
-    }
     if (::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
         int saved = errno;
         ::close(fd);
@@ -95,6 +88,43 @@ int connectServer(const char *path, std::string &why)
         return -1;
     }
     return fd;
+}
+
+// Before any byte of the station's: HOLD ON DROP, its answer read here and
+// not passed on, so the station's own requests and answers stay in step.
+// Only the answer's own bytes are read: what the server sends after it is
+// the station's. An older server refuses the request it does not know,
+// which is as good: the station is then only not held. False when the
+// server does not answer.
+bool askForHold(int server)
+{
+    fsp::Bytes request;
+    fsp::encodeFrame(fsp::kHoldOnDrop, 0, 0, {}, request, fsp::kMaxRequestFrame);
+    if (::send(server, request.data(), request.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(request.size()))
+        return false;
+    uint8_t answer[fsp::kHeaderSize + 256];
+    size_t have = 0, want = fsp::kHeaderSize;
+    while (have < want) {
+        pollfd p{server, POLLIN, 0};
+        int ready = ::poll(&p, 1, kHoldAnswerMs);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            return false;
+        ssize_t n = ::recv(server, answer + have, want - have, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        have += static_cast<size_t>(n);
+        if (have == fsp::kHeaderSize) {
+            want = fsp::readU32(answer);
+            if (want < fsp::kHeaderSize || want > sizeof answer)
+                return false;
+        }
+    }
+    return answer[5] == (fsp::kHoldOnDrop | fsp::kResponseBit);
 }
 
 // Reads what from holds into the free end of the buffer.
@@ -166,13 +196,16 @@ int runRelay(const char *socketPath, int inFd, int outFd)
     std::string why;
     int server = connectServer(socketPath, why);
     if (server < 0 && !why.empty()) {
-        std::fprintf(stderr, "quillor-server: refusing the server at %s: %s\n", socketPath,
-                     why.c_str());
+        std::fprintf(stderr, "quillor-server: refusing the server at %s: %s\n",
+                     printable(socketPath).c_str(), printable(why).c_str());
         return 1;
     }
-    if (server < 0) {
-        std::fprintf(stderr, "quillor-server: no file server answers on %s: %s\n", socketPath,
-                     std::strerror(errno));
+    if (server < 0 || !askForHold(server)) {
+        std::fprintf(stderr, "quillor-server: no file server answers on %s: %s\n",
+                     printable(socketPath).c_str(),
+                     server < 0 ? std::strerror(errno) : "it ended the connection");
+        if (server >= 0)
+            ::close(server);
         return kRelayNoServer;
     }
     setNonBlocking(inFd);

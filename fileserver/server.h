@@ -4,6 +4,7 @@
 #define FILESERVER_SERVER_H
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 constexpr int kPrivateIdleExitSeconds = 60;
@@ -30,6 +31,13 @@ struct ServerOptions {
     bool version = false;
     bool status = false;                  // --status: ask the running server
 };
+
+// Text from outside as the server shows it: printable ASCII as it is, any
+// other byte (and the backslash) written out as \xNN.
+std::string printable(std::string_view text);
+// The same for a line that may hold printable()'s output already: only the
+// bytes outside printable ASCII are written out.
+std::string withoutControls(std::string_view text);
 
 // False, with a message in error, on a bad command line.
 bool parseServerOptions(int argc, char **argv, ServerOptions &options, std::string &error);

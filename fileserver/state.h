@@ -67,8 +67,8 @@ struct Client {
     bool inputEnded = false;   // half-closed: answered, then closed
     SteadyClock::time_point closeBy{};  // once inputEnded: closed even if unread
     std::unordered_map<uid_t, BroadcastBucket> incoming;  // by sending account
-    // The peer is `quillor-server --relay`: a station on another host,
-    // through SSH, whose link may drop and come back.
+    // It asked for HOLD ON DROP (the relay does, for a station on another
+    // host through SSH, whose link may drop and come back).
     bool throughRelay = false;
 };
 
@@ -80,10 +80,19 @@ struct AddressReservation {
 };
 
 constexpr auto kAddressKeptFor = std::chrono::seconds(120);
+// A courtesy for a station's own return, so one account keeps only a few:
+// past this the oldest of its own goes.
+constexpr size_t kMaxKeptAddressesPerAccount = 8;
 constexpr auto kHalfClosedLinger = std::chrono::seconds(5);
 // Descriptors kept back from stations: the log, the listener, epoll and
 // whatever the C library needs.
 constexpr size_t kSpareDescriptors = 16;
+// Connections waiting to be accepted. A newcomer waits behind all of them,
+// so the queue is kept short: with one account opening and closing
+// connections as fast as it can, a long one (the system's 4096) would hold
+// another account's login back for longer than the server takes to serve
+// it. Connectors past it wait for room (a station's connect does).
+constexpr int kListenBacklog = 128;
 // A drained output buffer bigger than this is given back.
 constexpr size_t kKeptBufferBytes = 16u * 1024;
 
@@ -91,11 +100,14 @@ constexpr size_t kKeptBufferBytes = 16u * 1024;
 // and its watchers are not told, for kReturnSeconds. A login of the same
 // account that registers the same IPX address in that time is the station
 // back on a new link: the watchers follow it to its new number.
+// The station held counts against its account's share of connections
+// (Server::perAccount) as a live one does, until it is back or let go.
 struct AwayStation {
     uint16_t connection = 0;
     uid_t uid = 0;
     std::string addressKey;
     std::chrono::steady_clock::time_point until;
+    bool counted = false;
 };
 constexpr int kReturnSeconds = 10;
 
@@ -146,6 +158,7 @@ struct Server {
     std::vector<std::set<uint16_t>> objectConnections;  // parallel to objects
     std::unordered_map<std::string, uint16_t> addresses;  // address -> connection
     std::unordered_map<std::string, AddressReservation> reservedAddresses;
+    std::unordered_map<uid_t, size_t> reservationsOf;  // reservedAddresses by account
 
     // Limits of the run.
     size_t maxClients = 0;  // the descriptor limit less kSpareDescriptors
@@ -168,7 +181,6 @@ struct Server {
 
 // log.cpp: one line each, bytes from stations escaped.
 void logLine(const char *format, ...) __attribute__((format(printf, 1, 2)));
-std::string printable(std::string_view text);
 std::string describe(const Server &server, const Client &client);
 const char *requestName(uint8_t kind);
 const char *codeText(uint8_t code);
@@ -177,6 +189,9 @@ const char *codeText(uint8_t code);
 bool accountName(Server &server, uid_t uid, std::string &name);
 
 // connections.cpp: connection numbers, logout, dropping a station.
+// The cause a logout is logged with when the station closed its connection
+// without LOGOUT first: killed, crashed, or a station that never says it.
+constexpr const char *kClosedWithoutLogout = "connection closed without a logout";
 uint16_t takeConnectionNumber(Server &server);
 void releaseConnectionNumber(Server &server, uint16_t number);
 void forgetAddress(Server &server, Client &client);
@@ -186,8 +201,12 @@ void logout(Server &server, Client &client, const char *why);
 // drop by the server, logged as such; none, a connection the station closed.
 void dropClient(Server &server, Client &client, const char *reason);
 Client *stationOn(Server &server, uint16_t number);
-// Whether a station's peer address is the name a relay binds.
-bool isRelayName(const struct sockaddr_un &peer, socklen_t size);
+// One connection fewer for the account in Server::perAccount.
+void uncount(Server &server, uid_t uid);
+// Address reservations: kept for an account, bounded per account, let go.
+void reserveAddress(Server &server, const std::string &key, uid_t uid);
+void releaseReservation(Server &server,
+                        std::unordered_map<std::string, AddressReservation>::iterator it);
 // After a station registered its address: it may be an away station back.
 void takeBackAwayStation(Server &server, Client &client);
 // Logs out the away stations whose time is up; the milliseconds until the

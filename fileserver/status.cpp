@@ -233,7 +233,8 @@ int printServerStatus(const ServerOptions &options)
     fsp::StatusReply status;
     std::string error;
     if (!askServerStatus(path, options.privateMode, status, error)) {
-        std::fprintf(stderr, "quillor-server: no status from %s: %s\n", path.c_str(), error.c_str());
+        std::fprintf(stderr, "quillor-server: no status from %s: %s\n", printable(path).c_str(),
+                     printable(error).c_str());
         return 1;
     }
     std::fputs(formatServerStatus(path, status).c_str(), stdout);

@@ -108,6 +108,11 @@ uint16_t NWWORDSWAP(uint16_t value);
 // so, for a line on standard error (the server tried and the system's
 // error text; the IPX address and why it could not be bound).
 const char *NWFailureCause(void);
+// Also not Novell's: what the last NWCALLSINIT had to say that did not stop
+// it (a place passed over, an unknown key in the configuration), one line
+// each, for standard error before the screen comes up. The text is as the
+// layers found it: the program shows its control bytes visibly.
+const char *NWStartUpNotes(void);
 
 // Watches: the file server tells this station when a connection it watches
 // logs out, whatever the reason (the station ended, was killed, lost its

@@ -1,6 +1,7 @@
 // The NetWare calls the application makes, each one request to the file
 // server over the connection, with their arguments checked here first.
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -98,6 +99,11 @@ NWCCODE NWCALLSINIT(void *, void *) {
         return code;
     }
     g_bInitialised = true;
+    static bool bLogoutAtExit = false;
+    if (!bLogoutAtExit) {
+        bLogoutAtExit = true;
+        std::atexit([] { SayLogout(); });
+    }
     if (!g_conn.bLoggedIn) {
         KeepTryingLater();  // a shared server that is away
     }

@@ -8,9 +8,16 @@
 namespace {
 
 std::string g_sFailureCause;
+std::string g_sStartUpNotes;
 
 }  // namespace
 
 void NWSetFailureCause(std::string sCause) { g_sFailureCause = std::move(sCause); }
 
 const char *NWFailureCause(void) { return g_sFailureCause.c_str(); }
+
+void NWAddStartUpNote(const std::string &sNote) { g_sStartUpNotes += sNote + "\n"; }
+
+void NWClearStartUpNotes() { g_sStartUpNotes.clear(); }
+
+const char *NWStartUpNotes(void) { return g_sStartUpNotes.c_str(); }

@@ -45,10 +45,18 @@ constexpr milliseconds kRestartSpacing{5000};
 constexpr milliseconds kSshStartLimit{10000};
 constexpr milliseconds kSshConnectLimit{15000};
 // A new SSH connection is tried no more often than this while the server
-// is away: each costs the server's host a handshake.
+// is away: each costs the server's host a handshake. Each try that does not
+// end in a login doubles the wait before the next, up to kSshRetryLongest,
+// so a site of stations whose server is gone for long does not flood the
+// server host's sshd.
 constexpr milliseconds kSshRetrySpacing{2000};
+constexpr milliseconds kSshRetryLongest{60000};
+milliseconds SshRetryDelay(int failedTries);
 // How long a link whose stream has ended may take to give its exit status.
 constexpr milliseconds kSshExitGrace{200};
+
+// Addresses a station tries before it gives up its IPX start-up.
+constexpr int kAddressAttempts = 64;
 
 constexpr const char *kServerProgram = "quillor-server";
 // On the bottom row while the station's server does not answer.
@@ -114,6 +122,11 @@ extern ipxwire::Node g_ipxNode;
 // How the last link through SSH ended, and the last line ssh wrote.
 extern NWLinkFate g_lastFate;
 extern std::string g_lastComplaint;
+// SSH links opened since the last login: the backoff's count.
+extern int g_sshTries;
+// The bottom row's notice while the server does not answer, followed by
+// what the relay on the server's host said of it when it said something.
+std::string ServerAwayNotice();
 
 // nwdiscovery.cpp: where the server is, and starting the private one.
 extern ServerChoice g_server;
@@ -132,13 +145,23 @@ void StopReconnectTimer();
 void DropConnection();
 // Closes whatever link is open, without a word on the screen.
 void CloseLink();
+// LOGOUT on the open connection, not waited for: at the program's end.
+void SayLogout();
+uint32_t TakeRequestId();
 // After a start-up that found the server away: the notice and the timer
 // that keeps trying it. Pre: g_bInitialised.
 void KeepTryingLater();
 
 // nwwatch.cpp: the connections watched, and which of them have logged out.
 void NoteLoggedOut(uint16_t connNumber);
-void ForgetWatches();
+// The connection lost: the watches are sought again after the next login.
+void LoseWatches();
+// After a login: watches what was lost with the last connection again.
+void WatchAgainAfterLogin(Clock::time_point deadline);
+// Some are not found again yet: the reconnect timer looks again each tick
+// (the peer may log in again after this station did).
+bool SeekingWatches();
+void SeekWatchesNow(Clock::time_point deadline);
 // One request and its response on the open connection. Broadcasts that come
 // in meanwhile are shown. Any failure but a completion code from the server
 // drops the connection.

@@ -12,8 +12,10 @@
 // timer the console watches, with a notice on the bottom row meanwhile.
 // Through SSH a new link is not waited for: PING goes out with it, and its
 // answer, whenever SSH has connected, logs the station in.
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/timerfd.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -40,6 +42,30 @@ ipxwire::Network g_ipxNetwork{};
 ipxwire::Node g_ipxNode{};
 NWLinkFate g_lastFate = NWLinkFate::kNone;
 std::string g_lastComplaint;
+int g_sshTries = 0;
+
+milliseconds SshRetryDelay(int failedTries) {
+    milliseconds delay = kSshRetrySpacing;
+    for (int i = 1; i < failedTries && delay < kSshRetryLongest; ++i) {
+        delay *= 2;
+    }
+    return std::min(delay, kSshRetryLongest);
+}
+
+std::string ServerAwayNotice() {
+    // The relay says why it found no server, or why it would not use the
+    // one it found; a link that merely dropped may have ssh's word on it.
+    const bool bSaid = g_lastFate == NWLinkFate::kNoServer || g_lastFate == NWLinkFate::kEnded;
+    if (!bSaid || g_lastComplaint.empty()) {
+        return kServerAwayNotice;
+    }
+    std::string_view said = g_lastComplaint;
+    constexpr std::string_view kRelayPrefix = "quillor-server: ";
+    if (said.starts_with(kRelayPrefix)) {
+        said.remove_prefix(kRelayPrefix.size());
+    }
+    return std::string(kServerAwayNotice) + " " + std::string(said);
+}
 
 namespace {
 
@@ -78,8 +104,9 @@ bool WaitFor(int fd, short events, Clock::time_point deadline) {
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// Reconnect timer: runs only while the connection is down, so an idle
-// program that is logged in is never woken by it.
+// Reconnect timer: runs only while the connection is down (or, just after
+// a login, while a watched peer is not found again), so an idle program
+// that is logged in is never woken by it.
 
 void StopReconnectTimer() {
     if (g_reconnectTimer.valid()) {
@@ -133,19 +160,40 @@ void EndLink(milliseconds grace) {
 
 }  // namespace
 
+uint32_t TakeRequestId() {
+    uint32_t id = g_conn.uNextRequestId++;
+    if (g_conn.uNextRequestId == 0) {
+        g_conn.uNextRequestId = 1;
+    }
+    return id;
+}
+
 void DropConnection() {
-    ForgetWatches();
+    LoseWatches();
     EndLink(kSshExitGrace);
     if (g_bInitialised) {
-        PCConsoleShowNotice(kServerAwayNotice);
+        PCConsoleShowNotice(ServerAwayNotice());
     }
     StartReconnectTimer();
 }
 
 void CloseLink() { EndLink(milliseconds(0)); }
 
+// At the program's end: a station that leaves on purpose says so, so that
+// the server tells it from one that was lost. Nothing is waited for.
+void SayLogout() {
+    if (!g_conn.fd.valid() || !g_conn.bLoggedIn) {
+        return;
+    }
+    fsp::Bytes request;
+    if (fsp::encodeFrame(fsp::kLogout, 0, TakeRequestId(), {}, request, fsp::kMaxRequestFrame)) {
+        (void)::send(g_conn.fd.get(), request.data(), request.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    }
+    g_conn.bLoggedIn = false;
+}
+
 void KeepTryingLater() {
-    PCConsoleShowNotice(kServerAwayNotice);
+    PCConsoleShowNotice(ServerAwayNotice());
     StartReconnectTimer();
 }
 
@@ -257,10 +305,7 @@ NWCCODE Exchange(uint8_t kind, const fsp::Bytes &payload, fsp::Frame &reply,
     if (!g_conn.fd.valid()) {
         return kErrConnectionLost;
     }
-    uint32_t id = g_conn.uNextRequestId++;
-    if (g_conn.uNextRequestId == 0) {
-        g_conn.uNextRequestId = 1;
-    }
+    uint32_t id = TakeRequestId();
     fsp::Bytes request;
     if (!fsp::encodeFrame(kind, 0, id, payload, request, fsp::kMaxRequestFrame)) {
         return kErrBadParameter;
@@ -326,7 +371,11 @@ bool ConnectSocket(const std::string &path, ServerKind kind, Clock::time_point d
     fsp::SocketDir dir;
     std::string why;
     if (!fsp::openSocketDir(fsp::parentDirectory(path), dir, why)) {
-        return false;  // nothing there: no server, nothing to say
+        // No folder: no server there now (a stopped service's folder may
+        // go with it), but the cause is said should start-up end here.
+        NWSetFailureCause("cannot connect to " + path + ": its folder " +
+                          fsp::parentDirectory(path) + ": " + why);
+        return false;
     }
     bool bPrivate = kind == ServerKind::kPrivate;
     if (bPrivate && (dir.owner != ::geteuid() || (dir.mode & 0077) != 0)) {
@@ -338,16 +387,30 @@ bool ConnectSocket(const std::string &path, ServerKind kind, Clock::time_point d
     }
     std::string inside = fsp::pathInside(dir, fsp::nameIn(path));
     if (inside.size() >= sizeof address.sun_path) {
+        NWSetFailureCause("cannot connect to " + path + ": the socket's name is too long");
         return false;
     }
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, inside.c_str(), inside.size() + 1);
     for (;;) {
-        UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        // A listener whose backlog is full holds a blocking connect until it
+        // has room, in the order the system wakes its waiters: a station
+        // that only tried again now and then would lose its turn to any
+        // process that waits so, however many of them open connections.
+        // The wait is bounded by the deadline; the stream is non-blocking
+        // from then on.
+        UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
         if (!fd.valid()) {
             return false;
         }
+        const int iLeftMs = std::max(1, MillisecondsLeft(deadline));
+        timeval limit{iLeftMs / 1000, (iLeftMs % 1000) * 1000};
+        ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        PCConsoleFlush();
         if (::connect(fd.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0) {
+            timeval none{};
+            ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
+            ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
             struct ucred cred{};
             socklen_t size = sizeof cred;
             if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0) {
@@ -362,14 +425,18 @@ bool ConnectSocket(const std::string &path, ServerKind kind, Clock::time_point d
             g_conn.bLoggedIn = false;
             return true;
         }
-        // A listener whose backlog is full refuses a non-blocking connect
-        // with EAGAIN; it may have room a moment later.
-        if (errno != EAGAIN || MillisecondsLeft(deadline) == 0) {
-            NWSetFailureCause("cannot connect to " + path + ": " + std::strerror(errno));
+        // EAGAIN: the backlog had no room by the deadline. EINTR: a signal
+        // came while it waited; the wait goes on.
+        if ((errno != EAGAIN && errno != EINTR) || MillisecondsLeft(deadline) == 0) {
+            const int error = errno;
+            NWSetFailureCause("cannot connect to " + path + ": " + std::strerror(error));
+            // A socket this account may not use is no server that is away:
+            // trying again will not mend it.
+            if ((error == EACCES || error == EPERM) && pWhy != nullptr) {
+                *pWhy = NWFailureCause();
+            }
             return false;
         }
-        PCConsoleFlush();
-        ::usleep(10000);
     }
 }
 
@@ -412,7 +479,10 @@ NWCCODE RegisterAddressNow(Clock::time_point deadline, NWRegistration *pResult) 
 
 NWRegistration RegisterOwnAddress(Clock::time_point deadline) {
     NWRegistration result = NWRegistration::kNotConnected;
-    for (int attempt = 0; attempt < 4; ++attempt) {
+    // Another account may keep a few addresses of this host for itself
+    // (its stations' own return): a refused one is passed over for the
+    // next free port, as many times as it takes within reason.
+    for (int attempt = 0; attempt < kAddressAttempts; ++attempt) {
         NWCCODE code = RegisterAddressNow(deadline, &result);
         if (code != ServerCode(fsp::kAddressInUse) || !IPXMoveToNewAddress(g_ipxNode)) {
             break;
@@ -452,18 +522,18 @@ NWCCODE LogInAfterPing(uint8_t flags, Clock::time_point deadline) {
             return kErrConnectionLost;
         }
     }
+    g_sshTries = 0;
+    WatchAgainAfterLogin(deadline);
+    if (!g_conn.fd.valid()) {
+        return kErrConnectionLost;
+    }
     PCWatchDescriptor(g_conn.fd.get(), OnServerReadable, nullptr);
     StopReconnectTimer();
+    if (SeekingWatches()) {
+        StartReconnectTimer();
+    }
     PCConsoleWithdrawNotice();
     return 0;
-}
-
-uint32_t TakeRequestId() {
-    uint32_t id = g_conn.uNextRequestId++;
-    if (g_conn.uNextRequestId == 0) {
-        g_conn.uNextRequestId = 1;
-    }
-    return id;
 }
 
 }  // namespace
@@ -573,6 +643,13 @@ void OnReconnectTimer(int fd, void *) {
     }
     if (!g_conn.bLoggedIn) {
         EnsureLoggedIn(DeadlineIn(kIdleReconnectLimit));
+        return;
+    }
+    // Logged in again, with peers not found yet: the timer runs on until
+    // they are, or are taken for gone.
+    SeekWatchesNow(DeadlineIn(kIdleReconnectLimit));
+    if (!SeekingWatches() && g_conn.bLoggedIn) {
+        StopReconnectTimer();
     }
 }
 

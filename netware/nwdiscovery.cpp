@@ -37,11 +37,12 @@ namespace {
 Clock::time_point g_lastStart{};
 bool g_bHaveStarted = false;
 
-// What start-up has to say on standard error (the screen is not up yet):
-// the places passed over and the servers refused, with their causes.
+// What start-up has to say that does not stop it (the places passed over,
+// the servers refused for another): the program prints it before the
+// screen comes up. A cause that stops it is NWSetFailureCause's.
 void SayAtStartUp(bool bStartUp, const std::string &line) {
     if (bStartUp) {
-        std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, line.c_str());
+        NWAddStartUpNote(line);
     }
 }
 
@@ -141,7 +142,7 @@ NWCCODE UsePrivateServer(Clock::time_point deadline) {
         return LogIn(deadline);
     }
     if (!why.empty()) {
-        SayAtStartUp(true, why);
+        NWSetFailureCause(why);
         return kErrNoServer;
     }
     if (!StartPrivateServer()) {
@@ -155,7 +156,7 @@ NWCCODE UsePrivateServer(Clock::time_point deadline) {
             return LogIn(deadline);
         }
         if (!why.empty()) {
-            SayAtStartUp(true, why);
+            NWSetFailureCause(why);
             return kErrNoServer;
         }
         ::usleep(20000);
@@ -190,8 +191,9 @@ NWCCODE StartThroughSsh(Clock::time_point deadline) {
     Clock::time_point sshDeadline = std::max(deadline, DeadlineIn(kSshStartLimit));
     g_lastFate = NWLinkFate::kNone;
     g_lastComplaint.clear();
+    g_sshTries = 1;
     if (!OpenLink(sshDeadline)) {
-        std::fprintf(stderr, "quillor: cannot run ssh for %s\n", g_server.path.c_str());
+        NWSetFailureCause("cannot run ssh for " + g_server.path);
         return kErrNoServer;
     }
     NWCCODE code = ContinueLogIn(sshDeadline);
@@ -199,12 +201,13 @@ NWCCODE StartThroughSsh(Clock::time_point deadline) {
         return code == 0 ? 0 : StartWithServerAway();
     }
     if (g_lastFate == NWLinkFate::kSshFailed || g_lastFate == NWLinkFate::kNoRelay) {
-        if (g_lastComplaint.empty()) {
-            std::fprintf(stderr, "quillor: ssh to %s failed\n", g_server.ssh.host.c_str());
-        } else {
-            std::fprintf(stderr, "quillor: %s\n", g_lastComplaint.c_str());
-        }
+        NWSetFailureCause(g_lastComplaint.empty() ? "ssh to " + g_server.ssh.host + " failed"
+                                                  : g_lastComplaint);
         return kErrNoServer;
+    }
+    if ((g_lastFate == NWLinkFate::kNoServer || g_lastFate == NWLinkFate::kEnded) &&
+        !g_lastComplaint.empty()) {
+        SayAtStartUp(true, g_lastComplaint + "; still trying");
     }
     return ServerAway(code) ? StartWithServerAway() : code;
 }
@@ -213,12 +216,22 @@ NWCCODE StartThroughSsh(Clock::time_point deadline) {
 
 NWCCODE ChooseServerAndLogIn(Clock::time_point deadline) {
     g_server = ServerChoice();
+    NWClearStartUpNotes();
+    NWSetFailureCause("");
     NWSettings settings = NWLoadSettings();
     for (const std::string &problem : settings.problems) {
-        std::fprintf(stderr, "quillor: %s\n", problem.c_str());
+        if (problem != settings.fatal) {
+            SayAtStartUp(true, problem);
+        }
     }
     g_ipxAddressSetting = settings.ipxAddress;
     g_bSettingsRead = true;
+    // The server meant is not known, or cannot be: no other is put in its
+    // place.
+    if (!settings.fatal.empty()) {
+        NWSetFailureCause(settings.fatal);
+        return kErrNoServer;
+    }
     if (!settings.server.empty()) {
         g_server.path = settings.server;
         // Named in the file, it is this host's server for good; named in
@@ -227,8 +240,7 @@ NWCCODE ChooseServerAndLogIn(Clock::time_point deadline) {
         g_server.bLanWide = settings.bServerFromFile;
         if (NWIsSshUrl(settings.server)) {
             if (!NWParseSshUrl(settings.server, g_server.ssh)) {
-                std::fprintf(stderr, "quillor: not a server address: %s\n",
-                             settings.server.c_str());
+                NWSetFailureCause("not a server address: " + settings.server);
                 return kErrNoServer;
             }
             g_server.bSsh = true;
@@ -240,7 +252,7 @@ NWCCODE ChooseServerAndLogIn(Clock::time_point deadline) {
         std::string why;
         NWCCODE code = ConnectAndLogIn(g_server.path, ServerKind::kNamed, deadline, &why);
         if (!why.empty()) {
-            SayAtStartUp(true, why);
+            NWSetFailureCause(why);
             return code;
         }
         return code != 0 && g_server.bKeepTrying && ServerAway(code) ? StartWithServerAway()
@@ -289,11 +301,12 @@ NWCCODE Reconnect(Clock::time_point deadline) {
         return ContinueLogIn(deadline);
     }
     Clock::time_point now = Clock::now();
-    if (now - g_lastAttempt < (g_server.bSsh ? kSshRetrySpacing : kReconnectSpacing)) {
+    if (now - g_lastAttempt < (g_server.bSsh ? SshRetryDelay(g_sshTries) : kReconnectSpacing)) {
         return kErrNoServer;
     }
     g_lastAttempt = now;
     if (g_server.bSsh) {
+        ++g_sshTries;
         return OpenLink(deadline) ? ContinueLogIn(deadline) : kErrNoServer;
     }
     // The private place is chosen again: the old one may have gone, or be

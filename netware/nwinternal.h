@@ -31,6 +31,9 @@ NWRegistration NWClientRegisterIPXAddress(const ipxwire::Network &network,
 // user ("cannot connect to /run/quillor/socket: No such file or
 // directory"). Each attempt that fails sets it; NWFailureCause reads it.
 void NWSetFailureCause(std::string sCause);
+// A line NWStartUpNotes gives: said at start-up, and start-up goes on.
+void NWAddStartUpNote(const std::string &sNote);
+void NWClearStartUpNotes();
 
 // The IPX driver moves the station to a new node (another UDP port of the
 // same host), for when the server has refused the old one: another station

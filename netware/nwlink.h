@@ -30,14 +30,20 @@ struct NWSettings {
     std::string ipxAddress;          // HOST[:PORT], "" to choose one
     bool bServerFromFile = false;    // the file named the server (the environment did not)
     std::vector<std::string> problems;  // "FILE:LINE: what is wrong", one each
+    // One of the problems leaves the server that was meant unknown or
+    // unusable (a file that was named but is not there or cannot be read, a
+    // bad server line, a bad QUILLOR_SERVER): start-up ends with it rather
+    // than go to another server.
+    std::string fatal;
 };
 
 // Reads the text of a configuration file into settings; source names it in
 // the problems.
 void NWParseConfig(std::string_view text, std::string_view source, NWSettings &settings);
 
-// The file, then the environment over it. A file that is not there is no
-// problem; one that cannot be read is.
+// The file, then the environment over it. The default file not being there
+// is no problem; one that QUILLOR_CONFIG names, or one that cannot be read,
+// is.
 NWSettings NWLoadSettings();
 
 // ---------------------------------------------------------------------------

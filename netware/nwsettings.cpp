@@ -13,6 +13,8 @@
 namespace {
 
 constexpr std::size_t kMaxConfigSize = 65536;
+constexpr std::string_view kNotAServer =
+    "server is neither an absolute socket path nor ssh://[USER@]HOST[:PORT][/SOCKET]";
 
 std::string_view Trim(std::string_view text) {
     std::size_t first = text.find_first_not_of(" \t\r");
@@ -90,9 +92,8 @@ void NWParseConfig(std::string_view text, std::string_view source, NWSettings &s
         std::string_view value = Trim(line.substr(equals + 1));
         if (key == "server") {
             if (!IsServerValue(value)) {
-                Complain(settings, source, lineNumber,
-                         "server is neither an absolute socket path nor "
-                         "ssh://[USER@]HOST[:PORT][/SOCKET]");
+                Complain(settings, source, lineNumber, std::string(kNotAServer));
+                settings.fatal = settings.problems.back();
                 continue;
             }
             settings.server = std::string(value);
@@ -112,11 +113,14 @@ void NWParseConfig(std::string_view text, std::string_view source, NWSettings &s
 NWSettings NWLoadSettings() {
     NWSettings settings;
     const char *pPath = std::getenv("QUILLOR_CONFIG");
-    std::string path = pPath != nullptr && *pPath != '\0' ? pPath : kNWConfigPath;
+    const bool bNamed = pPath != nullptr && *pPath != '\0';
+    std::string path = bNamed ? pPath : kNWConfigPath;
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
     if (!fd.valid()) {
-        if (errno != ENOENT) {
-            settings.problems.push_back(path + ": " + std::strerror(errno));
+        if (errno != ENOENT || bNamed) {
+            settings.problems.push_back((bNamed ? "QUILLOR_CONFIG names " : "") + path + ": " +
+                                        std::strerror(errno));
+            settings.fatal = settings.problems.back();
         }
     } else {
         std::string text;
@@ -128,6 +132,7 @@ NWSettings NWLoadSettings() {
             }
             if (n < 0) {
                 settings.problems.push_back(path + ": " + std::strerror(errno));
+                settings.fatal = settings.problems.back();
                 break;
             }
             if (n == 0 || text.size() + static_cast<std::size_t>(n) > kMaxConfigSize) {
@@ -141,6 +146,16 @@ NWSettings NWLoadSettings() {
     if (pServer != nullptr && *pServer != '\0') {
         settings.server = pServer;
         settings.bServerFromFile = false;
+        // The environment names the server: a bad line in the file does not
+        // stand in its way, but a bad value of its own does.
+        if (settings.fatal.ends_with(kNotAServer)) {
+            settings.fatal.clear();
+        }
+        if (!IsServerValue(settings.server)) {
+            settings.problems.push_back("QUILLOR_SERVER " + std::string(kNotAServer.substr(7)) +
+                                        ": " + settings.server);
+            settings.fatal = settings.problems.back();
+        }
     }
     const char *pIpx = std::getenv("QUILLOR_IPX_ADDR");
     if (pIpx != nullptr && *pIpx != '\0') {

@@ -3,6 +3,8 @@
 // conversation learns at once that its peer has gone even when the peer
 // could not say so (killed, its host or its link gone).
 #include <algorithm>
+#include <cstring>
+#include <string>
 #include <vector>
 
 #include "netware/nwclient.h"
@@ -11,11 +13,28 @@ namespace nwclient {
 
 namespace {
 
+// After this station logs in again, a watched station not found again in
+// this long is taken for gone: it did not come back to the server (killed
+// while the server was away, say).
+constexpr milliseconds kPeerReturnLimit{30000};
+// Between two looks for watched stations not yet found again.
+constexpr milliseconds kSeekSpacing{1000};
+
+// A watch is asked for by the number the application knows the station by;
+// the server may know it by another after a login of its own (a restarted
+// server hands numbers out afresh), so the station is known again by its
+// name and its IPX address, which it registers again after each login.
 struct Watch {
-    uint16_t wConn;
+    uint16_t wConn;        // the number the application asked about
+    uint16_t wServerConn;  // its number on the server now; 0 while sought
     bool bGone;
+    std::string name;  // empty: not known, so not to be found again
+    fsp::IpxAddressPayload address;
 };
 std::vector<Watch> g_watches;
+bool g_bSeeking = false;             // watches lost with the connection
+Clock::time_point g_seekingSince{};  // since this station logged in again
+Clock::time_point g_nextSeek{};
 
 Watch *FindWatch(uint16_t connNumber) {
     auto it = std::find_if(g_watches.begin(), g_watches.end(),
@@ -23,17 +42,129 @@ Watch *FindWatch(uint16_t connNumber) {
     return it == g_watches.end() ? nullptr : &*it;
 }
 
+bool SameAddress(const fsp::IpxAddressPayload &a, const fsp::IpxAddressPayload &b) {
+    return std::memcmp(a.network, b.network, 4) == 0 && std::memcmp(a.node, b.node, 6) == 0;
+}
+
+// One request on the connection as it is (no login again from here: this
+// runs inside one).
+template <typename Reply>
+NWCCODE Ask(uint8_t kind, const fsp::Bytes &payload, Reply &reply, Clock::time_point deadline) {
+    fsp::Frame frame;
+    NWCCODE code = Exchange(kind, payload, frame, deadline);
+    return code != 0 ? code : DecodeReply(frame, reply);
+}
+
+fsp::Bytes ConnectionPayload(uint16_t connNumber) {
+    fsp::ConnectionRequest request;
+    request.connection = connNumber;
+    return fsp::encodePayload(request);
+}
+
+// The address a station registered, whether it seals its packets (its
+// address then comes only with its key) or not. ask(kind, reply) is one
+// request about the connection.
+template <typename AskAbout>
+NWCCODE AddressOf(AskAbout ask, fsp::IpxAddressPayload &address) {
+    NWCCODE code = ask(fsp::kGetInetAddr, address);
+    if (code != ServerCode(fsp::kStationSeals)) {
+        return code;
+    }
+    fsp::SealedAddressPayload sealed;
+    code = ask(fsp::kGetSealedAddress, sealed);
+    if (code == 0) {
+        std::memcpy(address.network, sealed.network, sizeof address.network);
+        std::memcpy(address.node, sealed.node, sizeof address.node);
+    }
+    return code;
+}
+
+// The connection the server now gives the station with that name and
+// address, or 0.
+uint16_t FindStation(const Watch &w, Clock::time_point deadline) {
+    fsp::ConnectionNumbersRequest request;
+    request.name = w.name;
+    fsp::ConnectionNumbersReply numbers;
+    if (Ask(fsp::kGetObjectConnectionNumbers, fsp::encodePayload(request), numbers, deadline) !=
+        0) {
+        return 0;
+    }
+    for (uint16_t number : numbers.connections) {
+        fsp::IpxAddressPayload address;
+        auto ask = [&](uint8_t kind, auto &reply) {
+            return Ask(kind, ConnectionPayload(number), reply, deadline);
+        };
+        if (AddressOf(ask, address) == 0 && SameAddress(address, w.address)) {
+            return number;
+        }
+        if (!g_conn.fd.valid()) {
+            return 0;
+        }
+    }
+    return 0;
+}
+
+// Watches the stations not found again since the last login, those that
+// are back; the rest are gone once kPeerReturnLimit has passed.
+void SeekLostWatches(Clock::time_point deadline) {
+    g_nextSeek = Clock::now() + kSeekSpacing;
+    bool bStillSeeking = false;
+    for (Watch &w : g_watches) {
+        if (w.bGone || w.wServerConn != 0) {
+            continue;
+        }
+        uint16_t found = w.name.empty() ? 0 : FindStation(w, deadline);
+        fsp::Frame reply;
+        if (found != 0 &&
+            Exchange(fsp::kWatchConnection, ConnectionPayload(found), reply, deadline) == 0) {
+            w.wServerConn = found;
+        } else if (Clock::now() - g_seekingSince >= kPeerReturnLimit) {
+            w.bGone = true;
+        } else {
+            bStillSeeking = true;
+        }
+        if (!g_conn.fd.valid()) {
+            return;  // lost again: sought after the next login
+        }
+    }
+    g_bSeeking = bStillSeeking;
+}
+
 }  // namespace
 
 void NoteLoggedOut(uint16_t connNumber) {
-    if (Watch *w = FindWatch(connNumber)) {
-        w->bGone = true;
+    for (Watch &w : g_watches) {
+        if (w.wServerConn == connNumber) {
+            w.bGone = true;
+        }
     }
 }
 
-// The server forgets a station's watches with its connection; the numbers
-// they name may belong to others after a reconnect.
-void ForgetWatches() { g_watches.clear(); }
+// The server forgets a station's watches with its connection, and the
+// numbers they name may belong to others after it logs in again: each is
+// sought again, by its station's name and address, after the next login.
+void LoseWatches() {
+    for (Watch &w : g_watches) {
+        w.wServerConn = 0;
+    }
+    g_bSeeking = !g_watches.empty();
+}
+
+void WatchAgainAfterLogin(Clock::time_point deadline) {
+    if (!g_bSeeking) {
+        return;
+    }
+    g_seekingSince = Clock::now();
+    SeekLostWatches(deadline);
+}
+
+bool SeekingWatches() { return g_bSeeking; }
+
+void SeekWatchesNow(Clock::time_point deadline) {
+    if (g_bSeeking && StillLoggedIn()) {
+        SeekLostWatches(deadline);
+    }
+}
 
 }  // namespace nwclient
 
@@ -54,14 +185,24 @@ NWCCODE NWWATCHCONNECTION(NWCONN_HANDLE conn, uint16_t connNumber) {
     }
     fsp::Frame reply;
     NWCCODE code = CallAboutConnection(fsp::kWatchConnection, connNumber, reply);
-    // Asked after a drop, the call logs in again, which forgets every watch:
-    // the one added here is the first of the new connection.
-    if (code == 0) {
-        g_watches.push_back(Watch{connNumber, false});
-    } else if (code == ServerCode(fsp::kNoSuchConnection)) {
-        g_watches.push_back(Watch{connNumber, true});
+    if (code == ServerCode(fsp::kNoSuchConnection)) {
+        g_watches.push_back(Watch{connNumber, 0, true, {}, {}});
     }
-    return code;
+    if (code != 0) {
+        return code;
+    }
+    // What finds the station again should this one have to log in again.
+    Watch w{connNumber, connNumber, false, {}, {}};
+    fsp::ConnectionInfoReply info;
+    auto ask = [connNumber](uint8_t kind, auto &answer) {
+        return CallAboutConnection(kind, connNumber, answer);
+    };
+    if (CallAboutConnection(fsp::kGetConnectionInformation, connNumber, info) == 0 &&
+        AddressOf(ask, w.address) == 0) {
+        w.name = info.name;
+    }
+    g_watches.push_back(std::move(w));
+    return 0;
 }
 
 NWCCODE NWCLEARWATCHES(NWCONN_HANDLE conn) {
@@ -70,6 +211,7 @@ NWCCODE NWCLEARWATCHES(NWCONN_HANDLE conn) {
     }
     const bool bHadWatches = !g_watches.empty();
     g_watches.clear();
+    g_bSeeking = false;
     if (!bHadWatches || !g_conn.fd.valid() || !g_conn.bLoggedIn) {
         return 0;
     }
@@ -86,6 +228,9 @@ int16_t NWCONNECTIONLOGGEDOUT(NWCONN_HANDLE conn, uint16_t connNumber) {
     // LOGGED OUT comes in through the console's idle wait, which watches the
     // server's socket: reading it here too would find it empty on nearly
     // every pass of a conversation.
+    if (g_bSeeking && StillLoggedIn() && Clock::now() >= g_nextSeek) {
+        SeekLostWatches(DeadlineIn(kCallLimit));
+    }
     const Watch *w = FindWatch(connNumber);
     return w != nullptr && w->bGone ? 1 : 0;
 }

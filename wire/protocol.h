@@ -46,6 +46,10 @@ constexpr uint8_t kRegisterIpxAddress = 0x08;
 constexpr uint8_t kGetInetAddr = 0x09;
 constexpr uint8_t kWatchConnection = 0x0A;
 constexpr uint8_t kStatus = 0x0B;
+// The relay asks for its connection to be held after a lost link (see
+// PROTOCOL.md); a station that leaves on purpose says so before it closes.
+constexpr uint8_t kHoldOnDrop = 0x0C;
+constexpr uint8_t kLogout = 0x0D;
 // A station that seals its chat packets registers its public key with its
 // address, and is found with it.
 constexpr uint8_t kRegisterSealedAddress = 0x10;

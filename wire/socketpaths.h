@@ -21,14 +21,6 @@ constexpr const char *kSharedSocketPath = "/run/quillor/server.sock";
 // "the server is away", not for a failure of SSH.
 constexpr int kRelayNoServer = 69;
 
-// The relay binds its end of the server connection to an abstract name
-// that starts with this (its pid after it), so that the server knows a
-// station through SSH without looking at the relay's process: a name in
-// the connection itself, seen even where /proc hides other accounts.
-// Anyone may take such a name; all it gets them is the hold a station
-// through SSH gets when its link drops.
-constexpr char kRelayNamePrefix[] = "quillor-relay:";
-
 // The private socket of this OS user: server.sock in the directory
 // findPrivateDir() settles on (below), or in the first place it tries when
 // none will do. Nothing is created.

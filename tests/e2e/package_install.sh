@@ -149,7 +149,7 @@ for s in pkgalice pkgbob; do
   [ "$(exit_status "$s")" = 0 ] || fail "$s ended with status $(exit_status "$s")"
 done
 grep -Eq 'login connection [0-9]+ \(pkgalice\)' "$WORK/server.log" || fail "no login line for pkgalice"
-grep -Eq 'logout connection [0-9]+ \(pkgbob\): connection closed' "$WORK/server.log" ||
+grep -Eq 'logout connection [0-9]+ \(pkgbob\): logged out' "$WORK/server.log" ||
   fail "no logout line for pkgbob"
 kill "$SERVER_PID"
 wait "$SERVER_PID" || fail "the server ended with status $? on SIGTERM"

@@ -17,7 +17,9 @@ import time
 
 LOGIN, PING, SCAN, OBJECT_CONNECTIONS, CONNECTION_NUMBER = 0x01, 0x02, 0x03, 0x04, 0x05
 CONNECTION_INFO, SEND_BROADCAST, REGISTER, INET_ADDR = 0x06, 0x07, 0x08, 0x09
-RESPONSE, BROADCAST = 0x80, 0xC0
+WATCH, HOLD_ON_DROP = 0x0A, 0x0C
+RESPONSE, BROADCAST, LOGGED_OUT = 0x80, 0xC0, 0xC1
+RELAY_NAME = b"\0quillor-relay:"
 
 
 def frame(kind, request_id, payload=b""):
@@ -360,14 +362,34 @@ def cmd_siege(path, seconds, most="64"):
     out("opened", opened, "closed", closed)
 
 
-def cmd_timedlogin(path, name="", tries="1"):
-    """timedlogin SOCKET [NAME [TRIES]]: connect, PING and LOGIN TRIES
-    times; 'login MS CODE' for each (MS with a tenth), 'failed WHY' when
-    no answer came in 5 s."""
+def station_connect(path, deadline):
+    """A Station connected as the NetWare client connects: a blocking
+    connect, which a listener whose backlog is full holds until it has room,
+    up to the deadline."""
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    left = max(0.001, deadline - time.monotonic())
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_SNDTIMEO,
+                 struct.pack("ll", int(left), int((left % 1) * 1000000)))
+    s.connect(path)
+    station = Station.__new__(Station)
+    station.sock, station.buffer, station.next_id = s, b"", 1
+    station.broadcasts, station.closed = [], False
+    station.sock.settimeout(5.0)
+    return station
+
+
+def cmd_timedlogin(path, name="", tries="1", connect="once"):
+    """timedlogin SOCKET [NAME [TRIES [once|retry]]]: connect, PING and LOGIN
+    TRIES times; 'login MS CODE' for each (MS with a tenth), 'failed WHY'
+    when no answer came in 5 s. With 'retry' the connect waits for room in
+    a full backlog as the NetWare client's does, within the 5 s."""
     for _ in range(int(tries)):
         start = time.monotonic()
         try:
-            station = Station(path, timeout=5.0)
+            if connect == "retry":
+                station = station_connect(path, start + 5.0)
+            else:
+                station = Station(path, timeout=5.0)
             station.call(PING)
             code, _ = station.login(name if name != "-" else "")
             out("login", "%.1f" % ((time.monotonic() - start) * 1000), "0x%02x" % (code or 0))
@@ -423,6 +445,193 @@ def cmd_burst(path, count, name_prefix):
             out("closed")
     out("drained")
     sys.stdin.read()
+
+
+def cmd_holdflood(path, count, first_port="20000", wait="wait"):
+    """holdflood SOCKET COUNT [FIRST_PORT [wait|nowait]]: COUNT connections,
+    each bound to an abstract name a relay would bind, asking HOLD ON DROP,
+    logged in with an address of its own (127.0.0.1, ports from FIRST_PORT)
+    and closed, the requests written without waiting for their answers;
+    with 'wait' the answers are read before the close and 'logins N refused
+    M' printed at the end, with 'nowait' it closes at once ('sent N')."""
+    if wait == "nowait":
+        login = frame(LOGIN, 2, put_str(""))
+        sent = 0
+        for i in range(int(count)):
+            port = (int(first_port) + i) % 65536
+            register = frame(REGISTER, 3, bytes(4) + bytes([127, 0, 0, 1]) + struct.pack(">H", port))
+            s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            try:
+                s.bind(RELAY_NAME + b"%d" % (1000000 + int(first_port) * 10 + i))
+            except OSError:
+                pass
+            try:
+                s.connect(path)
+                s.sendall(frame(HOLD_ON_DROP, 1) + login + register)
+                sent += 1
+            except OSError:
+                pass
+            s.close()
+        out("sent", sent)
+        return
+    logins = refused = 0
+    login = frame(LOGIN, 2, put_str(""))
+    for i in range(int(count)):
+        port = (int(first_port) + i) % 65536
+        register = frame(REGISTER, 3, bytes(4) + bytes([127, 0, 0, 1]) + struct.pack(">H", port))
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        try:
+            s.bind(RELAY_NAME + b"%d" % (1000000 + i))
+        except OSError:
+            pass
+        try:
+            s.connect(path)
+            s.sendall(frame(HOLD_ON_DROP, 1) + login + register)
+            s.shutdown(socket.SHUT_WR)
+            s.settimeout(2.0)
+            data = b""
+            while True:
+                chunk = s.recv(4096)
+                if not chunk:
+                    break
+                data += chunk
+            while len(data) >= 12:
+                length = struct.unpack(">I", data[:4])[0]
+                if data[5] == LOGIN | RESPONSE:
+                    if data[6] == 0:
+                        logins += 1
+                    else:
+                        refused += 1
+                data = data[length:]
+        except OSError:
+            refused += 1
+        s.close()
+    out("logins", logins, "refused", refused)
+
+
+def cmd_addrflood(path, first, last, host="127.0.0.1"):
+    """addrflood SOCKET FIRST LAST [HOST]: for every UDP port FIRST..LAST of
+    HOST, a connection that logs in, registers that address and closes (the
+    requests written at once); 'registered N refused M' at the end."""
+    registered = refused = 0
+    login = frame(LOGIN, 1, put_str(""))
+    net_node = bytes(4) + socket.inet_aton(host)
+    for port in range(int(first), int(last) + 1):
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        try:
+            s.connect(path)
+            s.sendall(login + frame(REGISTER, 2, net_node + struct.pack(">H", port)))
+            s.shutdown(socket.SHUT_WR)
+            s.settimeout(2.0)
+            data = b""
+            while True:
+                chunk = s.recv(4096)
+                if not chunk:
+                    break
+                data += chunk
+            while len(data) >= 12:
+                length = struct.unpack(">I", data[:4])[0]
+                if data[5] == REGISTER | RESPONSE:
+                    if data[6] == 0:
+                        registered += 1
+                    else:
+                        refused += 1
+                data = data[length:]
+        except OSError:
+            refused += 1
+        s.close()
+    out("registered", registered, "refused", refused)
+
+
+def cmd_churn(path, seconds):
+    """churn SOCKET SECONDS: opens and closes connections (nothing sent) as
+    fast as it can for SECONDS; 'churned N' at the end."""
+    end = time.monotonic() + float(seconds)
+    churned = 0
+    while time.monotonic() < end:
+        for _ in range(200):
+            s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            try:
+                s.connect(path)
+                churned += 1
+            except OSError:
+                pass
+            s.close()
+    out("churned", churned)
+
+
+def cmd_squat(path, count, seconds):
+    """squat SOCKET COUNT SECONDS: binds the abstract names a relay would
+    bind for the next COUNT process ids and keeps them SECONDS; 'squatting
+    N' once they are bound."""
+    raise_descriptor_limit()
+    first = int(open("/proc/sys/kernel/ns_last_pid").read()) + 1
+    held = []
+    for pid in range(first, first + int(count)):
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        try:
+            s.bind(RELAY_NAME + b"%d" % pid)
+            held.append(s)
+        except OSError:
+            s.close()
+    out("squatting", len(held))
+    time.sleep(float(seconds))
+
+
+def cmd_relayed(path, relay, net, node):
+    """relayed SOCKET RELAY NETHEX NODEHEX: a station whose stream is the
+    standard input and output of RELAY --relay SOCKET (as SSH runs it):
+    logs in, registers the address, prints 'ready CONN', then on a line on
+    standard input kills the relay (the link lost) and prints 'cut'."""
+    import subprocess
+    ours, theirs = socket.socketpair()
+    child = subprocess.Popen([relay, "--relay", path], stdin=theirs, stdout=theirs)
+    theirs.close()
+    station = Station.__new__(Station)
+    station.sock, station.buffer, station.next_id = ours, b"", 1
+    station.broadcasts, station.closed = [], False
+    station.sock.settimeout(5.0)
+    info = must_login(station)
+    got = station.call(REGISTER, bytes.fromhex(net) + bytes.fromhex(node))
+    if got is None or got[0] != 0:
+        out("register-refused", "none" if got is None else "0x%02x" % got[0])
+        child.kill()
+        sys.exit(2)
+    out("ready", info[0])
+    sys.stdin.readline()
+    child.kill()
+    child.wait()
+    ours.close()
+    out("cut")
+
+
+def cmd_watch(path, name, target, seconds):
+    """watch SOCKET NAME TARGET SECONDS: logged in, watches TARGET (a
+    connection number); 'watching' once the watch is in, then 'logged-out
+    CONN MS' (MS since the next line on standard input) or 'none' after
+    SECONDS."""
+    station = Station(path)
+    must_login(station, name if name != "-" else "")
+    code, _ = station.call(WATCH, struct.pack(">H", int(target)))
+    if code != 0:
+        out("watch-refused", "0x%02x" % code)
+        sys.exit(2)
+    out("watching")
+    sys.stdin.readline()
+    start = time.monotonic()
+    station.sock.settimeout(float(seconds))
+    try:
+        while True:
+            got = station.read_frame()
+            if got is None:
+                out("closed")
+                return
+            if got[0] == LOGGED_OUT:
+                conn = struct.unpack(">H", got[3][:2])[0]
+                out("logged-out", conn, int((time.monotonic() - start) * 1000))
+                return
+    except socket.timeout:
+        out("none")
 
 
 COMMANDS = {name[4:]: fn for name, fn in globals().items() if name.startswith("cmd_")}

@@ -86,6 +86,19 @@ protected:
         ASSERT_EQ(::poll(&p, 1, 5000), 1) << "the relay never connected";
         served_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
         ASSERT_GE(served_, 0);
+        // The relay's own first frame, HOLD ON DROP, answered as a server
+        // does; nothing of it reaches the station.
+        const std::string hold = readBytes(served_, fsp::kHeaderSize);
+        fsp::Frame asked;
+        fsp::Decoder decoder;
+        fsp::decoderInit(decoder, fsp::kMaxRequestFrame);
+        fsp::decoderFeed(decoder, std::span<const uint8_t>(
+                                      reinterpret_cast<const uint8_t *>(hold.data()), hold.size()));
+        ASSERT_EQ(fsp::decoderNext(decoder, asked), fsp::DecodeStatus::kFrame);
+        ASSERT_EQ(asked.kind, fsp::kHoldOnDrop);
+        fsp::Bytes answer;
+        fsp::encodeFrame(fsp::kHoldOnDrop | fsp::kResponseBit, 0, asked.requestId, {}, answer);
+        writeAll(served_, std::string(answer.begin(), answer.end()));
     }
 
     // Reads until count bytes have come or the descriptor ends.

@@ -135,11 +135,13 @@ TEST_F(ServerLogTest, EachLoginLogoutRefusedLoginAndDropIsOneLineWithItsReason)
         const char *what;
         std::string pattern;
     } wants[] = {
-        {"login", "quillor-server: login connection 1 \\(" + account + "\\), uid [0-9]+ pid [0-9]+\n"},
+        {"login",
+         "quillor-server: login connection 1 \\(" + account + "\\), uid [0-9]+ pid [0-9]+\n"},
         {"refused login", "quillor-server: refused LOGIN from station pid [0-9]+ uid [0-9]+: "
                           "not allowed: chosen name alice\n"},
         {"drop", "quillor-server: dropped station pid [0-9]+ uid [0-9]+: bad frame: [^\n]+\n"},
-        {"logout", "quillor-server: logout connection 1 \\(" + account + "\\): connection closed\n"},
+        {"logout", "quillor-server: logout connection 1 \\(" + account +
+                       "\\): connection closed without a logout\n"},
     };
     for (const Want &want : wants)
         EXPECT_TRUE(waitLog(server.logPath, want.pattern)) << want.what << "\n" << harness::serverLog(server);
@@ -327,7 +329,8 @@ TEST(ServerLog, APrivateServerLogsToAFileBesideItsSocket)
         << harness::readFile(file);
     EXPECT_TRUE(waitLog(file, "\n[0-9-]{10} [0-9:]{8} quillor-server: login connection 1 \\(carol\\)"))
         << harness::readFile(file);
-    EXPECT_TRUE(waitLog(file, "logout connection 1 \\(carol\\): connection closed"));
+    EXPECT_TRUE(
+        waitLog(file, "logout connection 1 \\(carol\\): connection closed without a logout"));
     struct stat st;
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);

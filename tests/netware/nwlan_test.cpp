@@ -78,6 +78,8 @@ protected:
         m_oldPath = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin";
         ::setenv("PATH", (m_dir.Path() + ":" + m_oldPath).c_str(), 1);
         ::setenv("QUILLOR_LOGIN", "alice", 1);
+        // An empty configuration of the test's own: nothing named in it.
+        std::ofstream(m_dir.Path() + "/quillor.conf").flush();
         ::setenv("QUILLOR_CONFIG", (m_dir.Path() + "/quillor.conf").c_str(), 1);
         ::setenv("XDG_RUNTIME_DIR", (m_dir.Path() + "/xdg").c_str(), 1);
         ::unsetenv("QUILLOR_SERVER");
@@ -115,9 +117,9 @@ protected:
     }
     // Started while its server is away, the station says so and logs in by
     // itself once the server starts, without making a private server.
-    void ExpectLoginOnceTheServerStarts() {
+    void ExpectLoginOnceTheServerStarts(const std::string &said = "") {
         EXPECT_EQ(OwnConnection(), 0);
-        EXPECT_EQ(PCHeadlessNotice(), kNotice);
+        EXPECT_EQ(PCHeadlessNotice(), said.empty() ? std::string(kNotice) : kNotice + (" " + said));
         StartServer();
         EXPECT_TRUE(Eventually([&] {
             PCRunWatchers();
@@ -166,7 +168,11 @@ TEST_F(NWLanTest, ThroughSshAServerThatIsAwayIsTriedUntilItAnswers) {
     RelayingSsh();
     ::setenv("QUILLOR_SERVER", ("ssh://fs" + m_socket).c_str(), 1);
     ASSERT_EQ(NWCALLSINIT(nullptr, nullptr), 0);  // the relay found no server
-    ExpectLoginOnceTheServerStarts();
+    // What the relay said is on the notice, and was said at start-up.
+    const std::string said =
+        "no file server answers on " + m_socket + ": No such file or directory";
+    EXPECT_EQ(std::string(NWStartUpNotes()), "quillor-server: " + said + "; still trying\n");
+    ExpectLoginOnceTheServerStarts(said);
 }
 
 TEST_F(NWLanTest, AServerNamedInTheConfigurationFileIsTriedUntilItAnswers) {
@@ -178,15 +184,23 @@ TEST_F(NWLanTest, AServerNamedInTheConfigurationFileIsTriedUntilItAnswers) {
 TEST_F(NWLanTest, SshsOwnFailureEndsStartUpWithTheOneLineSshWrote) {
     FakeSsh("echo 'debug noise' >&2; echo 'ann@fs: Permission denied (publickey).' >&2; exit 255");
     ::setenv("QUILLOR_SERVER", "ssh://ann@fs", 1);
-    ChildResult result = RunInChild([] { std::exit(NWCALLSINIT(nullptr, nullptr) == 0 ? 0 : 3); });
+    // The layer says nothing itself: the cause is the program's to print.
+    auto start = [] {
+        NWCCODE code = NWCALLSINIT(nullptr, nullptr);
+        std::fputs(NWFailureCause(), stdout);
+        std::exit(code == 0 ? 0 : 3);
+    };
+    ChildResult result = RunInChild(start);
     EXPECT_TRUE(result.bExited);
     EXPECT_EQ(result.iExitStatus, 3);
-    EXPECT_EQ(result.sError, "quillor: ann@fs: Permission denied (publickey).\n");
+    EXPECT_EQ(result.sOutput, "ann@fs: Permission denied (publickey).");
+    EXPECT_EQ(result.sError, "");
 
     FakeSsh("echo 'bash: line 1: quillor-server: command not found' >&2; exit 127");
-    result = RunInChild([] { std::exit(NWCALLSINIT(nullptr, nullptr) == 0 ? 0 : 3); });
+    result = RunInChild(start);
     EXPECT_EQ(result.iExitStatus, 3);
-    EXPECT_EQ(result.sError, "quillor: bash: line 1: quillor-server: command not found\n");
+    EXPECT_EQ(result.sOutput, "bash: line 1: quillor-server: command not found");
+    EXPECT_EQ(result.sError, "");
 }
 
 TEST_F(NWLanTest, ThroughSshTheStationBindsTheAddressOfTheRouteToTheServersHost) {

@@ -86,15 +86,52 @@ TEST_F(NWSettingsFileTest, TheEnvironmentOverridesTheFile) {
     EXPECT_EQ(overridden.ipxAddress, "127.0.0.1:5000");
 }
 
-TEST_F(NWSettingsFileTest, NoFileIsNoProblemAnUnreadableOneIs) {
+// A file named on purpose that is not there, or one that cannot be read,
+// is a problem that ends start-up; an empty one is none.
+TEST_F(NWSettingsFileTest, ANamedFileMissingOrUnreadableEndsStartUpAnEmptyOneIsNoProblem) {
     NWSettings none = NWLoadSettings();
     EXPECT_EQ(none.server, "");
-    EXPECT_TRUE(none.problems.empty());
+    ASSERT_EQ(none.problems.size(), 1u);
+    EXPECT_EQ(none.problems[0], "QUILLOR_CONFIG names " + m_path + ": No such file or directory");
+    EXPECT_EQ(none.fatal, none.problems[0]);
+
+    Write("");
+    NWSettings empty = NWLoadSettings();
+    EXPECT_TRUE(empty.problems.empty());
+    EXPECT_EQ(empty.fatal, "");
+    ASSERT_EQ(::unlink(m_path.c_str()), 0);
 
     ASSERT_EQ(::mkdir(m_path.c_str(), 0700), 0);  // a directory cannot be read as text
     NWSettings unreadable = NWLoadSettings();
     ASSERT_EQ(unreadable.problems.size(), 1u);
     EXPECT_EQ(unreadable.problems[0], m_path + ": Is a directory");
+    EXPECT_EQ(unreadable.fatal, unreadable.problems[0]);
+}
+
+// A bad server line ends start-up unless the environment names the server;
+// a bad QUILLOR_SERVER always does; an unknown key never does.
+TEST_F(NWSettingsFileTest, ABadServerEndsStartUpAnUnknownKeyDoesNot) {
+    Write("colour = blue\nserver = relative.sock\n");
+    NWSettings bad = NWLoadSettings();
+    ASSERT_EQ(bad.problems.size(), 2u);
+    EXPECT_EQ(bad.fatal, m_path + ":2: server is neither an absolute socket path nor "
+                                  "ssh://[USER@]HOST[:PORT][/SOCKET]");
+
+    ::setenv("QUILLOR_SERVER", "/tmp/other.sock", 1);
+    EXPECT_EQ(NWLoadSettings().fatal, "");
+    for (const char *value : {"tcp://host:1", "server.sock", "ssh://-oProxyCommand=x"}) {
+        ::setenv("QUILLOR_SERVER", value, 1);
+        EXPECT_EQ(NWLoadSettings().fatal,
+                  std::string("QUILLOR_SERVER is neither an absolute socket path nor "
+                              "ssh://[USER@]HOST[:PORT][/SOCKET]: ") +
+                      value);
+    }
+
+    Write("colour = blue\n");
+    ::unsetenv("QUILLOR_SERVER");
+    NWSettings unknown = NWLoadSettings();
+    EXPECT_EQ(unknown.problems.size(), 1u);
+    EXPECT_EQ(unknown.fatal, "");
 }
 
 struct UrlCase {

@@ -27,6 +27,7 @@
 #include <cstring>
 #include <iostream>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "netware/netware.h"
@@ -134,6 +135,17 @@ std::string Run(const std::string &command, const std::string &argument) {
     char line[128];
     if (command == "init") {
         NWCCODE code = NWCALLSINIT(nullptr, nullptr);
+        // As the program says them: each note and the cause, one line each.
+        std::string_view notes = NWStartUpNotes();
+        while (!notes.empty()) {
+            std::size_t end = notes.find('\n');
+            std::fprintf(stderr, "%s: %.*s\n", program_invocation_short_name,
+                         static_cast<int>(notes.substr(0, end).size()), notes.data());
+            notes = end == std::string_view::npos ? std::string_view() : notes.substr(end + 1);
+        }
+        if (code != 0 && *NWFailureCause() != '\0') {
+            std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, NWFailureCause());
+        }
         if (code != 0) {
             std::snprintf(line, sizeof line, "fail %x", code);
             return line;
