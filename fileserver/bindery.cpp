@@ -1,7 +1,6 @@
 // User objects: creation, look-up, and the sources they come from.
 #include "fileserver/bindery.h"
 
-#include <pwd.h>
 #include <sys/types.h>
 
 #include <algorithm>
@@ -9,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
 
 #include "wire/protocol.h"
@@ -135,24 +133,6 @@ void readUidRange(const char *loginDefsPath, uid_t &uidMin, uid_t &uidMax)
         else if (std::strcmp(key, "UID_MAX") == 0)
             parseUid(value, uidMax);
     }
-}
-
-std::vector<HostAccount> hostAccounts(uid_t uidMin, uid_t uidMax)
-{
-    // The account database is read through one position for the whole
-    // process: two runs of the server at once take turns.
-    static std::mutex reading;
-    std::lock_guard<std::mutex> turn(reading);
-    std::vector<HostAccount> accounts;
-    setpwent();
-    while (struct passwd *pw = getpwent()) {
-        if (pw->pw_uid < uidMin || pw->pw_uid > uidMax || pw->pw_name == nullptr)
-            continue;
-        if (fsp::isValidName(pw->pw_name))
-            accounts.push_back(HostAccount{pw->pw_name, pw->pw_uid});
-    }
-    endpwent();
-    return accounts;
 }
 
 static std::string_view trimmed(std::string_view text)

@@ -23,11 +23,6 @@ struct BinderyObject {
     uid_t owner = kNoOwner;  // the OS account it stands for, if any
 };
 
-struct HostAccount {
-    std::string name;
-    uid_t uid = 0;
-};
-
 struct Bindery {
     std::vector<BinderyObject> objects;               // creation order
     std::unordered_map<std::string, size_t> byKey;  // nameKey -> index
@@ -51,9 +46,6 @@ long binderyFindId(const Bindery &bindery, uint32_t id);
 // UID_MIN and UID_MAX of a login.defs file; the usual 1000 and 60000 where
 // the file or a key is missing.
 void readUidRange(const char *loginDefsPath, uid_t &uidMin, uid_t &uidMax);
-// The password database's accounts within the range, in its order;
-// accounts whose names can't be object names are left out.
-std::vector<HostAccount> hostAccounts(uid_t uidMin, uid_t uidMax);
 
 // "a,b,c" -> names. False, with the offending text in error, on a bad name.
 bool splitUserList(std::string_view list, std::vector<std::string> &names, std::string &error);

@@ -20,6 +20,56 @@ Client *stationNamed(Server &server, Client &client, const fsp::Frame &frame,
     return station;
 }
 
+// The login of a station once its account's name is settled (kNamed or
+// kUnnamed: then the uid's number).
+void completeLogin(Server &server, Client &client, const fsp::Frame &frame,
+                   const std::string &requested, AccountAnswer answer, const std::string &account)
+{
+    std::string name;
+    bool asAccount = true;  // the account's own object, not a chosen name
+    if (requested.empty()) {
+        name = account;
+    } else if (server.chosenNames) {
+        if (!fsp::isValidName(requested)) {
+            refuse(server, client, frame, fsp::kBadName, printable(requested).c_str());
+            return;
+        }
+        name = requested;
+        asAccount = false;
+    } else if (answer == AccountAnswer::kNamed && fsp::sameName(requested, account)) {
+        name = account;
+    } else {
+        std::string detail = "chosen name " + printable(requested);
+        refuse(server, client, frame, fsp::kNotAllowed, detail.c_str());
+        return;
+    }
+    uint16_t number = takeConnectionNumber(server);
+    if (number == 0) {
+        refuse(server, client, frame, fsp::kServerFull);
+        return;
+    }
+    client.objectIndex = asAccount ? binderyAddAccount(server.bindery, name, client.uid)
+                                   : binderyAdd(server.bindery, name);
+    if (server.objectConnections.size() < server.bindery.objects.size())
+        server.objectConnections.resize(server.bindery.objects.size());
+    client.connection = number;
+    client.loginTime = static_cast<uint64_t>(std::time(nullptr));
+    server.connections[number] = &client;
+    server.objectConnections[client.objectIndex].insert(number);
+    logLine("login %s, uid %ld pid %ld%s", describe(server, client).c_str(),
+            static_cast<long>(client.uid), static_cast<long>(client.pid),
+            asAccount && answer == AccountAnswer::kUnnamed ? " (no name for the uid)" : "");
+    if (asAccount && answer == AccountAnswer::kNamed)
+        noteLogin(server, name, client.uid);
+
+    fsp::LoginReply reply_;
+    reply_.connection = number;
+    reply_.objectId = server.bindery.objects[client.objectIndex].id;
+    reply_.name = server.bindery.objects[client.objectIndex].name;
+    reply_.flags = server.chosenNames ? fsp::kFlagChosenNames : 0;
+    reply(server, client, frame, fsp::encodePayload(reply_));
+}
+
 // False only for a malformed frame.
 bool handleLogin(Server &server, Client &client, const fsp::Frame &frame)
 {
@@ -35,51 +85,22 @@ bool handleLogin(Server &server, Client &client, const fsp::Frame &frame)
         return true;
     }
     std::string account;
-    bool hasAccount = accountName(server, client.uid, account) && fsp::isValidName(account);
-    std::string name;
-    bool asAccount = true;  // the account's own object, not a chosen name
-    if (request.name.empty()) {
-        if (!hasAccount) {
-            refuse(server, client, frame, fsp::kNoAccount);
-            return true;
-        }
-        name = account;
-    } else if (server.chosenNames) {
-        if (!fsp::isValidName(request.name)) {
-            refuse(server, client, frame, fsp::kBadName, printable(request.name).c_str());
-            return true;
-        }
-        name = request.name;
-        asAccount = false;
-    } else if (hasAccount && fsp::sameName(request.name, account)) {
-        name = account;
-    } else {
-        std::string detail = "chosen name " + printable(request.name);
-        refuse(server, client, frame, fsp::kNotAllowed, detail.c_str());
+    AccountAnswer answer = AccountAnswer::kUnnamed;
+    bool needsAccount = request.name.empty() || !server.chosenNames;
+    if (needsAccount)
+        answer = accountNow(server, client.uid, account);
+    if (answer == AccountAnswer::kAsked) {
+        // Answered when the database has named the uid, or at the end of
+        // the wait with what is known; the station's further requests
+        // wait behind it, and every other station is served meanwhile.
+        client.loginWaiting = true;
+        client.loginRequest = frame;
+        client.loginWaitUntil =
+            SteadyClock::now() + std::chrono::milliseconds(server.options.lookupWaitMs);
+        server.sweepDue = true;
         return true;
     }
-    uint16_t number = takeConnectionNumber(server);
-    if (number == 0) {
-        refuse(server, client, frame, fsp::kServerFull);
-        return true;
-    }
-    client.objectIndex = asAccount ? binderyAddAccount(server.bindery, name, client.uid)
-                                   : binderyAdd(server.bindery, name);
-    if (server.objectConnections.size() < server.bindery.objects.size())
-        server.objectConnections.resize(server.bindery.objects.size());
-    client.connection = number;
-    client.loginTime = static_cast<uint64_t>(std::time(nullptr));
-    server.connections[number] = &client;
-    server.objectConnections[client.objectIndex].insert(number);
-    logLine("login %s, uid %ld pid %ld", describe(server, client).c_str(),
-            static_cast<long>(client.uid), static_cast<long>(client.pid));
-
-    fsp::LoginReply answer;
-    answer.connection = number;
-    answer.objectId = server.bindery.objects[client.objectIndex].id;
-    answer.name = server.bindery.objects[client.objectIndex].name;
-    answer.flags = server.chosenNames ? fsp::kFlagChosenNames : 0;
-    reply(server, client, frame, fsp::encodePayload(answer));
+    completeLogin(server, client, frame, request.name, answer, account);
     return true;
 }
 
@@ -426,6 +447,26 @@ bool handleLogout(Server &server, Client &client, const fsp::Frame &frame)
 }
 
 }  // namespace
+
+void finishWaitingLogin(Server &server, Client &client)
+{
+    if (!client.loginWaiting)
+        return;
+    client.loginWaiting = false;
+    fsp::LoginRequest request;
+    fsp::decodePayload(client.loginRequest.payload, request);  // it decoded before
+    std::string account;
+    AccountAnswer answer = accountNow(server, client.uid, account, false);
+    if (answer == AccountAnswer::kAsked) {
+        answer = accountAsLastKnown(server, client.uid, account);
+        logLine("the account database did not name uid %ld in time: %s as %s",
+                static_cast<long>(client.uid), describe(server, client).c_str(),
+                printable(account).c_str());
+    }
+    completeLogin(server, client, client.loginRequest, request.name, answer, account);
+    client.loginRequest = fsp::Frame();
+    resumeAfterLogin(server, client);
+}
 
 // False for a malformed frame: the caller drops the station.
 bool handleFrame(Server &server, Client &client, const fsp::Frame &frame)

@@ -65,7 +65,7 @@ void watchClient(Server &server, Client &client, bool writes)
 {
     if (client.gone)
         return;
-    bool reads = !client.inputPaused && !client.inputEnded;
+    bool reads = !client.inputPaused && !client.inputEnded && !client.loginWaiting;
     epoll_event event{};
     event.events = (reads ? EPOLLIN : 0u) | (writes ? EPOLLOUT : 0u);
     event.data.ptr = &client;
@@ -152,7 +152,8 @@ void serveInput(Server &server, Client &client)
     if (!takeRequests(server, client))
         return;
     bool drained = false;
-    while (!client.gone && !client.inputPaused && !client.inputEnded && budget > 0 && !drained) {
+    while (!client.gone && !client.inputPaused && !client.inputEnded && !client.loginWaiting &&
+           budget > 0 && !drained) {
         const size_t asked = std::min(sizeof chunk, budget);
         ssize_t got = ::recv(client.fd.get(), chunk, asked, MSG_DONTWAIT);
         if (got < 0 && errno == EINTR)
@@ -226,6 +227,12 @@ bool takeRequests(Server &server, Client &client)
 {
     fsp::Frame &frame = server.scratchFrame;  // its payload buffer kept from pass to pass
     while (!client.gone) {
+        if (client.loginWaiting) {
+            // What comes after the login waits for its answer, in the
+            // decoder and the socket.
+            watchClient(server, client, client.out.size() > client.outStart);
+            return true;
+        }
         if (client.out.size() - client.outStart >= fsp::kOutputHighWater) {
             // The rest wait, in the decoder and the socket, until the
             // station has read: it gets every answer, at its own pace.
@@ -254,6 +261,14 @@ bool takeRequests(Server &server, Client &client)
     return false;
 }
 
+void resumeAfterLogin(Server &server, Client &client)
+{
+    if (client.gone || client.inputPaused || client.inputEnded)
+        return;
+    if (takeRequests(server, client) && !client.inputPaused && !client.inputEnded)
+        watchClient(server, client, client.out.size() > client.outStart);
+}
+
 void sweepClients(Server &server, SteadyClock::time_point now)
 {
     bool due = false;
@@ -267,6 +282,10 @@ void sweepClients(Server &server, SteadyClock::time_point now)
             else
                 due = true;
         } else if (client->connection == 0) {
+            if (client->loginWaiting && now >= client->loginWaitUntil)
+                finishWaitingLogin(server, *client);
+            if (client->connection != 0 || client->gone)
+                continue;
             if (now - client->acceptedAt >= loginTime) {
                 char why[64];
                 std::snprintf(why, sizeof why, "no login within the login time (%d s)",
@@ -299,7 +318,8 @@ int serveUntilStopped(Server &server, int listenFd, int signalFd)
 {
     using Clock = std::chrono::steady_clock;
     if (!watchDescriptor(server, signalFd, &server.signalTag) ||
-        !watchDescriptor(server, listenFd, &server.listenTag)) {
+        !watchDescriptor(server, listenFd, &server.listenTag) ||
+        !watchDescriptor(server, server.directory.wakeFd(), &server.directoryTag)) {
         logLine("epoll: %s", std::strerror(errno));
         return 1;
     }
@@ -358,12 +378,20 @@ int serveUntilStopped(Server &server, int listenFd, int signalFd)
                 }
             } else if (tag == &server.listenTag) {
                 acceptNow = true;
+            } else if (tag == &server.directoryTag) {
+                takeDirectoryNews(server);
             } else {
                 // Records of stations dropped earlier in this pass live on
                 // until its end, marked gone.
                 Client &client = *static_cast<Client *>(tag);
                 if (client.gone)
                     continue;
+                // Hung up while its login waits: nobody is left to answer,
+                // and the hang-up would be reported on every pass.
+                if (client.loginWaiting && (events[i].events & (EPOLLHUP | EPOLLERR))) {
+                    dropClient(server, client, nullptr);
+                    continue;
+                }
                 if ((events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) && !client.inputEnded &&
                     !client.inputPaused)
                     serveInput(server, client);

@@ -15,12 +15,29 @@
 
 namespace {
 
-bool loadBindery(Server &server)
+// The first read of the directory is waited for this long before the
+// server listens, so that a server started beside a healthy database
+// lists its accounts first, in their order; a slower read adds them when
+// it comes.
+constexpr std::chrono::seconds kFirstListingWait{3};
+
+bool loadBindery(Server &server, const DirectorySource &source)
 {
-    uid_t uidMin, uidMax;
-    readUidRange("/etc/login.defs", uidMin, uidMax);
-    for (const HostAccount &account : hostAccounts(uidMin, uidMax))
-        binderyAddAccount(server.bindery, account.name, account.uid);
+    DirectoryPlan plan;
+    readUidRange("/etc/login.defs", plan.uidMin, plan.uidMax);
+    plan.groups = server.options.usersGroups;
+    if (!server.directory.start(source, std::move(plan),
+                                std::chrono::seconds(server.options.usersRefreshSeconds))) {
+        logLine("the directory threads: %s", std::strerror(errno));
+        return false;
+    }
+    if (!server.directory.waitForListing(kFirstListingWait))
+        logLine("the account database has not answered in %lld s: serving without its list "
+                "for now",
+                static_cast<long long>(kFirstListingWait.count()));
+    takeDirectoryNews(server);
+    if (!loadSeenUsers(server))
+        return false;
     for (const std::string &name : server.options.users)
         binderyAdd(server.bindery, name);
     for (const std::string &path : server.options.usersFiles) {
@@ -87,7 +104,9 @@ struct LogDrainer {
     ~LogDrainer() { logSinkDrain(kLogDrainWait); }
 };
 
-int runServer(const ServerOptions &options)
+int runServer(const ServerOptions &options) { return runServer(options, systemDirectory()); }
+
+int runServer(const ServerOptions &options, const DirectorySource &accounts)
 {
     LogDrainer drainer;
     Server server;
@@ -108,7 +127,7 @@ int runServer(const ServerOptions &options)
         logLine("signalfd: %s", std::strerror(errno));
         return 1;
     }
-    if (!loadBindery(server))
+    if (!loadBindery(server, accounts))
         return 1;
     // The loop's own descriptor before the socket: a server short of
     // descriptors says so before any station can connect, rather than

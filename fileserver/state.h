@@ -19,9 +19,11 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "fileserver/bindery.h"
+#include "fileserver/directory.h"
 #include "fileserver/server.h"
 #include "wire/protocol.h"
 #include "wire/socketpaths.h"
@@ -70,6 +72,11 @@ struct Client {
     // It asked for HOLD ON DROP (the relay does, for a station on another
     // host through SSH, whose link may drop and come back).
     bool throughRelay = false;
+    // Its LOGIN waits for the account database to name its uid (its
+    // further requests wait behind it), at most until loginWaitUntil.
+    bool loginWaiting = false;
+    fsp::Frame loginRequest;
+    SteadyClock::time_point loginWaitUntil{};
 };
 
 // An address a station held, kept for its account for a while after the
@@ -126,11 +133,15 @@ struct AccountFileStamp {
 struct AccountEntry {
     bool found = false;  // an account with that uid exists
     std::string name;
+    // When the database said so; an entry read before /etc/passwd last
+    // changed, or over a minute ago, is asked again, its name used only
+    // while the database does not answer.
     std::chrono::steady_clock::time_point read;
 };
 struct AccountCache {
     AccountFileStamp stamp;
     std::unordered_map<uid_t, AccountEntry> entries;
+    std::unordered_set<uid_t> asked;  // look-ups the directory threads have
 };
 
 constexpr uint16_t kMaxConnection = 65535;
@@ -175,6 +186,13 @@ struct Server {
     UniqueFd lockFd;
     fsp::SocketDir socketDir;  // opened once, every name looked up in it
     AccountCache accounts;
+    // The site's accounts, read on threads of their own (directory.h).
+    DirectoryReader directory;
+    char directoryTag = 0;
+    std::vector<std::string> groupTrouble;  // as last logged
+    size_t listingsTaken = 0;
+    std::vector<SeenUser> seenUsers;
+    std::string seenUsersPath;  // empty: kept in memory only
     // The frame a pass decodes into, kept so that its payload's buffer is.
     fsp::Frame scratchFrame;
 };
@@ -185,8 +203,24 @@ std::string describe(const Server &server, const Client &client);
 const char *requestName(uint8_t kind);
 const char *codeText(uint8_t code);
 
-// The login name of the account uid, false when there is none.
-bool accountName(Server &server, uid_t uid, std::string &name);
+// accounts.cpp: the login names of the accounts stations run as.
+enum class AccountAnswer { kNamed, kUnnamed, kAsked };
+// kNamed with its name when the database has lately said; kUnnamed (name:
+// the uid's number) when it has lately said there is no such account;
+// otherwise kAsked: the directory threads are asked and the answer comes
+// through takeDirectoryNews (unless ask is false).
+AccountAnswer accountNow(Server &server, uid_t uid, std::string &name, bool ask = true);
+// What a login that can wait no longer uses: the name the database last
+// gave (kNamed), else the uid's number (kUnnamed).
+AccountAnswer accountAsLastKnown(Server &server, uid_t uid, std::string &name);
+// Takes what the directory threads have posted: new users listed, waiting
+// logins answered.
+void takeDirectoryNews(Server &server);
+// Keeps a login of a named account in the list of those seen (and its file).
+void noteLogin(Server &server, const std::string &account, uid_t uid);
+// The seen users of the state directory into the bindery and the names
+// known; false, logged, when the directory will not do.
+bool loadSeenUsers(Server &server);
 
 // connections.cpp: connection numbers, logout, dropping a station.
 // The cause a logout is logged with when the station closed its connection
@@ -225,12 +259,16 @@ int serveUntilStopped(Server &server, int listenFd, int signalFd);
 // Takes the requests a client has sent, as far as its output buffer allows;
 // false once the client has gone. In loop.cpp.
 bool takeRequests(Server &server, Client &client);
+// A station whose login waited: its further requests are taken again.
+void resumeAfterLogin(Server &server, Client &client);
 // Closes connections past their login time or their half-close linger, and
 // forgets expired address reservations. In loop.cpp.
 void sweepClients(Server &server, SteadyClock::time_point now);
 
 // handlers.cpp: false for a malformed frame, which drops the station.
 bool handleFrame(Server &server, Client &client, const fsp::Frame &frame);
+// Answers a LOGIN that waited for the account database, with what it has.
+void finishWaitingLogin(Server &server, Client &client);
 
 // listener.cpp: the socket, its directory, accepting stations, signals.
 // Settles the socket's path (empty: the default of the mode) and opens its

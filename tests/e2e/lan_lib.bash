@@ -12,7 +12,8 @@
 # Three test accounts (qtl prefix), each with a key of its own the server
 # host accepts and the server's host key in its known_hosts; each host a
 # configuration file of its own, which stands in for /etc/quillor/quillor.conf
-# there. Sourced, not run: BIN must be set first. Needs root.
+# there. Sourced, not run: BIN must be set first. Needs root. SSHD_EXTRA,
+# when set, is added to sshd's configuration.
 
 . "$(dirname "${BASH_SOURCE[0]}")/fault_lib.bash"
 
@@ -170,6 +171,7 @@ AllowTcpForwarding no
 X11Forwarding no
 PrintMotd no
 PrintLastLog no
+${SSHD_EXTRA:-}
 CONF
   # Started here, not through in_srv, so that $! is sshd itself.
   nsenter -t "$SRV_HOLDER" -m -n -- /usr/sbin/sshd -D -e -f "$WORK/ssh/sshd_config" \

@@ -20,6 +20,7 @@ field() { dpkg-deb -f "$DEB" "$1"; }
 # server is in sbin, and linked from bin for the users whose ssh sessions
 # start its relay.
 expected=$(cat <<'LIST'
+-rw-r--r-- root/root ./etc/quillor/quillor-server.conf
 -rw-r--r-- root/root ./etc/quillor/quillor.conf
 -rw-r--r-- root/root ./lib/systemd/system/quillor-server.service
 -rw-r--r-- root/root ./lib/systemd/system/quillor-server.socket
@@ -42,9 +43,10 @@ files=$(awk '$1 ~ /^l/ { print $1, $2, $6, $7, $8; next } $1 !~ /^d/ { print $1,
 dirs=$(awk '$1 ~ /^d/ && ($1 != "drwxr-xr-x" || $2 != "root/root")' <<<"$listing")
 [ -z "$dirs" ] || fail "directories not 0755 root/root: $dirs"
 
-# Control files: the one conffile, scripts executable, no others.
+# Control files: the two conffiles, scripts executable, no others.
 dpkg-deb -e "$DEB" "$PKG_WORK/control"
-[ "$(cat "$PKG_WORK/control/conffiles")" = /etc/quillor/quillor.conf ] ||
+[ "$(cat "$PKG_WORK/control/conffiles")" = "$(printf '%s\n' /etc/quillor/quillor.conf \
+  /etc/quillor/quillor-server.conf)" ] ||
   fail "conffiles: '$(cat "$PKG_WORK/control/conffiles")'"
 control=$(cd "$PKG_WORK/control" && stat -c '%A %n' * | sort)
 [ "$control" = "$(printf '%s\n' '-rw-r--r-- conffiles' '-rw-r--r-- control' '-rw-r--r-- md5sums' \
@@ -64,6 +66,17 @@ conf=$root/etc/quillor/quillor.conf
 ! grep -Ev '^[[:space:]]*(#|$)' "$conf" || fail "quillor.conf sets something"
 grep -q '^#server = ' "$conf" && grep -q '^#ipx-address = ' "$conf" ||
   fail "quillor.conf does not show the server and ipx-address keys"
+# The server's sets nothing either, shows its keys, and the server reads it
+# as it is (and with every key it shows set).
+conf=$root/etc/quillor/quillor-server.conf
+! grep -Ev '^[[:space:]]*(#|$)' "$conf" || fail "quillor-server.conf sets something"
+for key in users-group users-refresh state-dir; do
+  grep -q "^#$key = " "$conf" || fail "quillor-server.conf does not show $key"
+done
+"$BIN/quillor-server" --config "$conf" --help >/dev/null || fail "the server does not read its shipped file"
+sed -n 's/^#\([a-z-]* = \)/\1/p' "$conf" | grep -v '^users-file' >"$PKG_WORK/all-set.conf"
+"$BIN/quillor-server" --config "$PKG_WORK/all-set.conf" --help >/dev/null ||
+  fail "the server does not read the shipped file with its keys set"
 
 # Programs stripped, dynamically linked only against the C library; the
 # station also against libsodium, which seals its lines.

@@ -182,7 +182,7 @@ in_root env DEBIAN_FRONTEND=noninteractive dpkg -i --force-confold /var/tmp/quil
 grep -qx 'server = /run/quillor/server.sock' "$ROOT/etc/quillor/quillor.conf" ||
   fail "the reinstall lost the changed conffile"
 in_root dpkg --purge quillor >"$WORK/dpkg.log" 2>&1 || fail "purge failed: $(cat "$WORK/dpkg.log")"
-for gone in /etc/quillor/quillor.conf /usr/bin/quillor /usr/sbin/quillor-server \
+for gone in /etc/quillor/quillor.conf /etc/quillor/quillor-server.conf /usr/bin/quillor /usr/sbin/quillor-server \
             /lib/systemd/system/quillor-server.service \
             /etc/systemd/system/sockets.target.wants/quillor-server.socket; do
   [ ! -e "$ROOT$gone" ] && [ ! -L "$ROOT$gone" ] || fail "$gone left after purge"

@@ -208,7 +208,8 @@ TEST_F(ServerTest, AccountsThatChangeWhileItRunsAreSeenAtTheNextLogin)
     start();
     ASSERT_EQ(::chmod(server.dir.c_str(), 0755), 0);
 
-    EXPECT_EQ(loginAsAccount(server.socket, uid, 65534), std::to_string(fsp::kNoAccount) + " ")
+    // A uid the account database has no name for logs in under its number.
+    EXPECT_EQ(loginAsAccount(server.socket, uid, 65534), "0 " + std::to_string(uid))
         << "no account yet";
     ASSERT_EQ(quietly("useradd -M -N -s /usr/sbin/nologin -u " + std::to_string(uid) + " " + first), 0);
     EXPECT_EQ(loginAsAccount(server.socket, uid, 65534), "0 " + first);
@@ -216,7 +217,7 @@ TEST_F(ServerTest, AccountsThatChangeWhileItRunsAreSeenAtTheNextLogin)
     ASSERT_EQ(quietly("usermod -l " + renamed + " " + first), 0);
     EXPECT_EQ(loginAsAccount(server.socket, uid, 65534), "0 " + renamed);
     ASSERT_EQ(quietly("userdel " + renamed), 0);
-    EXPECT_EQ(loginAsAccount(server.socket, uid, 65534), std::to_string(fsp::kNoAccount) + " ");
+    EXPECT_EQ(loginAsAccount(server.socket, uid, 65534), "0 " + std::to_string(uid));
 }
 
 TEST_F(ServerTest, ChosenNamesWhereAllowedOneObjectWhateverTheCase)
