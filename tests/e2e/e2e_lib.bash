@@ -53,12 +53,22 @@ time_limit() {
   } </dev/null >/dev/null 2>&1
 }
 
-# Every process of an account, each by its pid.
+# end_processes_of NAME...: every process of those accounts, each by its
+# pid (the real uid from /proc, read without a process per entry).
 end_processes_of() {
-  local uid p
-  uid=$(id -u "$1" 2>/dev/null) || return 0
+  local uids=() name uid p key real _
+  for name in "$@"; do
+    uid=$(id -u "$name" 2>/dev/null) && uids+=("$uid")
+  done
+  [ ${#uids[@]} -gt 0 ] || return 0
   for p in /proc/[0-9]*; do
-    [ "$(stat -c %u "$p" 2>/dev/null)" = "$uid" ] && { kill -KILL "${p#/proc/}" 2>/dev/null || true; }
+    real=""
+    while read -r key real _; do
+      [ "$key" = Uid: ] && break
+    done 2>/dev/null <"$p/status" || continue
+    for uid in "${uids[@]}"; do
+      [ "$real" = "$uid" ] && { kill -KILL "${p#/proc/}" 2>/dev/null || true; }
+    done
   done
   return 0
 }
@@ -93,9 +103,8 @@ make_account() {
 # homes and their private servers' directories.
 remove_accounts() {
   local a uid
-  for a in "${ACCOUNTS[@]}"; do
-    end_processes_of "$a"
-  done
+  [ ${#ACCOUNTS[@]} -gt 0 ] || return 0
+  end_processes_of "${ACCOUNTS[@]}"
   for a in "${ACCOUNTS[@]}"; do
     uid=$(id -u "$a" 2>/dev/null) && rm -rf "/tmp/quillor-$uid"
     for _ in 1 2 3 4 5; do
