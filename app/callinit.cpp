@@ -50,6 +50,8 @@ int32_t ReadClock(void)
 
 // The wait window: 31 x 7, centred below the title bar, its two lines of
 // text from three columns in and two rows down.
+tagFrame MsgFrame;
+
 void OpenWaitWindow(tagFrame *pFrame, const char *pFirstLine)
 {
     *pFrame = {};
@@ -69,6 +71,14 @@ bool EscPressed(void)
 {
     return VELKIsKeyPressed() != 0 && VELKGetKeyPressed() == VELK_KEY_ESC;
 }
+
+void ScreenOpenWait(const char *pText) { OpenWaitWindow(&MsgFrame, pText); }
+void ScreenCloseWait(void) { VELKDestroyWindow(); }
+int16_t ScreenCancelled(void) { return EscPressed() ? 1 : 0; }
+void ScreenTellUser(const char *pText) { VELKInfoMessage(pText); }
+
+const tagCallFront ScreenFront = {ScreenOpenWait, ScreenCloseWait, ScreenCancelled, ScreenTellUser,
+                                  Talk};
 
 NWCONN_HANDLE PrimaryConnection(void)
 {
@@ -130,11 +140,11 @@ bool OpenLinkToAll(const char *UserName)
     uint16_t wConns[MAX_PEER_STATIONS] = {};
     const uint16_t wCount = GetUserConnections(UserName, wConns, MAX_PEER_STATIONS);
     if (wCount == 0) {
-        VELKInfoMessage(szNotLoggedIn);
+        pCallFront->fnTellUser(szNotLoggedIn);
         return false;
     }
     if (IPXSetupAny(wConns, wCount) == 0) {
-        VELKInfoMessage(szNoConnection);
+        pCallFront->fnTellUser(szNoConnection);
         return false;
     }
     WatchPeerStations();
@@ -142,6 +152,8 @@ bool OpenLinkToAll(const char *UserName)
 }
 
 }  // namespace
+
+const tagCallFront *pCallFront = &ScreenFront;
 
 uint16_t GetUserConnections(const char *pUser, uint16_t *pConns, uint16_t wMax)
 {
@@ -215,8 +227,7 @@ void MakeCall(const char *UserName)
     for (uint16_t i = 0; i < wCount; ++i)
         wConns[i] = PeerConnection(i);
 
-    tagFrame MsgFrame;
-    OpenWaitWindow(&MsgFrame, kWaitingText);
+    pCallFront->fnOpenWait(kWaitingText);
     int32_t CurrTime = ReadClock();
     int32_t MsgTime = CurrTime;
     while (bDone == 0) {
@@ -225,7 +236,7 @@ void MakeCall(const char *UserName)
             SendChatRequestTo(wConns, wCount);
             MsgTime = CurrTime + kRequestInterval;
         }
-        if (EscPressed()) {
+        if (pCallFront->fnCancelled() != 0) {
             bCancel = 1;
             bDone = 1;
         }
@@ -236,9 +247,9 @@ void MakeCall(const char *UserName)
         }
         Yield();
     }
-    VELKDestroyWindow();
+    pCallFront->fnCloseWait();
     if (bCancel == 0)
-        Talk(UserName);
+        pCallFront->fnTalk(UserName);
     CloseLink();
 }
 
@@ -250,10 +261,9 @@ void AcceptCall(const char *UserName)
         return;
 
     SendToAllStations(szConnectWord);
-    tagFrame MsgFrame;
-    OpenWaitWindow(&MsgFrame, kEstablishingText);
+    pCallFront->fnOpenWait(kEstablishingText);
     while (bDone == 0) {
-        if (EscPressed()) {
+        if (pCallFront->fnCancelled() != 0) {
             bCancel = 1;
             bDone = 1;
         }
@@ -263,8 +273,8 @@ void AcceptCall(const char *UserName)
         }
         Yield();
     }
-    VELKDestroyWindow();
+    pCallFront->fnCloseWait();
     if (bCancel == 0)
-        Talk(UserName);
+        pCallFront->fnTalk(UserName);
     CloseLink();
 }

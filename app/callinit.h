@@ -10,6 +10,18 @@
 // The text of the last packet taken in, shared with the conversation.
 extern char RecBuf[CHAT_TEXT_SIZE];
 
+// What the call set-up shows and asks its user: the full screen's wait
+// window, Esc and message boxes and the conversation screen by default, or
+// another front end's (the line mode's lines).
+struct tagCallFront {
+    void (*fnOpenWait)(const char *pText);  // "Waiting For Connection..." and how to cancel
+    void (*fnCloseWait)(void);
+    int16_t (*fnCancelled)(void);           // 1 when the user has cancelled the wait
+    void (*fnTellUser)(const char *pText);  // "User is not logged in." and the like
+    void (*fnTalk)(const char *UserName);   // the conversation, once connected
+};
+extern const tagCallFront *pCallFront;
+
 // Places a call to UserName; returns when it has failed, been cancelled or
 // the conversation has ended.
 void MakeCall(const char *UserName);

@@ -1,5 +1,7 @@
 // quillor: the chat's entry point. It takes no operands; --help and
-// --version are answered before anything starts.
+// --version are answered before anything starts, --lines runs the chat
+// line by line.
+#include "app/lines.h"
 #include "app/quillor.h"
 
 int main(int argc, char **argv)
@@ -7,6 +9,9 @@ int main(int argc, char **argv)
     const int iExit = ReadCommandLine(argc, argv);
     if (iExit >= 0)
         return iExit;
-    QuillorMain();
+    if (iExit == RUN_LINES)
+        LinesMain();
+    else
+        QuillorMain();
     return 0;
 }

@@ -150,14 +150,21 @@ void PaintShell(void)
     VELKInitApplication(kTitleBarRows, kAppName, Terminate, hHelpText);
     VELKDrawTitleString(2, 1, VELK_ALIGN_LEFT, kTitle);
     VELKDrawTitleString(static_cast<VELKPOS>(wDispWidth - 3), 1, VELK_ALIGN_RIGHT, kBanner);
+    // A window made smaller than this later shows a notice instead.
+    VELKSetScreenMinimum(kMinColumns, kMinRows);
 }
 
 }  // namespace
 
-void Initialise(void)
+void StartNetwork(void)
 {
     StartNetWare();
     StartIPX();
+}
+
+void Initialise(void)
+{
+    StartNetwork();
     StartScreen();
     CheckDisplaySize();
     PaintShell();
@@ -172,18 +179,19 @@ void Terminate(void)
 
 namespace {
 
-const char kUsage[] =
-    "usage: quillor [--help | --version]\n"
-    "A full-screen chat with another user of the file server. It takes no\n"
-    "operands; the file server and the station's IPX address come from the\n"
-    "environment (QUILLOR_SERVER, QUILLOR_IPX_ADDR) or the configuration.\n";
+const char kUsage[] = "usage: quillor [--lines | --help | --version]\n"
+                      "A full-screen chat with another user of the file server; with --lines\n"
+                      "the same chat line by line, for screen readers, editors and pipes. It\n"
+                      "takes no operands; the file server and the station's IPX address come\n"
+                      "from the environment (QUILLOR_SERVER, QUILLOR_IPX_ADDR) or the\n"
+                      "configuration.\n";
 
 }  // namespace
 
 int ReadCommandLine(int argc, char **argv)
 {
     if (argc <= 1)
-        return -1;
+        return RUN_SCREEN;
     const std::string_view sArg = argv[1];
     if (argc == 2 && (sArg == "--help" || sArg == "-h")) {
         std::fputs(kUsage, stdout);
@@ -193,8 +201,11 @@ int ReadCommandLine(int argc, char **argv)
         std::printf("quillor %s\n", kVersion);
         return 0;
     }
+    if (argc == 2 && sArg == "--lines")
+        return RUN_LINES;
     // The first argument that cannot stand: an option alone is fine.
-    const bool bKnown = sArg == "--help" || sArg == "-h" || sArg == "--version";
+    const bool bKnown =
+        sArg == "--help" || sArg == "-h" || sArg == "--version" || sArg == "--lines";
     const char *pBad = bKnown ? argv[2] : argv[1];
     if (pBad[0] == '-')
         std::fprintf(stderr, "quillor: unknown option %s\n", pBad);

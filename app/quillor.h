@@ -19,9 +19,15 @@ extern tagHelpString hCall[3];
 // The whole program: Initialise, the call-type menu, Terminate.
 void QuillorMain(void);
 // The options before anything starts: --help and --version print and give
-// 0, anything else prints the usage on standard error and gives 2; -1 when
-// there are no arguments and the program is to run.
+// 0, anything else prints the usage on standard error and gives 2;
+// RUN_SCREEN when there are no arguments and the program is to run,
+// RUN_LINES for --lines.
+enum { RUN_SCREEN = -1, RUN_LINES = -2 };
 int ReadCommandLine(int argc, char **argv);
+
+// Brings up the NetWare client and IPX, in that order; on a failure it
+// prints why on standard output and ends the process with exit code 1.
+void StartNetwork(void);
 
 // Brings up the NetWare client, IPX and the screen and paints the shell.
 // Returns only when all of that is ready; on any failure it prints why on

@@ -13,6 +13,7 @@
 // "MESSAGE" on the divider on H - 3 and the input line on H - 2.
 #include "app/talk.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "app/callinit.h"
@@ -34,6 +35,9 @@ constexpr VELKCOLOUR kDividerColour = 14;
 constexpr VELKCHAR kDividerLine = static_cast<VELKCHAR>(0xCD);
 constexpr VELKCHAR kDividerLeft = static_cast<VELKCHAR>(0xCC);
 constexpr VELKCHAR kDividerRight = static_cast<VELKCHAR>(0xB9);
+constexpr VELKCHAR kBorderLine = static_cast<VELKCHAR>(0xCD);
+constexpr VELKCOLOUR kMarkColour = 15;
+constexpr VELKCOLOUR kBlankColour = 0;
 // From this many typed characters on the cursor is parked, not shown.
 constexpr int16_t kCursorFollows = 50;
 // A line and its terminator must fit Buffer and the packet's 80 bytes.
@@ -60,10 +64,185 @@ void ClearInputLine(void)
     VELKSetCursorPos(1, InputRow());
 }
 
-// Adds a line to a pane, scrolling it up by one once it is full. Lines are
-// never wrapped: one longer than the pane is wide is cut at its edge.
-void AddPaneLine(int16_t iFirstRow, int16_t iLastRow, int16_t *pCurY, const char *pText)
+// What a pane keeps of its lines: the newest kHistoryLines in a ring, and
+// how far back from the newest the pane is showing (0 while it shows them).
+// Two panes of 1,000 lines of 80 bytes: 160,000 bytes a station, whatever
+// the conversation's length.
+constexpr int16_t kHistoryLines = 1000;
+struct tagPaneHistory {
+    char szLines[kHistoryLines][CHAT_TEXT_SIZE];
+    int16_t iFirst;  // ring index of the oldest line kept
+    int16_t iCount;  // lines kept
+    int16_t iBack;   // lines between the pane's last row and the newest line
+};
+
+// The pane's rows and the row that takes the next line, with the lines it
+// keeps: the upper pane's or the lower's.
+struct tagPane {
+    int16_t *pFirstRow;
+    int16_t *pLastRow;
+    int16_t *pCurY;
+    tagPaneHistory *pHistory;
+};
+
+tagPaneHistory TopHistory;
+tagPaneHistory BotHistory;
+const tagPane TopPane = {&iTopSY, &iTopDY, &iTopCurY, &TopHistory};
+const tagPane BotPane = {&iBotSY, &iBotDY, &iBotCurY, &BotHistory};
+// The peer's name on the frame, drawn again when a mark over it goes.
+const char *pPeerName = "";
+
+int16_t PaneRows(const tagPane &pane)
 {
+    return static_cast<int16_t>(*pane.pLastRow - *pane.pFirstRow + 1);
+}
+
+void ForgetHistory(tagPaneHistory *pHistory)
+{
+    pHistory->iFirst = 0;
+    pHistory->iCount = 0;
+    pHistory->iBack = 0;
+}
+
+void RememberLine(tagPaneHistory *pHistory, const char *pText)
+{
+    int16_t iSlot = 0;
+    if (pHistory->iCount < kHistoryLines) {
+        iSlot = static_cast<int16_t>((pHistory->iFirst + pHistory->iCount) % kHistoryLines);
+        ++pHistory->iCount;
+    } else {
+        iSlot = pHistory->iFirst;
+        pHistory->iFirst = static_cast<int16_t>((pHistory->iFirst + 1) % kHistoryLines);
+    }
+    char *pLine = pHistory->szLines[iSlot];
+    const std::size_t uLength = strnlen(pText, CHAT_TEXT_SIZE - 1);
+    std::memcpy(pLine, pText, uLength);
+    pLine[uLength] = '\0';
+}
+
+// Line i of those kept, from 0 for the oldest.
+const char *KeptLine(const tagPaneHistory *pHistory, int16_t i)
+{
+    return pHistory->szLines[(pHistory->iFirst + i) % kHistoryLines];
+}
+
+// The farthest back a pane can look: its first row showing the oldest line.
+int16_t MostBack(const tagPane &pane)
+{
+    const int16_t iMost = static_cast<int16_t>(pane.pHistory->iCount - PaneRows(pane));
+    return iMost > 0 ? iMost : 0;
+}
+
+// One row of a pane: the text from column 1, cut at the pane's edge, the
+// rest of the row blank as the window's inside is when it opens.
+void DrawPaneRow(int16_t iY, const char *pText)
+{
+    VELKDrawHorizLine(1, RightColumn(), iY, ' ', kBlankColour);
+    char szLine[CHAT_TEXT_SIZE];
+    const std::size_t uWidth = static_cast<std::size_t>(RightColumn());
+    std::size_t uLength = strnlen(pText, sizeof szLine - 1);
+    if (uLength > uWidth)
+        uLength = uWidth;
+    std::memcpy(szLine, pText, uLength);
+    szLine[uLength] = '\0';
+    VELKDrawString(1, iY, VELK_ALIGN_LEFT, szLine, kTextColour);
+}
+
+// The row above each pane carries its label (the peer's name on the frame's
+// top border, "YOU" on the divider) and, while the pane shows history, a
+// mark at its right end that says how far back.
+int16_t LabelRow(const tagPane &pane) { return static_cast<int16_t>(*pane.pFirstRow - 1); }
+
+void DrawLabelRow(const tagPane &pane)
+{
+    const int16_t iY = LabelRow(pane);
+    const VELKPOS iMiddle = static_cast<VELKPOS>(wDispWidth / 2);
+    if (pane.pHistory == &TopHistory) {
+        // The window's own border colour: white on monochrome, yellow on colour.
+        VELKDrawHorizLine(1, RightColumn(), iY, kBorderLine, iScnType == 0 ? 15 : 14);
+        VELKDrawString(iMiddle, iY, VELK_ALIGN_CENTRE, pPeerName, kTextColour);
+    } else {
+        DrawDivider(iY);
+        VELKDrawString(iMiddle, iY, VELK_ALIGN_CENTRE, kYouText, kTextColour);
+    }
+    const int16_t iBack = pane.pHistory->iBack;
+    if (iBack == 0)
+        return;
+    char szMark[48];
+    std::snprintf(szMark, sizeof szMark, " %d line%s back, End: newest ", iBack,
+                  iBack == 1 ? "" : "s");
+    VELKDrawString(static_cast<VELKPOS>(wDispWidth - 3), iY, VELK_ALIGN_RIGHT, szMark, kMarkColour);
+}
+
+// The pane drawn whole from what it keeps: the newest lines from its first
+// row down, or, looking back, the lines that end iBack before the newest.
+void DrawPaneView(const tagPane &pane)
+{
+    const tagPaneHistory *pHistory = pane.pHistory;
+    const int16_t iRows = PaneRows(pane);
+    int16_t iShown = pHistory->iCount - pHistory->iBack < iRows
+                         ? static_cast<int16_t>(pHistory->iCount - pHistory->iBack)
+                         : iRows;
+    if (iShown < 0)
+        iShown = 0;
+    const int16_t iFirstLine = static_cast<int16_t>(pHistory->iCount - pHistory->iBack - iShown);
+    for (int16_t iRow = 0; iRow < iRows; ++iRow) {
+        const int16_t iY = static_cast<int16_t>(*pane.pFirstRow + iRow);
+        DrawPaneRow(iY, iRow < iShown ? KeptLine(pHistory, static_cast<int16_t>(iFirstLine + iRow))
+                                      : "");
+    }
+    *pane.pCurY = iShown;
+    DrawLabelRow(pane);
+}
+
+// Moves a pane's view by iLines (positive: back in time), within what it
+// keeps; only a view that moved is drawn again.
+void ScrollPane(const tagPane &pane, int16_t iLines)
+{
+    int iBack = pane.pHistory->iBack + iLines;
+    if (iBack > MostBack(pane))
+        iBack = MostBack(pane);
+    if (iBack < 0)
+        iBack = 0;
+    if (iBack == pane.pHistory->iBack)
+        return;
+    pane.pHistory->iBack = static_cast<int16_t>(iBack);
+    DrawPaneView(pane);
+}
+
+// A page is the pane's height less one row, so that one line stays in view.
+int16_t PageOf(const tagPane &pane)
+{
+    const int16_t iRows = PaneRows(pane);
+    return iRows > 1 ? static_cast<int16_t>(iRows - 1) : 1;
+}
+
+void BackToNewest(void)
+{
+    ScrollPane(TopPane, static_cast<int16_t>(-TopHistory.iBack));
+    ScrollPane(BotPane, static_cast<int16_t>(-BotHistory.iBack));
+}
+
+// Adds a line to a pane, scrolling it up by one once it is full. Lines are
+// never wrapped: one longer than the pane is wide is cut at its edge. A
+// pane showing history is left as it is, only its mark counting one more.
+void AddPaneLine(const tagPane &pane, const char *pText)
+{
+    RememberLine(pane.pHistory, pText);
+    if (pane.pHistory->iBack > 0) {
+        // The same lines stay in view, one more back; at the oldest kept,
+        // with the oldest just dropped, the view moves on by the line.
+        if (pane.pHistory->iBack < MostBack(pane)) {
+            ++pane.pHistory->iBack;
+            DrawLabelRow(pane);
+        } else {
+            DrawPaneView(pane);
+        }
+        return;
+    }
+    const int16_t iFirstRow = *pane.pFirstRow;
+    const int16_t iLastRow = *pane.pLastRow;
+    int16_t *pCurY = pane.pCurY;
     if (iFirstRow + *pCurY > iLastRow) {
         VELKScrollRectUp(1, iFirstRow, RightColumn(), iLastRow);
         --*pCurY;
@@ -107,6 +286,38 @@ void DrawScreen(tagFrame *pFrame, const char *UserName)
     VELKDrawString(iMiddle, iMessageRow, VELK_ALIGN_CENTRE, kMessageText, kTextColour);
 }
 
+// The input line as typed so far, with the cursor after it (or parked).
+void DrawInputLine(int16_t iCharPos)
+{
+    ClearInputLine();
+    for (int16_t i = 0; i < iCharPos; ++i)
+        VELKPlotChar(static_cast<VELKPOS>(1 + i), InputRow(), Buffer[i], kTextColour);
+    if (iCharPos < kCursorFollows)
+        VELKSetCursorPos(static_cast<VELKPOS>(1 + iCharPos), InputRow());
+    else
+        VELKHideCursor();
+}
+
+// The screen has a new size: the frame made again to fill it, the panes
+// drawn from what they keep (a pane looking back stays as far back as its
+// new height allows), the typed line as it was.
+void FollowScreenSize(tagFrame *pFrame, int16_t iCharPos)
+{
+    VELKDestroyWindow();
+    wDispWidth = VELKGetScreenMetric(VELK_METRIC_WIDTH);
+    wDispHeight = VELKGetScreenMetric(VELK_METRIC_HEIGHT);
+    DrawScreen(pFrame, pPeerName);
+    for (const tagPane *pPane : {&TopPane, &BotPane}) {
+        if (pPane->pHistory->iBack > MostBack(*pPane))
+            pPane->pHistory->iBack = MostBack(*pPane);
+        DrawPaneView(*pPane);
+    }
+    DrawInputLine(iCharPos);
+}
+
+// The library's own record of the screen's size, read every pass.
+bool ScreenSizeChanged(void) { return iScnWidth != wDispWidth || iScnHeight != wDispHeight; }
+
 void EraseLastChar(int16_t *pCharPos)
 {
     if (*pCharPos == 0)
@@ -145,16 +356,35 @@ void SendLine(int16_t *pCharPos)
 int16_t HandleKey(VELKKEY wKey, int16_t *pCharPos)
 {
     switch (wKey) {
-    case VELK_KEY_BACKSPACE: EraseLastChar(pCharPos); return 0;
-    case VELK_KEY_ENTER: SendLine(pCharPos); return 0;
+    case VELK_KEY_PGUP: ScrollPane(TopPane, PageOf(TopPane)); return 0;
+    case VELK_KEY_PGDN: ScrollPane(TopPane, static_cast<int16_t>(-PageOf(TopPane))); return 0;
+    case VELK_KEY_UP: ScrollPane(TopPane, 1); return 0;
+    case VELK_KEY_DOWN: ScrollPane(TopPane, -1); return 0;
+    // Some terminals keep Ctrl-PgUp and Ctrl-PgDn for their tabs; Ctrl-Up
+    // and Ctrl-Down move one's own pane by a line there.
+    case VELK_KEY_CTRL_UP: ScrollPane(BotPane, 1); return 0;
+    case VELK_KEY_CTRL_DOWN: ScrollPane(BotPane, -1); return 0;
+    case VELK_KEY_CTRL_PGUP: ScrollPane(BotPane, PageOf(BotPane)); return 0;
+    case VELK_KEY_CTRL_PGDN: ScrollPane(BotPane, static_cast<int16_t>(-PageOf(BotPane))); return 0;
+    case VELK_KEY_END: BackToNewest(); return 0;
+    case VELK_KEY_BACKSPACE:
+        BackToNewest();
+        EraseLastChar(pCharPos);
+        return 0;
+    case VELK_KEY_ENTER:
+        BackToNewest();
+        SendLine(pCharPos);
+        return 0;
     case VELK_KEY_ESC:
         if (VELKQueryMenu(szEndChat, 1) == 0)
             return 0;
         SendData(szEndChatWord);
         return 1;
     default:
-        if (wKey >= 0x20 && wKey <= 0xFF)
+        if (wKey >= 0x20 && wKey <= 0xFF) {
+            BackToNewest();
             TakeChar(pCharPos, wKey);
+        }
         return 0;
     }
 }
@@ -188,19 +418,14 @@ void DrawDivider(int16_t iY)
     VELKPlotChar(static_cast<VELKPOS>(wDispWidth - 1), iY, kDividerRight, kDividerColour);
 }
 
-void DrawRecipientMsg(const char *pBuffer)
-{
-    AddPaneLine(iTopSY, iTopDY, &iTopCurY, pBuffer);
-}
+void DrawRecipientMsg(const char *pBuffer) { AddPaneLine(TopPane, pBuffer); }
 
-void DrawSenderMsg(const char *pBuffer)
-{
-    AddPaneLine(iBotSY, iBotDY, &iBotCurY, pBuffer);
-}
+void DrawSenderMsg(const char *pBuffer) { AddPaneLine(BotPane, pBuffer); }
 
 void Talk(const char *UserName)
 {
     tagFrame TalkFrame;
+    pPeerName = UserName;
     DrawScreen(&TalkFrame, UserName);
     ClearInputLine();
 
@@ -208,11 +433,18 @@ void Talk(const char *UserName)
     int16_t iCharPos = 0;
     iTopCurY = 0;
     iBotCurY = 0;
+    ForgetHistory(&TopHistory);
+    ForgetHistory(&BotHistory);
+    pPeerName = UserName;
     int16_t bDone = 0;
     SetPartingWord(szEndChatWord);
     while (bDone == 0) {
         if (VELKIsKeyPressed() != 0)
             bDone = HandleKey(VELKGetKeyPressed(), &iCharPos);
+        // Looked at every pass, not only on the resize key: a box over the
+        // conversation (the End Chat question) may have read that.
+        if (bDone == 0 && ScreenSizeChanged())
+            FollowScreenSize(&TalkFrame, iCharPos);
         if (HandlePacket() != 0)
             bDone = 1;
         Yield();

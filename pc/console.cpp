@@ -125,6 +125,33 @@ void MarkExtra(int fd, ExtraFd *pExtra, std::size_t uExtra)
             pExtra[i].bReadable = true;
 }
 
+// The size the terminal has, and the least the program can be drawn in (0:
+// no least).
+int g_iWantedColumns = 0;
+int g_iWantedRows = 0;
+uint16_t g_wMinColumns = 0;
+uint16_t g_wMinRows = 0;
+// The resize key's two bytes still to be read. They come before any key
+// waiting, and, being no key the user typed, take no message down.
+int g_iResizeBytesLeft = 0;
+
+// The program follows the terminal's size once it has said how small it
+// can go; until then the display keeps the size it started with.
+bool g_bFollowsSize = false;
+
+bool WantedFits() { return g_iWantedColumns >= g_wMinColumns && g_iWantedRows >= g_wMinRows; }
+
+bool WantedIsNew()
+{
+    return g_iWantedColumns > 0 && g_iWantedRows > 0 &&
+           (g_iWantedColumns != DisplayColumns() || g_iWantedRows != DisplayRows());
+}
+
+bool g_bLineConsole = false;
+// The line console's output ends with a newline (or there is none yet): a
+// message after a prompt starts a line of its own.
+bool g_bAtLineStart = true;
+
 bool g_bMessageUp = false;
 // Key bytes already waiting when the message went up: they were typed before
 // it and do not count as having seen it; the first key after them takes it
@@ -206,8 +233,50 @@ ssize_t StdoutCookieWrite(void *, const char *p, std::size_t u)
 
 }  // namespace
 
+bool LineConsoleWanted() { return g_bLineConsole; }
+
+// A message or notice on the line console: a line of its own, each byte
+// its glyph (no control byte acts on the terminal).
+void WriteLineOfText(std::string_view cp437Text)
+{
+    std::string s;
+    for (char c : cp437Text) {
+        const auto u = static_cast<uint8_t>(c);
+        if (u < 0x20 || u == 0x7F) {
+            s.push_back('^');
+            s.push_back(static_cast<char>(u ^ 0x40));
+        } else {
+            s.push_back(c);
+        }
+    }
+    s.push_back('\n');
+    if (!g_bAtLineStart)
+        s.insert(s.begin(), '\n');
+    g_bAtLineStart = true;
+    TerminalWrite(s);
+}
+
+void NoteWantedSize(int iColumns, int iRows)
+{
+    g_iWantedColumns = iColumns;
+    g_iWantedRows = iRows;
+    if (!g_bFollowsSize || g_iResizeBytesLeft > 0 || !WantedFits() || !WantedIsNew())
+        return;
+    g_iResizeBytesLeft = 2;
+}
+
+bool BelowMinimum() { return g_bFollowsSize && g_iWantedColumns > 0 && !WantedFits(); }
+uint16_t MinimumColumns() { return g_wMinColumns; }
+uint16_t MinimumRows() { return g_wMinRows; }
+
 void ResetConsole()
 {
+    g_iWantedColumns = 0;
+    g_iWantedRows = 0;
+    g_wMinColumns = 0;
+    g_wMinRows = 0;
+    g_bFollowsSize = false;
+    g_iResizeBytesLeft = 0;
     g_keys.clear();
     g_bClockRead = false;
     g_bWakeNext = false;
@@ -233,7 +302,7 @@ void QueueKeyBytes(std::string_view bytes)
 bool KeyWaiting()
 {
     DismissMessageOnNewKey();
-    return !g_keys.empty();
+    return g_iResizeBytesLeft > 0 || !g_keys.empty();
 }
 
 bool TakeClockReadFlag()
@@ -436,6 +505,8 @@ uint8_t PCConsoleReadByte()
 {
     while (PCConsoleInputStatus() == 0) {
     }
+    if (g_iResizeBytesLeft > 0)
+        return --g_iResizeBytesLeft == 1 ? 0x00 : kPCResizeScan;
     const uint8_t u = g_keys.front();
     g_keys.pop_front();
     if (g_uKeysBeforeMessage > 0)
@@ -448,6 +519,8 @@ void PCConsoleWrite(std::string_view text)
     EnsureStarted();
     if (text.empty())
         return;
+    if (g_bLineConsole)
+        g_bAtLineStart = text.back() == '\n';
     if (g_backend == Backend::kHeadless)
         HeadlessWrite(text);
     else
@@ -499,6 +572,10 @@ void PCConsoleShowMessage(std::string_view cp437Text)
     // flood) changes nothing on the screen and rings nothing.
     if (g_bMessageUp && g_sMessage == cp437Text)
         return;
+    if (g_bLineConsole) {
+        WriteLineOfText(cp437Text);
+        return;
+    }
     g_sMessage.assign(cp437Text);
     if (!g_bMessageUp)
         g_uKeysBeforeMessage = g_keys.size();
@@ -521,6 +598,11 @@ void PCConsoleShowNotice(std::string_view cp437Text)
     if (g_sNotice == cp437Text)
         return;
     g_sNotice.assign(cp437Text);
+    if (g_bLineConsole) {
+        EnsureStarted();
+        WriteLineOfText(cp437Text);
+        return;
+    }
     if (g_backend == Backend::kTerminal)
         TerminalFlush();
 }
@@ -532,6 +614,31 @@ void PCConsoleWithdrawNotice()
     g_sNotice.clear();
     if (g_backend == Backend::kTerminal)
         TerminalFlush();
+}
+
+void PCUseLineConsole()
+{
+    g_bLineConsole = true;
+    EnsureStarted();
+}
+
+void PCSetDisplayMinimum(uint16_t wColumns, uint16_t wRows)
+{
+    EnsureStarted();
+    g_wMinColumns = wColumns;
+    g_wMinRows = wRows;
+    g_bFollowsSize = true;
+    if (g_iWantedColumns > 0)
+        NoteWantedSize(g_iWantedColumns, g_iWantedRows);
+}
+
+bool PCResizeDisplay()
+{
+    EnsureStarted();
+    if (!g_bFollowsSize || !IsTextMode(VideoData().uMode) || !WantedFits() || !WantedIsNew())
+        return false;
+    ResizeAdapter(static_cast<uint16_t>(g_iWantedColumns), static_cast<uint16_t>(g_iWantedRows));
+    return true;
 }
 
 int32_t PCClockSeconds()

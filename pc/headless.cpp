@@ -104,6 +104,12 @@ bool PCHeadlessMessageShowing() { return MessageShowing(); }
 std::string PCHeadlessNotice() { return NoticeText(); }
 uint32_t PCHeadlessBellCount() { return BellsRung(); }
 
+void PCHeadlessResize(uint16_t wColumns, uint16_t wRows)
+{
+    if (g_backend == Backend::kHeadless)
+        NoteWantedSize(wColumns, wRows);
+}
+
 void PCHeadlessSetHeapLimit(uint32_t uBytes) { SetHeapLimit(uBytes); }
 
 PCCell PCHeadlessCell(int x, int y)

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 #include <unordered_map>
+#include <vector>
 
 #include "pc/pcinternal.h"
 
@@ -102,6 +103,41 @@ void ResetAdapter(uint8_t uMode, uint16_t wColumns, uint16_t wRows, uint8_t uPag
     v.uScnFlags2 = 0x09;
     v.uScnFlags3 = 0x11;
     v.uDisplayCode = 0x0B;
+}
+
+void ResizeAdapter(uint16_t wColumns, uint16_t wRows)
+{
+    wColumns = std::clamp<uint16_t>(wColumns, 1, 256);
+    wRows = std::clamp<uint16_t>(wRows, 1, 256);
+    while (2u * wColumns * wRows > kSegmentBytes)
+        --wRows;
+    const int iOldColumns = DisplayColumns();
+    const int iOldRows = DisplayRows();
+    const uint8_t *pOld = ActivePage();
+    std::vector<uint8_t> kept(pOld, pOld + 2 * iOldColumns * iOldRows);
+    tagVideoData &v = g_bios.Video;
+    v.wNumColumns = wColumns;
+    v.uNumRows = static_cast<uint8_t>(wRows - 1);
+    v.wBufferSize = PageSize(wColumns, wRows);
+    uint32_t uOffset = static_cast<uint32_t>(v.uActivePage & 7) * v.wBufferSize;
+    if (uOffset + 2u * wColumns * wRows > kSegmentBytes)
+        uOffset = 0;
+    v.wBufferOffset = static_cast<uint16_t>(uOffset);
+    uint8_t *pNew = ActivePage();
+    for (int y = 0; y < wRows; ++y) {
+        for (int x = 0; x < wColumns; ++x) {
+            uint8_t *pCell = pNew + 2 * (y * wColumns + x);
+            const bool bKept = x < iOldColumns && y < iOldRows;
+            pCell[0] =
+                bKept ? kept[static_cast<std::size_t>(2 * (y * iOldColumns + x))] : kBlankChar;
+            pCell[1] =
+                bKept ? kept[static_cast<std::size_t>(2 * (y * iOldColumns + x) + 1)] : kBlankAttr;
+        }
+    }
+    for (tagCursor &cursor : v.CursorPos) {
+        cursor.uX = static_cast<uint8_t>(std::min<int>(cursor.uX, wColumns - 1));
+        cursor.uY = static_cast<uint8_t>(std::min<int>(cursor.uY, wRows - 1));
+    }
 }
 
 int DisplayColumns() { return std::max<int>(1, g_bios.Video.wNumColumns); }

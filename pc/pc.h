@@ -136,6 +136,42 @@ void PCConsoleWithdrawNotice();
 using PCEndHook = void (*)();
 void PCOnEnd(PCEndHook fnHook);
 
+// The console as lines, for a program that draws no screen: asked for before
+// any other call. The terminal is left as it is (no raw mode, no alternate
+// screen, its own echo and line editing); typed bytes arrive as its line
+// discipline hands them over, decoded from the locale's charset into code
+// page 437 as keys are; console output is every byte as its glyph in that
+// charset (newline, tab, carriage return, backspace and bell keep their
+// meaning, so the caller shows outside text's control bytes visibly). A
+// message or the notice is a line of its own (a newline first when the
+// output so far ends in the middle of one, a prompt), its control bytes
+// shown as ^X. The display is refused (mode 0xFF), as for no terminal.
+void PCUseLineConsole();
+
+// ---------------------------------------------------------------------------
+// The display's size. A terminal that changes size (and the headless display
+// a test resizes) asks the display to follow: once the new size is settled
+// (a drag of the window's corner counts once, when it stops) the console
+// delivers the resize key, 0x00 then kPCResizeScan, once, and the program
+// takes the new size with PCResizeDisplay when it is ready to draw at it.
+// Keys typed meanwhile wait behind it in order.
+//
+// Only a program that has set the least size it can be drawn at follows the
+// terminal: any other keeps the display's size from the start, shown at the
+// top left of a larger terminal and cut by a smaller one, and gets no key.
+//
+// Below the minimum the program sets, the terminal shows a notice that names
+// the size needed instead of the screen; the display keeps its size and the
+// program goes on (keys included) until the terminal is large enough again,
+// when the screen shows whole, or at its new size after the resize key.
+constexpr uint8_t kPCResizeScan = 0xF0;
+void PCSetDisplayMinimum(uint16_t wColumns, uint16_t wRows);
+// The display takes the size the terminal has now, when that is at least
+// the minimum: the BIOS record's columns and rows change, what text memory
+// held stays at the top left (cut at the new edges), new cells are blank
+// (0x20 on 0x07) and the cursor is kept within. False when the size stays.
+bool PCResizeDisplay();
+
 // ---------------------------------------------------------------------------
 // Clock: calendar time in whole seconds.
 int32_t PCClockSeconds();
@@ -167,6 +203,9 @@ struct PCHeadlessConfig {
 };
 // Resets the whole PC to a fresh headless machine.
 void PCHeadlessStart(const PCHeadlessConfig &config);
+// The headless display's terminal changes size (as a settled resize of a
+// real one does).
+void PCHeadlessResize(uint16_t wColumns, uint16_t wRows);
 // The scripted keyboard: bytes the console will deliver, in order.
 void PCHeadlessQueueKeys(std::string_view bytes);
 // Called when a read finds the script empty (so a test can advance the clock

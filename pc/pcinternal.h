@@ -38,6 +38,10 @@ tagVideoData &VideoData();
 // segments blank (0x20 on 0x07), the cursor of the active page set.
 void ResetAdapter(uint8_t uMode, uint16_t wColumns, uint16_t wRows, uint8_t uPage,
                   uint16_t wCRTAddress, uint8_t uCursorX, uint8_t uCursorY);
+// A display of another size in the same mode: the BIOS record's columns,
+// rows and page size set, what text memory held kept at the top left (cut
+// where the display is now smaller), new cells blank, the cursors within.
+void ResizeAdapter(uint16_t wColumns, uint16_t wRows);
 // Columns and rows the BIOS record gives (at least 1 each, within the segment).
 int DisplayColumns();
 int DisplayRows();
@@ -77,8 +81,20 @@ bool TakeMessageBell();
 // Bells given to messages since the machine started (at most one a message,
 // and none within two seconds of the last).
 uint32_t BellsRung();
+// The size the terminal (or the headless display) has now: the display
+// follows it once the program asks (PCResizeDisplay), and is asked with the
+// resize key, queued once, when the size is new and at least the minimum.
+void NoteWantedSize(int iColumns, int iRows);
+// The terminal is smaller than the minimum the program set: it shows the
+// notice instead of the screen.
+bool BelowMinimum();
+uint16_t MinimumColumns();
+uint16_t MinimumRows();
 // Points the C standard output stream at PCConsoleWrite, unbuffered.
 void RouteStdout();
+
+// The program asked for the console as lines (PCUseLineConsole).
+bool LineConsoleWanted();
 
 // ---- headless.cpp (library pc_headless, which only tests link) ------------
 // PCHeadlessStart hands the machine the headless display's calls; they are

@@ -33,6 +33,7 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -88,6 +89,14 @@ struct Terminal {
     bool bAnswersCursorQuery = false;  // it answered the one at start-up
     bool bReadInFlush = false;         // a flush read input, waiting for an answer
     bool bInputClosed = false;
+    // A resize settles before it is acted on: a drag of the window's corner
+    // sends a signal for every step, and only the size it ends at is drawn.
+    bool bResizeSettling = false;
+    int64_t iSettleDeadlineMs = 0;
+    int64_t iSettleLimitMs = 0;
+    // The notice that the window is too small was the last thing drawn.
+    bool bNoticeShown = false;
+    RenderFrame notice;
     // Console text that went into text memory while the display was up: if
     // the program ends with the display still up, the user still sees it.
     std::string sShownOutput;
@@ -423,17 +432,102 @@ void ResumeAfterStop()
     g_term.bRepaintAll = true;
 }
 
+// A resize is acted on once no other has come for this long, or at the
+// latest this long after the first of a drag.
+constexpr int kResizeQuietMs = 60;
+constexpr int kResizeLongestMs = 500;
+
+// The terminal's size as the display can take it: at most 256 rows and
+// columns, and no more rows than a page of the segment holds.
+void OfferTerminalSize()
+{
+    const int iColumns = std::min(g_term.iTermColumns, 256);
+    const int iRows =
+        std::min({g_term.iTermRows, 256, static_cast<int>(kSegmentBytes) / (2 * iColumns)});
+    NoteWantedSize(iColumns, iRows);
+}
+
+void SettleResize()
+{
+    g_term.bResizeSettling = false;
+    ReadTerminalSize();
+    g_term.bRepaintAll = true;
+    OfferTerminalSize();
+}
+
 // A resize or a continue: the terminal's size read again and every cell
-// sent at the next flush.
+// sent at the next flush; a resize once it has settled.
 void TakeSignalledWakeUps()
 {
     const WakeUps w = TakeWakeUps();
-    if (!w.bResized && !w.bContinued)
+    const int64_t iNow = NowMs();
+    if (w.bResized) {
+        if (!g_term.bResizeSettling)
+            g_term.iSettleLimitMs = iNow + kResizeLongestMs;
+        g_term.bResizeSettling = true;
+        g_term.iSettleDeadlineMs = std::min(iNow + kResizeQuietMs, g_term.iSettleLimitMs);
+    }
+    if (g_term.bResizeSettling && iNow >= g_term.iSettleDeadlineMs)
+        SettleResize();
+    if (!w.bContinued)
         return;
     ReadTerminalSize();
     g_term.bRepaintAll = true;
-    if (w.bContinued)
-        ResumeAfterStop();
+    OfferTerminalSize();
+    ResumeAfterStop();
+}
+
+// The notice that takes the screen's place while the window is too small:
+// two lines centred, each cut to the window's width.
+void MakeNotice(RenderFrame &f)
+{
+    f.iColumns = g_term.iTermColumns;
+    f.iRows = g_term.iTermRows;
+    f.cells.assign(CellCount(f.iColumns, f.iRows), MakeCell(' ', kBlankAttr));
+    f.rowsChanged.clear();
+    f.bCursorVisible = false;
+    f.iCursorX = 0;
+    f.iCursorY = 0;
+    char szFirst[64];
+    char szSecond[64];
+    std::snprintf(szFirst, sizeof szFirst, "This window is %d x %d.", g_term.iTermColumns,
+                  g_term.iTermRows);
+    std::snprintf(szSecond, sizeof szSecond, "It needs to be at least %u x %u.",
+                  static_cast<unsigned>(MinimumColumns()), static_cast<unsigned>(MinimumRows()));
+    const char *lines[2] = {szFirst, szSecond};
+    const int iTop = std::max(0, f.iRows / 2 - 1);
+    for (int i = 0; i < 2 && iTop + i < f.iRows; ++i) {
+        const int iLength = std::min(static_cast<int>(std::strlen(lines[i])), f.iColumns);
+        const int iLeft = (f.iColumns - iLength) / 2;
+        for (int x = 0; x < iLength; ++x)
+            f.cells[CellIndex(f.iColumns, iLeft + x, iTop + i)] =
+                MakeCell(static_cast<uint8_t>(lines[i][x]), kBlankAttr);
+    }
+}
+
+// Draws the notice instead of the screen; the screen is sent whole again
+// once the window is large enough.
+void FlushNotice()
+{
+    std::string &out = g_term.sOut;
+    out.clear();
+    if (!g_bAlternate) {
+        out += kEnterAlternate;
+        out += g_term.sEnableAlternateChars;
+        g_bAlternate = 1;
+        g_bTouched = 1;
+    }
+    if (!g_term.bNoticeShown || g_term.bRepaintAll) {
+        out += "\x1b[0m\x1b[2J";
+        RenderForget(g_term.render, 0, 0, g_term.iTermColumns);
+        g_term.bRepaintAll = false;
+    }
+    g_term.bNoticeShown = true;
+    g_term.render.iTermColumns = g_term.iTermColumns;
+    MakeNotice(g_term.notice);
+    RenderDiff(g_term.notice, g_term.render, g_term.options, out);
+    if (!out.empty())
+        WriteAll(g_term.fdOut, out);
 }
 
 void ReadInput()
@@ -442,6 +536,11 @@ void ReadInput()
     const ssize_t n = read(g_term.fdIn, buf, sizeof buf);
     if (n > 0) {
         FeedInput(buf, static_cast<std::size_t>(n));
+    } else if (LineConsoleWanted() && (n == 0 || (errno != EINTR && errno != EAGAIN))) {
+        // The end of a line console's input is a key of its own (Ctrl-D's
+        // byte), once: the program ends as its user asks at that point.
+        g_term.bInputClosed = true;
+        QueueKeyBytes("\x04");
     } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
         // The terminal is gone even if no hang-up signal came (the station
         // is not in the terminal's session, or SIGHUP was ignored when it
@@ -503,9 +602,34 @@ void QueueDecoded(const std::string &keys)
 
 }  // namespace
 
+// The console as lines: the terminal (or pipe) left as it is, typed bytes
+// as its line discipline hands them over, decoded from the locale's
+// charset like keys; output every byte as its glyph in that charset.
+void StartLineConsole()
+{
+    g_backend = Backend::kPlain;
+    g_sDisplayFault = "the console is in line mode";
+    ResetAdapter(0xFF, 80, 25, 0, kColourCRTPort, 0, 0);
+    g_term.fdIn = STDIN_FILENO;
+    InstallSignalHandlers();
+    const std::string sCodeset = LocaleCodeset();
+    g_term.decoder = KeyDecoder();
+    const bool bUtf8 = sCodeset == "UTF-8" || sCodeset == "utf8" || sCodeset == "UTF8";
+    if (!bUtf8) {
+        g_term.glyphs = GlyphEncodingFor(sCodeset, "", "", "");
+        InputCharset charset{};
+        if (InputCharsetFor(sCodeset, charset))
+            g_term.decoder.UseCharset(charset);
+    }
+}
+
 void TerminalStart()
 {
     RouteStdout();
+    if (LineConsoleWanted()) {
+        StartLineConsole();
+        return;
+    }
     TerminalFacts facts = GatherFacts();
     g_sDisplayFault = TerminalRefusal(facts);
     if (!g_sDisplayFault.empty()) {
@@ -598,6 +722,15 @@ void TerminalFlush()
         }
         return;
     }
+    // Half way through a drag nothing is drawn: the size it ends at is.
+    if (g_term.bResizeSettling)
+        return;
+    if (BelowMinimum()) {
+        FlushNotice();
+        return;
+    }
+    if (std::exchange(g_term.bNoticeShown, false))
+        g_term.bRepaintAll = true;
     std::string &out = g_term.sOut;
     out.clear();
     // A clear goes inside the repaint's synchronized output (which the
@@ -655,7 +788,10 @@ void TerminalFlush()
 void TerminalWrite(std::string_view text)
 {
     if (g_backend == Backend::kPlain) {
-        WriteAll(STDOUT_FILENO, text);
+        if (LineConsoleWanted())
+            WriteGlyphs(text);
+        else
+            WriteAll(STDOUT_FILENO, text);
         return;
     }
     if (DisplayUp()) {
@@ -683,6 +819,11 @@ void TerminalIdleWait()
     if (g_term.decoder.Pending()) {
         const int iEscape = static_cast<int>(std::max<int64_t>(0, g_term.iEscapeDeadlineMs - NowMs()));
         iTimeout = iTimeout < 0 ? iEscape : std::min(iTimeout, iEscape);
+    }
+    if (g_term.bResizeSettling) {
+        const int iSettle =
+            static_cast<int>(std::max<int64_t>(0, g_term.iSettleDeadlineMs - NowMs()));
+        iTimeout = iTimeout < 0 ? iSettle : std::min(iTimeout, iSettle);
     }
     // A wake-up taken in an earlier wait that slept no further (a handler's
     // own, or one with no time to wait) is seen at once.

@@ -111,6 +111,15 @@ void VELKHiliteField(VELKPOS iSX, VELKPOS iDX, VELKPOS iY, VELKBOOL bSelected, V
 void VELKDrawFrame(VELKPOS iSX, VELKPOS iSY, VELKPOS iDX, VELKPOS iDY, VELKBOOL bTitle,
                    VELKWORD wStyle, VELKCOLOUR cFGColour, VELKCOLOUR cBGColour);
 int16_t VELKGetScreenMetric(VELKNUM iMetric);
+// The screen takes the terminal's new size: the desktop and the title bar's
+// strings drawn across it, every box put back where its placement puts it
+// on that size (a centred box centred again; any other kept where it is,
+// moved only as far as it must to stay on the screen, and cut where it is
+// larger). Served by the key read on VELK_KEY_RESIZE.
+void VELKResizeScreen(void);
+// The smallest screen the application can be drawn on: below it the
+// terminal shows a notice naming this size instead of the screen.
+void VELKSetScreenMinimum(VELKDIM iWidth, VELKDIM iHeight);
 
 // ---------------------------------------------------------------------------
 // Frame placement and the window stack (velkframe)
@@ -169,6 +178,7 @@ enum : VELKKEY {
     VELK_KEY_F7 = 0xFF41,
     VELK_KEY_UP = 0xFF48,
     VELK_KEY_PGUP = 0xFF49,
+    VELK_KEY_END = 0xFF4F,
     VELK_KEY_DOWN = 0xFF50,
     VELK_KEY_PGDN = 0xFF51,
     VELK_KEY_INS = 0xFF52,
@@ -176,9 +186,15 @@ enum : VELKKEY {
     VELK_KEY_ALT_F10 = 0xFF71,
     VELK_KEY_CTRL_PGDN = 0xFF76,
     VELK_KEY_CTRL_PGUP = 0xFF84,
+    VELK_KEY_CTRL_UP = 0xFF8D,
+    VELK_KEY_CTRL_DOWN = 0xFF91,
     VELK_KEY_F11 = 0xFF85,
     VELK_KEY_F12 = 0xFF86,
     VELK_KEY_CTRL_F12 = 0xFF8A,
+    // Not a key: the console's word that the terminal has a new size. It
+    // is served inside the key read (VELKResizeScreen) and then returned
+    // like any key, so that a screen drawn by its caller can be drawn again.
+    VELK_KEY_RESIZE = 0xFF00 | kPCResizeScan,
 };
 
 extern int16_t bAllowExit;

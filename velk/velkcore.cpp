@@ -195,8 +195,83 @@ void VELKDrawString(VELKPOS iX, VELKPOS iY, VELKTYPE iStyle, const char *pString
 // ---------------------------------------------------------------------------
 // Rectangles
 
+tagSavedRect SavedRects[VELK_MAX_SAVED] = {};
+int16_t iSavedRects = 0;
+
+namespace {
+
+// A box is centred when its corners are those centring its size gives.
+VELKBOOL IsCentredBox(VELKPOS iSX, VELKPOS iSY, VELKPOS iDX, VELKPOS iDY)
+{
+    VELKPOS iCX = 0, iCY = 0, iCDX = 0, iCDY = 0;
+    VELKCalcCentredFrame(static_cast<VELKDIM>(iDX - iSX + 1), static_cast<VELKDIM>(iDY - iSY + 1),
+                         &iCX, &iCY, &iCDX, &iCDY);
+    return iCX == iSX && iCY == iSY ? 1 : 0;
+}
+
+void NoteSavedRect(VELKFARBUF lpBuffer, VELKPOS iSX, VELKPOS iSY, VELKPOS iDX, VELKPOS iDY)
+{
+    if (iSavedRects >= VELK_MAX_SAVED)
+        return;  // not moved when the screen changes size, only kept
+    SavedRects[iSavedRects++] =
+        tagSavedRect{lpBuffer, iSX, iSY, iDX, iDY, IsCentredBox(iSX, iSY, iDX, iDY), 0};
+}
+
+// The entry of a buffer, or -1.
+int16_t FindSavedRect(VELKFARBUF lpBuffer)
+{
+    for (int16_t i = 0; i < iSavedRects; ++i)
+        if (SavedRects[i].lpBuffer == lpBuffer)
+            return i;
+    return -1;
+}
+
+}  // namespace
+
+void VELKForgetSavedRect(VELKFARBUF lpBuffer)
+{
+    const int16_t i = FindSavedRect(lpBuffer);
+    if (i < 0)
+        return;
+    for (int16_t j = i; j + 1 < iSavedRects; ++j)
+        SavedRects[j] = SavedRects[j + 1];
+    --iSavedRects;
+}
+
+void VELKForgetSavedRects(void) { iSavedRects = 0; }
+
+void VELKFollowSavedRect(VELKFARBUF lpBuffer, VELKPOS *pSX, VELKPOS *pSY, VELKPOS *pDX,
+                         VELKPOS *pDY)
+{
+    const int16_t i = FindSavedRect(lpBuffer);
+    if (i < 0 || lpBuffer == nullptr)
+        return;
+    *pSX = SavedRects[i].iSX;
+    *pSY = SavedRects[i].iSY;
+    *pDX = SavedRects[i].iDX;
+    *pDY = SavedRects[i].iDY;
+}
+
+void VELKCopyRectOut(VELKPOS iSX, VELKPOS iSY, VELKPOS iDX, VELKPOS iDY, VELKFARBUF lpTo)
+{
+    const std::size_t uRowBytes = RowBytes(iSX, iDX);
+    for (int iY = iSY; iY <= iDY; ++iY, lpTo += uRowBytes)
+        std::memcpy(lpTo, CellAt(iSX, iY), uRowBytes);
+}
+
+void VELKCopyRectIn(VELKPOS iSX, VELKPOS iSY, VELKPOS iDX, VELKPOS iDY, const uint8_t *lpFrom,
+                    VELKDIM iFromWidth)
+{
+    const std::size_t uRowBytes = RowBytes(iSX, iDX);
+    const std::size_t uFromBytes = 2u * static_cast<std::size_t>(iFromWidth);
+    for (int iY = iSY; iY <= iDY; ++iY, lpFrom += uFromBytes)
+        std::memcpy(CellAt(iSX, iY), lpFrom, uRowBytes);
+}
+
 // The buffer holds the cells row by row, character then attribute, with no
-// header: the caller keeps the rectangle it belongs to.
+// header: the caller keeps the rectangle it belongs to. The rectangle is also
+// kept beside it until it is put back, so that a screen that changes size
+// can move the box (VELKResizeScreen).
 VELKFARBUF VELKSaveRect(VELKPOS iSX, VELKPOS iSY, VELKPOS iDX, VELKPOS iDY)
 {
     RequireScreen("VELKSaveRect(): Screen uninitialised.\n");
@@ -214,6 +289,7 @@ VELKFARBUF VELKSaveRect(VELKPOS iSX, VELKPOS iSY, VELKPOS iDX, VELKPOS iDY)
     VELKFARBUF lpTo = lpBuffer;
     for (int iY = iSY; iY <= iDY; ++iY, lpTo += uRowBytes)
         std::memcpy(lpTo, CellAt(iSX, iY), uRowBytes);
+    NoteSavedRect(lpBuffer, iSX, iSY, iDX, iDY);
     return lpBuffer;
 }
 
@@ -224,6 +300,14 @@ VELKFARBUF VELKSaveRect(VELKPOS iSX, VELKPOS iSY, VELKPOS iDX, VELKPOS iDY)
 void VELKRestoreRect(VELKPOS iSX, VELKPOS iSY, VELKPOS iDX, VELKPOS iDY, VELKFARBUF lpBuffer)
 {
     RequireScreen("VELKRestoreRect(): Screen uninitialised.\n");
+    // A box the screen's new size moved (or cut) goes back where it is now.
+    const int16_t iSaved = lpBuffer != nullptr ? FindSavedRect(lpBuffer) : -1;
+    if (iSaved >= 0 && SavedRects[iSaved].bMoved != 0) {
+        iSX = SavedRects[iSaved].iSX;
+        iSY = SavedRects[iSaved].iSY;
+        iDX = SavedRects[iSaved].iDX;
+        iDY = SavedRects[iSaved].iDY;
+    }
     if (!IsRect(iSX, iSY, iDX, iDY)) {
         VELKReportBadArgument("VELKRestoreRect(): Attempt to blit an area outside of the screen.");
         return;
@@ -234,6 +318,7 @@ void VELKRestoreRect(VELKPOS iSX, VELKPOS iSY, VELKPOS iDX, VELKPOS iDY, VELKFAR
     const uint8_t *lpFrom = lpBuffer;
     for (int iY = iSY; iY <= iDY; ++iY, lpFrom += uRowBytes)
         std::memcpy(CellAt(iSX, iY), lpFrom, uRowBytes);
+    VELKForgetSavedRect(lpBuffer);
     PCFarFree(lpBuffer);
 }
 

@@ -238,3 +238,128 @@ void VELKDrawWindow(VELKNUM iState)
     }
     PaintWindow(*Frames[iCurrFrame - 1], iState == 1 ? ActiveBorder() : InactiveBorder());
 }
+
+// ---------------------------------------------------------------------------
+// A screen that changes size
+
+namespace {
+
+// Where a box goes on the screen's new size: a centred one is centred again;
+// any other keeps its place, moved left or up as far as it must to stay on
+// the screen, and is cut where it is larger than the screen.
+void PlaceAgain(tagSavedRect &r)
+{
+    const auto iWidth = static_cast<VELKDIM>(r.iDX - r.iSX + 1);
+    const auto iHeight = static_cast<VELKDIM>(r.iDY - r.iSY + 1);
+    VELKPOS iSX = r.iSX;
+    VELKPOS iSY = r.iSY;
+    if (r.bCentred != 0) {
+        VELKPOS iDX = 0, iDY = 0;
+        VELKCalcCentredFrame(iWidth, iHeight, &iSX, &iSY, &iDX, &iDY);
+    } else {
+        if (iSX + iWidth > iScnWidth)
+            iSX = static_cast<VELKPOS>(iScnWidth - iWidth);
+        if (iSY + iHeight > iScnHeight)
+            iSY = static_cast<VELKPOS>(iScnHeight - iHeight);
+    }
+    if (iSX < 0)
+        iSX = 0;
+    if (iSY < 0)
+        iSY = 0;
+    r.iSX = iSX;
+    r.iSY = iSY;
+    r.iDX = static_cast<VELKPOS>(iSX + iWidth - 1 < iScnWidth ? iSX + iWidth - 1 : iScnWidth - 1);
+    r.iDY =
+        static_cast<VELKPOS>(iSY + iHeight - 1 < iScnHeight ? iSY + iHeight - 1 : iScnHeight - 1);
+    r.bMoved = 1;
+}
+
+// The user's screen of the start, as big as the screen is now: what of it
+// fits, the rest blank.
+void ResizeOldScreen(VELKDIM iOldWidth, VELKDIM iOldHeight)
+{
+    if (lpOldScreen == nullptr)
+        return;
+    const std::size_t uBytes =
+        2u * static_cast<std::size_t>(iScnWidth) * static_cast<std::size_t>(iScnHeight);
+    auto *lpNew = static_cast<VELKFARBUF>(PCFarMalloc(uBytes));
+    if (lpNew == nullptr)
+        return;
+    for (int iY = 0; iY < iScnHeight; ++iY) {
+        for (int iX = 0; iX < iScnWidth; ++iX) {
+            uint8_t *pTo = lpNew + 2 * (iY * iScnWidth + iX);
+            if (iX < iOldWidth && iY < iOldHeight) {
+                const uint8_t *pFrom = lpOldScreen + 2 * (iY * iOldWidth + iX);
+                pTo[0] = pFrom[0];
+                pTo[1] = pFrom[1];
+            } else {
+                pTo[0] = 0x20;
+                pTo[1] = 0x07;
+            }
+        }
+    }
+    PCFarFree(lpOldScreen);
+    lpOldScreen = lpNew;
+}
+
+}  // namespace
+
+// Every box is lifted off, newest first, its cells kept aside and the cells
+// under it put back; the display takes the terminal's size; the desktop is
+// painted across it; and the boxes go back, oldest first, each saving what
+// is under it at its new place. A cursor inside a box moves with it.
+void VELKResizeScreen(void)
+{
+    if (lpScnOrigin == nullptr || lpVideoData == nullptr)
+        return;
+    const VELKDIM iOldWidth = iScnWidth;
+    const VELKDIM iOldHeight = iScnHeight;
+    VELKFARBUF lpImages[VELK_MAX_SAVED] = {};
+    for (int16_t i = static_cast<int16_t>(iSavedRects - 1); i >= 0; --i) {
+        const tagSavedRect &r = SavedRects[i];
+        const std::size_t uBytes = 2u * static_cast<std::size_t>(r.iDX - r.iSX + 1) *
+                                   static_cast<std::size_t>(r.iDY - r.iSY + 1);
+        lpImages[i] = static_cast<VELKFARBUF>(PCFarMalloc(uBytes > 0 ? uBytes : 1));
+        if (lpImages[i] != nullptr)
+            VELKCopyRectOut(r.iSX, r.iSY, r.iDX, r.iDY, lpImages[i]);
+        VELKCopyRectIn(r.iSX, r.iSY, r.iDX, r.iDY, r.lpBuffer,
+                       static_cast<VELKDIM>(r.iDX - r.iSX + 1));
+    }
+    VELKPOS iCurX = 0, iCurY = 0;
+    VELKGetCursorPos(&iCurX, &iCurY);
+
+    PCResizeDisplay();
+    iScnWidth = static_cast<int16_t>(lpVideoData->wNumColumns);
+    iScnHeight = static_cast<int16_t>(lpVideoData->uNumRows + 1);
+    lpScnOrigin =
+        PCFarAddress(lpVideoData->uMode == 7 ? 0xB000 : 0xB800, lpVideoData->wBufferOffset);
+    ResizeOldScreen(iOldWidth, iOldHeight);
+    VELKPaintDesktop();
+
+    VELKPOS iNewCurX = iCurX < iScnWidth ? iCurX : static_cast<VELKPOS>(iScnWidth - 1);
+    VELKPOS iNewCurY = iCurY < iScnHeight ? iCurY : static_cast<VELKPOS>(iScnHeight - 1);
+    for (int16_t i = 0; i < iSavedRects; ++i) {
+        tagSavedRect &r = SavedRects[i];
+        const tagSavedRect old = r;
+        const auto iOldWidthOfBox = static_cast<VELKDIM>(old.iDX - old.iSX + 1);
+        PlaceAgain(r);
+        const auto iNewWidthOfBox = static_cast<VELKDIM>(r.iDX - r.iSX + 1);
+        // What lies under the box now, in its own buffer, rows as wide as
+        // the box is now (a box that was cut keeps the cut).
+        VELKCopyRectOut(r.iSX, r.iSY, r.iDX, r.iDY, r.lpBuffer);
+        if (lpImages[i] != nullptr) {
+            VELKCopyRectIn(r.iSX, r.iSY, r.iDX, r.iDY, lpImages[i], iOldWidthOfBox);
+            PCFarFree(lpImages[i]);
+        }
+        if (iCurX >= old.iSX && iCurX <= old.iDX && iCurY >= old.iSY && iCurY <= old.iDY &&
+            !(iCurX == 0 && iCurY == 0)) {
+            iNewCurX = static_cast<VELKPOS>(iCurX + r.iSX - old.iSX);
+            iNewCurY = static_cast<VELKPOS>(iCurY + r.iSY - old.iSY);
+            if (iNewCurX > r.iSX + iNewWidthOfBox - 1)
+                iNewCurX = static_cast<VELKPOS>(r.iSX + iNewWidthOfBox - 1);
+            if (iNewCurY > r.iDY)
+                iNewCurY = r.iDY;
+        }
+    }
+    VELKSetCursorPos(iNewCurX, iNewCurY);
+}

@@ -238,7 +238,10 @@ void VELKShowHelpSection(void)
     }
     tagPager p = StartPager(pSection->iNumLines, static_cast<VELKNUM>(box.iDY - box.iSY - 3));
     DrawHelpPage(*pSection, box, p);
-    PageUntilEscape(p, [&] { DrawHelpPage(*pSection, box, p); });
+    PageUntilEscape(p, [&] {
+        VELKFollowSavedRect(lpHelpBuf, &box.iSX, &box.iSY, &box.iDX, &box.iDY);
+        DrawHelpPage(*pSection, box, p);
+    });
 
     VELKSetCursorPos(iOldX, iOldY);
     VELKRestoreRect(box.iSX, box.iSY, box.iDX, box.iDY, lpHelpBuf);
@@ -248,8 +251,8 @@ void VELKShowHelpSection(void)
 // cells that cannot be saved, show nothing. The cursor is not touched.
 void VELKListKeys(void)
 {
-    const tagHelpBox box{0, iTitleHt, static_cast<VELKPOS>(iScnWidth - 1),
-                         static_cast<VELKPOS>(iScnHeight - 1)};
+    tagHelpBox box{0, iTitleHt, static_cast<VELKPOS>(iScnWidth - 1),
+                   static_cast<VELKPOS>(iScnHeight - 1)};
     const auto iVisible = static_cast<VELKNUM>(iScnHeight - iTitleHt - 4);
     if (iVisible < 1)
         return;
@@ -262,7 +265,10 @@ void VELKListKeys(void)
     VELKDrawString(2, static_cast<VELKPOS>(iTitleHt + 1), VELK_ALIGN_LEFT, kKeyListHeading,
                    HelpTextColour());
     DrawKeyRows(box, p);
-    PageUntilEscape(p, [&] { TurnKeyPage(box, p); });
+    PageUntilEscape(p, [&] {
+        VELKFollowSavedRect(lpHelpBuf, &box.iSX, &box.iSY, &box.iDX, &box.iDY);
+        TurnKeyPage(box, p);
+    });
 
     VELKRestoreRect(box.iSX, box.iSY, box.iDX, box.iDY, lpHelpBuf);
 }

@@ -22,6 +22,49 @@ tagHelpSection *hAppHelp = nullptr;
 
 namespace {
 
+// The strings drawn in the title bar, kept to draw them again when the
+// screen changes size: a left-aligned one keeps its column, a right-aligned
+// one its distance from the right edge, a centred one from the middle.
+struct tagTitleString {
+    VELKPOS iFromAnchor;
+    VELKPOS iY;
+    VELKTYPE iStyle;
+    char szText[81];
+};
+constexpr int16_t kMaxTitleStrings = 4;
+tagTitleString TitleStrings[kMaxTitleStrings] = {};
+int16_t iTitleStrings = 0;
+
+VELKPOS AnchorOf(VELKTYPE iStyle)
+{
+    switch (iStyle) {
+    case VELK_ALIGN_RIGHT: return iScnWidth;
+    case VELK_ALIGN_CENTRE: return static_cast<VELKPOS>(iScnWidth / 2);
+    default: return 0;
+    }
+}
+
+void KeepTitleString(VELKPOS iX, VELKPOS iY, VELKTYPE iStyle, const char *pString)
+{
+    if (pString == nullptr || iTitleStrings >= kMaxTitleStrings)
+        return;
+    tagTitleString &t = TitleStrings[iTitleStrings++];
+    t.iFromAnchor = static_cast<VELKPOS>(iX - AnchorOf(iStyle));
+    t.iY = iY;
+    t.iStyle = iStyle;
+    const std::size_t uLength = strnlen(pString, sizeof t.szText - 1);
+    std::memcpy(t.szText, pString, uLength);
+    t.szText[uLength] = '\0';
+}
+
+void PaintTitleBarAndDesktop(void)
+{
+    VELKDrawFrame(0, 0, iScnWidth - 1, iTitleHt - 1, 0, 0, VELKPickColour(0, 1),
+                  VELKPickColour(7, 3));
+    VELKFillRect(0, iTitleHt, iScnWidth - 1, iScnHeight - 1, static_cast<VELKCHAR>(0xB0),
+                 VELKPickColour(7, 3), VELKPickColour(0, 1));
+}
+
 constexpr uint16_t kBiosDataSegment = 0x0040;
 constexpr uint16_t kVideoDataOffset = 0x0049;
 constexpr uint16_t kColourTextSegment = 0xB800;
@@ -77,9 +120,13 @@ uint16_t VELKInitScreen(void)
     if (lpScnOrigin == nullptr)
         return kInitBadMode;
 
+    VELKForgetSavedRects();
+    iTitleStrings = 0;
     lpOldScreen = VELKSaveRect(0, 0, iScnWidth - 1, iScnHeight - 1);
     if (lpOldScreen == nullptr)
         return kInitNoMemory;
+    // The user's screen is no box: it is put back only at the end.
+    VELKForgetSavedRect(lpOldScreen);
     VELKHideCursor();
     VELKFillRect(0, 0, iScnWidth - 1, iScnHeight - 1, 0x20, VELKPickColour(15, 3),
                  VELKPickColour(0, 1));
@@ -105,17 +152,32 @@ void VELKDrawInitString(VELKPOS iX, VELKPOS iY, VELKTYPE iStyle, const char *pSt
 void VELKDrawTitleString(VELKPOS iX, VELKPOS iY, VELKTYPE iStyle, const char *pString)
 {
     VELKDrawString(iX, iY, iStyle, pString, VELKPickColour(0, 1));
+    KeepTitleString(iX, iY, iStyle, pString);
+}
+
+void VELKPaintDesktop(void)
+{
+    if (iTitleHt <= 0)
+        return;
+    PaintTitleBarAndDesktop();
+    for (int16_t i = 0; i < iTitleStrings; ++i) {
+        const tagTitleString &t = TitleStrings[i];
+        VELKDrawString(static_cast<VELKPOS>(AnchorOf(t.iStyle) + t.iFromAnchor), t.iY, t.iStyle,
+                       t.szText, VELKPickColour(0, 1));
+    }
+}
+
+void VELKSetScreenMinimum(VELKDIM iWidth, VELKDIM iHeight)
+{
+    PCSetDisplayMinimum(static_cast<uint16_t>(iWidth), static_cast<uint16_t>(iHeight));
 }
 
 // A name longer than szAppName holds is cut to its first 19 characters.
 void VELKInitApplication(VELKDIM iHeight, const char *pAppName, VELKABORTPROC fnAbort,
                          tagHelpSection *hHelp)
 {
-    VELKDrawFrame(0, 0, iScnWidth - 1, iHeight - 1, 0, 0, VELKPickColour(0, 1),
-                  VELKPickColour(7, 3));
     iTitleHt = iHeight;
-    VELKFillRect(0, iTitleHt, iScnWidth - 1, iScnHeight - 1, static_cast<VELKCHAR>(0xB0),
-                 VELKPickColour(7, 3), VELKPickColour(0, 1));
+    PaintTitleBarAndDesktop();
 
     std::memset(szAppName, 0, sizeof szAppName);
     if (pAppName != nullptr)

@@ -113,6 +113,7 @@ void VELKServeHotKeys(VELKKEY wKey)
     case VELK_KEY_F11: RunGuarded(bStackShown, VELKShowStackSpace); break;
     case VELK_KEY_F12: RunGuarded(bHeapShown, VELKShowHeapSpace); break;
     case VELK_KEY_CTRL_F12: RunGuarded(bCheckShown, VELKCheckHeap); break;
+    case VELK_KEY_RESIZE: VELKResizeScreen(); break;
     default: break;
     }
 }

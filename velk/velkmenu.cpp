@@ -676,7 +676,11 @@ VELKNUM VELKPopupMenu(tagMenu *mMenu)
     OpenMenu(s);
     StartMenu(s);
     for (;;) {
-        const VELKNUM iResult = HandleKey(s, ReadMenuKey(mMenu));
+        const VELKKEY wKey = ReadMenuKey(mMenu);
+        // The screen may have changed size inside the key read (this key,
+        // or one read by a box over the menu): the box is where it is now.
+        VELKFollowSavedRect(s.lpMenuBuf, &s.iSX, &s.iSY, &s.iDX, &s.iDY);
+        const VELKNUM iResult = HandleKey(s, wKey);
         if (iResult != kKeepOpen)
             return iResult;
     }

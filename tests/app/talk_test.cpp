@@ -418,3 +418,291 @@ TEST_F(Conversation, APacketInTheLastPassIsStillTakenIn)
     Run(script);
     EXPECT_EQ(Heard(), std::vector<std::string>{"ENDCHAT"});
 }
+
+namespace {
+
+const std::string kPgUp = Key(0xE0, 0x49);
+const std::string kPgDn = Key(0xE0, 0x51);
+const std::string kCtrlPgUp = Key(0xE0, 0x84);
+const std::string kCtrlPgDn = Key(0xE0, 0x76);
+const std::string kEnd = Key(0xE0, 0x4F);
+
+// The first 10 columns of a pane's rows, a scrolled row's 0 cells shown as
+// the blanks they are.
+std::vector<std::string> PaneRows(int iFirstRow, int iLastRow)
+{
+    std::vector<std::string> rows;
+    for (int y = iFirstRow; y <= iLastRow; ++y) {
+        std::string s = TextAt(1, y, 10);
+        std::replace(s.begin(), s.end(), '\0', ' ');
+        rows.push_back(s);
+    }
+    return rows;
+}
+
+// The upper pane's rows, 4 to 11 on 25 rows.
+std::vector<std::string> UpperPane() { return PaneRows(4, 11); }
+
+// The lines "name first" to "name last", each padded to 10 as the pane shows it.
+std::vector<std::string> Lines(const std::string &sName, int iFirst, int iLast)
+{
+    std::vector<std::string> rows;
+    for (int i = iFirst; i <= iLast; ++i) {
+        std::string s = sName + " " + std::to_string(i);
+        s.resize(10, ' ');
+        rows.push_back(s);
+    }
+    return rows;
+}
+
+// The frame's top border from column 1 to 78 as characters.
+std::string BorderText(int y) { return TextAt(1, y, 78); }
+
+// A border row of double lines with the label centred on column 40 and,
+// when given, a mark ending on column 77.
+std::string ExpectedLabelRow(const std::string &sLabel, const std::string &sMark)
+{
+    std::string s(78, static_cast<char>(0xCD));
+    s.replace(static_cast<std::size_t>(40 - static_cast<int>(sLabel.size()) / 2 - 1), sLabel.size(),
+              sLabel);
+    if (!sMark.empty())
+        s.replace(77 - sMark.size(), sMark.size(), sMark);
+    return s;
+}
+
+}  // namespace
+
+// PgUp looks back a page less one line in the peer's pane, with a mark on
+// the frame that says how far; lines that arrive meanwhile leave the view
+// where it is and count on the mark; PgDn and End come back, End to the
+// newest line with the border as it was.
+TEST_F(Conversation, PgUpLooksBackInThePeersPaneAndEndReturns)
+{
+    Start();
+    Script script;
+    script
+        .When(Up,
+              [&] {
+                  for (int i = 1; i <= 30; ++i)
+                      Say("line " + std::to_string(i));
+              })
+        .When([] { return TextAt(1, 11, 7) == "line 30"; }, kPgUp)
+        .When([] { return TextAt(1, 11, 7) == "line 23"; },
+              [&] {
+                  EXPECT_EQ(UpperPane(), Lines("line", 16, 23));
+                  EXPECT_EQ(BorderText(3), ExpectedLabelRow("bob", " 7 lines back, End: newest "));
+                  EXPECT_EQ(PCHeadlessCell(77, 3).uAttr, 0x1F);
+                  EXPECT_EQ(PCHeadlessCell(78, 3).uAttr, 0x1E);
+                  EXPECT_EQ(PCHeadlessCell(51, 3).uChar, ' ');
+                  EXPECT_EQ(PCHeadlessCell(51, 3).uAttr, 0x1F);
+                  EXPECT_EQ(PCHeadlessCell(50, 3).uAttr, 0x1E);
+                  EXPECT_TRUE(CursorAt(1, 23)) << "the cursor stays on the input line";
+                  Say("line 31");
+              })
+        .When([] { return TextAt(51, 3, 2) == " 8"; },
+              [&] {
+                  EXPECT_EQ(UpperPane(), Lines("line", 16, 23)) << "the view stays";
+                  EXPECT_EQ(BorderText(3), ExpectedLabelRow("bob", " 8 lines back, End: newest "));
+                  PCHeadlessQueueKeys(kPgUp + kPgUp + kPgUp + kPgUp);
+              })
+        .When([] { return TextAt(1, 4, 7) == "line 1 "; },
+              [&] {
+                  EXPECT_EQ(UpperPane(), Lines("line", 1, 8)) << "no farther than the oldest";
+                  EXPECT_EQ(BorderText(3), ExpectedLabelRow("bob", " 23 lines back, End: newest "));
+                  PCHeadlessQueueKeys(kPgDn);
+              })
+        .When([] { return TextAt(1, 4, 7) == "line 8 "; },
+              [&] {
+                  EXPECT_EQ(UpperPane(), Lines("line", 8, 15));
+                  PCHeadlessQueueKeys(kEnd);
+              })
+        .When([] { return TextAt(1, 11, 7) == "line 31"; },
+              [&] {
+                  EXPECT_EQ(UpperPane(), Lines("line", 24, 31));
+                  EXPECT_EQ(BorderText(3), ExpectedLabelRow("bob", ""));
+                  EXPECT_EQ(PCHeadlessCell(60, 3).uAttr, 0x1E);
+                  Say("line 32");
+              })
+        .When([] { return TextAt(1, 11, 7) == "line 32"; },
+              [&] {
+                  EXPECT_EQ(UpperPane(), Lines("line", 25, 32)) << "live again";
+                  PCHeadlessQueueKeys(EndChat());
+              });
+    Run(script);
+}
+
+// The pane keeps its last 1,000 lines: of 1,200, looking back as far as
+// it goes shows line 201 on its first row, and 202 once one more has come;
+// typing brings it back.
+TEST_F(Conversation, APaneKeepsItsLastThousandLines)
+{
+    Start();
+    Script script;
+    for (int iBatch = 0; iBatch < 12; ++iBatch) {
+        auto say = [this, iBatch] {
+            for (int i = 100 * iBatch + 1; i <= 100 * (iBatch + 1); ++i)
+                Say("keep " + std::to_string(i));
+        };
+        if (iBatch == 0)
+            script.When(Up, say);
+        else
+            script.When(
+                [iBatch] {
+                    return PaneRows(11, 11)[0] == Lines("keep", 100 * iBatch, 100 * iBatch)[0];
+                },
+                say);
+    }
+    std::string sBack;
+    for (int i = 0; i < 150; ++i)
+        sBack += kPgUp;
+    script.When([] { return TextAt(1, 11, 9) == "keep 1200"; }, sBack)
+        .When([] { return TextAt(1, 4, 9) == "keep 201 "; },
+              [this] {
+                  EXPECT_EQ(UpperPane(), Lines("keep", 201, 208));
+                  EXPECT_EQ(BorderText(3),
+                            ExpectedLabelRow("bob", " 992 lines back, End: newest "));
+                  Say("keep 1201");
+              })
+        .When([] { return TextAt(1, 4, 9) == "keep 202 "; },
+              [] {
+                  EXPECT_EQ(UpperPane(), Lines("keep", 202, 209)) << "the oldest went";
+                  EXPECT_EQ(BorderText(3),
+                            ExpectedLabelRow("bob", " 992 lines back, End: newest "));
+                  PCHeadlessQueueKeys("x");
+              })
+        .When([] { return TextAt(1, 11, 9) == "keep 1201"; },
+              [] {
+                  EXPECT_EQ(UpperPane(), Lines("keep", 1194, 1201));
+                  EXPECT_EQ(BorderText(3), ExpectedLabelRow("bob", ""));
+                  EXPECT_STREQ(Buffer, "x");
+                  PCHeadlessQueueKeys("\b" + EndChat());
+              });
+    Run(script);
+}
+
+// Ctrl-PgUp and Ctrl-PgDn look back in one's own pane a page at a time,
+// Ctrl-Up and Ctrl-Down a line, its mark on the "YOU" divider; Enter sends
+// the line and shows the newest again.
+TEST_F(Conversation, CtrlPgUpLooksBackInOwnPane)
+{
+    Start();
+    std::string sKeys;
+    for (int i = 1; i <= 20; ++i)
+        sKeys += "own " + std::to_string(i) + "\r";
+    auto lowerPane = [] { return PaneRows(13, 21); };
+    Script script;
+    script.When(Up, sKeys)
+        .When([] { return TextAt(1, 21, 6) == "own 20"; }, kCtrlPgUp)
+        .When([] { return TextAt(1, 21, 6) == "own 12"; },
+              [&] {
+                  EXPECT_EQ(lowerPane(), Lines("own", 4, 12));
+                  std::string sRow(78, static_cast<char>(0xCD));
+                  sRow.replace(38, 3, "YOU");
+                  const std::string sMark = " 8 lines back, End: newest ";
+                  sRow.replace(77 - sMark.size(), sMark.size(), sMark);
+                  EXPECT_EQ(BorderText(12), sRow);
+                  EXPECT_EQ(PCHeadlessCell(0, 12).uChar, 0xCC);
+                  EXPECT_EQ(PCHeadlessCell(79, 12).uChar, 0xB9);
+                  EXPECT_EQ(TextAt(51, 3, 6), std::string(6, static_cast<char>(0xCD)))
+                      << "the peer's pane is not looking back";
+                  PCHeadlessQueueKeys(kCtrlPgDn);
+              })
+        .When([] { return TextAt(1, 21, 6) == "own 20"; },
+              [&] {
+                  EXPECT_EQ(lowerPane(), Lines("own", 12, 20));
+                  PCHeadlessQueueKeys(Key(0xE0, 0x8D) + Key(0xE0, 0x8D) + Key(0xE0, 0x91));
+              })
+        .When([] { return TextAt(1, 21, 6) == "own 19"; },
+              [&] {
+                  EXPECT_EQ(lowerPane(), Lines("own", 11, 19)) << "Ctrl-Up twice, Ctrl-Down once";
+                  PCHeadlessQueueKeys(kCtrlPgUp + "more\r");
+              })
+        .When([] { return TextAt(1, 21, 4) == "more"; },
+              [&] {
+                  std::vector<std::string> expected = Lines("own", 13, 20);
+                  expected.push_back("more      ");
+                  EXPECT_EQ(lowerPane(), expected);
+                  PCHeadlessQueueKeys(EndChat());
+              });
+    Run(script);
+}
+
+// Two screens a user cannot tell apart: the same characters (0 shows as a
+// blank) and colours, a blank's foreground aside, since it cannot show.
+bool LooksTheSame(const std::vector<PCCell> &a, const std::vector<PCCell> &b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const bool bBlankA = a[i].uChar == 0 || a[i].uChar == ' ';
+        const bool bBlankB = b[i].uChar == 0 || b[i].uChar == ' ';
+        if (bBlankA != bBlankB)
+            return false;
+        const uint8_t uMask = bBlankA ? 0xF0 : 0xFF;
+        if ((!bBlankA && a[i].uChar != b[i].uChar) || (a[i].uAttr & uMask) != (b[i].uAttr & uMask))
+            return false;
+    }
+    return true;
+}
+
+// The window made 120 x 40 in the middle of a conversation: the frame fills
+// it, the panes are taller and show more of what they keep, the pane that
+// looks back stays as far back with its mark, the half-typed line stays;
+// back at 80 x 25 the screen is exactly what it was, and a line typed on
+// goes out whole.
+TEST_F(Conversation, ThePanesFollowTheWindowsSize)
+{
+    Start();
+    std::vector<PCCell> before;
+    std::string sOwn;
+    for (int i = 1; i <= 12; ++i)
+        sOwn += "own " + std::to_string(i) + "\r";
+    Script script;
+    script
+        .When(Up,
+              [&] {
+                  for (int i = 1; i <= 30; ++i)
+                      Say("line " + std::to_string(i));
+                  PCHeadlessQueueKeys(sOwn);
+              })
+        .When([] { return TextAt(1, 11, 7) == "line 30" && TextAt(1, 21, 6) == "own 12"; },
+              "half" + kPgUp)
+        .When([] { return TextAt(1, 23, 4) == "half" && TextAt(1, 11, 7) == "line 23"; },
+              [&] {
+                  before = Snapshot();
+                  PCHeadlessResize(120, 40);
+              })
+        .When([] { return TextAt(59, 20, 3) == "YOU"; },
+              [&] {
+                  EXPECT_EQ(wDispWidth, 120);
+                  EXPECT_EQ(iTopSY, 4);
+                  EXPECT_EQ(iTopDY, 19);
+                  EXPECT_EQ(iBotSY, 21);
+                  EXPECT_EQ(iBotDY, 36);
+                  EXPECT_EQ(PaneRows(4, 19), Lines("line", 8, 23)) << "as far back, more shown";
+                  EXPECT_EQ(TextAt(91, 3, 27), " 7 lines back, End: newest ");
+                  EXPECT_EQ(PCHeadlessCell(119, 3).uChar, 0xBB);
+                  std::vector<std::string> own = Lines("own", 1, 12);
+                  own.resize(16, std::string(10, ' '));
+                  EXPECT_EQ(PaneRows(21, 36), own);
+                  EXPECT_EQ(TextAt(57, 37, 7), "MESSAGE");
+                  EXPECT_EQ(TextAt(1, 38, 5), "half ");
+                  EXPECT_EQ(PCHeadlessCell(119, 39).uChar, 0xBC);
+                  EXPECT_TRUE(CursorAt(5, 38));
+                  PCHeadlessResize(80, 25);
+              })
+        .When([] { return TextAt(39, 12, 3) == "YOU"; },
+              [&] {
+                  EXPECT_TRUE(LooksTheSame(Snapshot(), before)) << "not the screen of before";
+                  EXPECT_TRUE(CursorAt(5, 23));
+                  PCHeadlessResize(70, 20);
+                  PCHeadlessQueueKeys(" done\r");
+              })
+        .When([&] { return Heard().size() == 13; },
+              [&] {
+                  EXPECT_EQ(Heard().back(), "half done");
+                  EXPECT_EQ(wDispWidth, 80) << "too small a window is not taken";
+                  PCHeadlessQueueKeys(EndChat());
+              });
+    Run(script);
+}

@@ -97,17 +97,17 @@ wait_dead tall
 
 # The options.
 run_off_terminal help 0 "$BIN/quillor" --help
-head -1 "$WORK/help.out" | grep -qx 'usage: quillor \[--help | --version\]' || fail "help: '$(cat "$WORK/help.out")'"
+head -1 "$WORK/help.out" | grep -qx 'usage: quillor \[--lines | --help | --version\]' || fail "help: '$(cat "$WORK/help.out")'"
 [ -s "$WORK/help.err" ] && fail "help: '$(cat "$WORK/help.err")' on standard error"
 run_off_terminal version 0 "$BIN/quillor" --version
 expect_lines version "$WORK/version.out" "quillor 1.0"
 run_off_terminal server-version 0 "$BIN/quillor-server" --version
 expect_lines server-version "$WORK/server-version.out" "quillor-server 1.0"
-for args in "-x" "--verbose" "somebody" "--help extra"; do
+for args in "-x" "--verbose" "somebody" "--help extra" "--lines extra"; do
   # shellcheck disable=SC2086
   run_off_terminal bad-args 2 "$BIN/quillor" $args
   [ -s "$WORK/bad-args.out" ] && fail "'$args': '$(cat "$WORK/bad-args.out")' on standard output"
-  sed -n 2p "$WORK/bad-args.err" | grep -qx 'usage: quillor \[--help | --version\]' ||
+  sed -n 2p "$WORK/bad-args.err" | grep -qx 'usage: quillor \[--lines | --help | --version\]' ||
     fail "'$args': standard error is '$(cat "$WORK/bad-args.err")'"
 done
 expect_lines operand "$WORK/bad-args.err" "quillor: takes no operands (extra)" "$(cat "$WORK/help.out")"

@@ -26,11 +26,12 @@ start_fault_tmux() {
   tm set -g remain-on-exit on
 }
 
-# start_server_log LOG: a file server on $SOCK (again, after one was killed),
-# its log in LOG; returns once it listens.
+# start_server_log LOG [USERS]: a file server on $SOCK (again, after one was
+# killed) with those users (alice, bob and carol by default), its log in
+# LOG; returns once it listens.
 start_server_log() {
-  local log=$1
-  "$BIN/quillor-server" --socket "$SOCK" --chosen-names --users alice,bob,carol \
+  local log=$1 users=${2:-alice,bob,carol}
+  "$BIN/quillor-server" --socket "$SOCK" --chosen-names --users "$users" \
     2>"$log" &
   SERVER_PID=$!
   for _ in $(seq 1000); do
@@ -274,18 +275,6 @@ steady_colours() {
 
 cursor_of() { tm display -p -t "$1" '#{cursor_x},#{cursor_y},#{cursor_flag}'; }
 
-# clip TEXT WIDTH HEIGHT: the top-left WIDTH x HEIGHT of a capture, as
-# capture-pane gives it at that size (no trailing blanks).
-clip() {
-  local LC_ALL=C.UTF-8
-  local line n=0
-  while IFS= read -r line && ((n < $3)); do
-    line=${line:0:$2}
-    printf '%s\n' "${line%"${line##*[! ]}"}"
-    n=$((n + 1))
-  done <<<"$1"
-}
-
 # wait_screen SESSION EXPECTED WHAT [SECONDS]: until the capture is EXPECTED.
 wait_screen() {
   local session=$1 expected=$2 what=$3 limit=${4:-3}
@@ -304,15 +293,15 @@ scribble() {
   wait_for "$1" 'JUNK' 2
 }
 
-# resize_check SESSION WHAT: the terminal made smaller, larger and its own
-# size again, with the screen scribbled over before each resize. Each time
-# the program repaints all of it: clipped to a smaller terminal (a request
-# on the bottom row moves to the bottom row that shows), whole in the top
-# left of a larger one, and at the end exactly as before, colours and cursor
-# included.
+# resize_check SESSION WHAT: the terminal made too small, larger and its
+# own size again, with the screen scribbled over before each resize. Each
+# time the program repaints all of it: too small, a notice that names the
+# size it needs instead of the screen; larger, the screen drawn again across
+# all of it (the title bar as wide as the window, nothing left of the
+# scribble); and at the end exactly as before, colours and cursor included.
 resize_check() {
   local s=$1 what=$2
-  local before colours cursor small bottom
+  local before colours cursor
   before=$(pane "$s")
   cursor=$(cursor_of "$s")
   # The colours to come back are those of a whole repaint (Ctrl-L): drawn
@@ -321,17 +310,13 @@ resize_check() {
   keys "$s" C-l
   wait_screen "$s" "$before" "$what: Ctrl-L did not repaint"
   colours=$(steady_colours "$s")
-  small=$(clip "$before" 60 19)
-  bottom=$(sed -n 25p <<<"$before")
-  [[ $bottom == 'Chat request from: '* ]] || bottom=$(sed -n 20p <<<"$before")
-  small+=$'\n'$(clip "$bottom" 60 1)
 
   scribble "$s"
   tm resize-window -t "$s" -x 60 -y 20
-  wait_screen "$s" "$small" "$what: not repainted at 60 x 20"
+  wait_screen "$s" "$(small_notice 60 20)" "$what: no notice at 60 x 20"
   scribble "$s"
   tm resize-window -t "$s" -x 100 -y 30
-  wait_screen "$s" "$before" "$what: not repainted at 100 x 30"
+  wait_wide "$s" 100 "$what: not drawn again at 100 x 30"
   scribble "$s"
   tm resize-window -t "$s" -x 80 -y 25
   wait_screen "$s" "$before" "$what: not repainted at 80 x 25"
@@ -348,4 +333,37 @@ resize_check() {
     fail "$s: $what: cursor at $(cursor_of "$s"), was at $cursor"
   pane_dead "$s" && fail "$s died in a resize ($what)"
   return 0
+}
+
+# small_notice WIDTH HEIGHT: what a window too small for the program shows,
+# its two lines centred in the middle rows, as capture-pane gives it.
+small_notice() {
+  local width=$1 height=$2 first second y top
+  first="This window is $width x $height."
+  second="It needs to be at least 80 x 23."
+  top=$((height / 2 - 1))
+  for ((y = 0; y < height; y++)); do
+    if ((y == top)); then
+      printf '%*s%s\n' $(((width - ${#first}) / 2)) '' "$first"
+    elif ((y == top + 1)); then
+      printf '%*s%s\n' $(((width - ${#second}) / 2)) '' "$second"
+    else
+      echo
+    fi
+  done
+}
+
+# wait_wide SESSION WIDTH WHAT: until the title bar spans the window and
+# the scribble is gone.
+wait_wide() {
+  local s=$1 width=$2 what=$3 bar
+  bar="┌$(printf '─%.0s' $(seq $((width - 2))))┐"
+  for _ in $(seq 150); do
+    if [ "$(row "$s" 0)" = "$bar" ] && ! pane "$s" | grep -q JUNK; then
+      return 0
+    fi
+    sleep 0.02
+  done
+  pane "$s" >&2
+  fail "$s: $what"
 }

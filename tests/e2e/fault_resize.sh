@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The terminal resized in every state, smaller, larger and back: the program
-# goes on, repaints the whole screen each time, and once the terminal has
-# its size again the screen is exactly what it was.
+# The terminal resized in every state, too small, larger and back: the
+# program goes on, shows a notice while the window is too small, draws the
+# screen again across a larger one, and once the terminal has its size
+# again the screen is exactly what it was.
 BIN=$(cd "$1" && pwd)
 . "$(dirname "$0")/fault_lib.bash"
 time_limit 90

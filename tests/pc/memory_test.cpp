@@ -213,3 +213,59 @@ TEST(PcHeapTest, StackFreeShrinksAsTheStackGrows)
 }
 
 }  // namespace
+
+namespace {
+
+// The resize key's two bytes, read through the console.
+bool ResizeKeyNext() { return PCConsoleReadByte() == 0x00 && PCConsoleReadByte() == kPCResizeScan; }
+
+}  // namespace
+
+// A display that follows the terminal: the resize key once a new size comes
+// (not before the program has set its least size, not below it, not for
+// the size it has), then PCResizeDisplay takes it: the record's sizes and
+// page, what text memory held kept at the top left, new cells blank, the
+// cursor kept on the display.
+TEST(PcMemoryTest, TheDisplayTakesTheTerminalsSizeWhenAsked)
+{
+    PCHeadlessConfig config;
+    config.uCursorX = 79;
+    config.uCursorY = 24;
+    PCHeadlessStart(config);
+    uint8_t *pPage = PCFarAddress(0xB800, 0);
+    ASSERT_NE(pPage, nullptr);
+    for (int y = 0; y < 25; ++y)
+        for (int x = 0; x < 80; ++x) {
+            pPage[2 * (y * 80 + x)] = static_cast<uint8_t>('A' + (x + y) % 26);
+            pPage[2 * (y * 80 + x) + 1] = static_cast<uint8_t>(0x10 + y % 16);
+        }
+    PCHeadlessResize(100, 30);  // no least size set yet: no key
+    PCSetDisplayMinimum(80, 23);
+    ASSERT_TRUE(ResizeKeyNext()) << "the size already waiting counts once a least is set";
+    PCHeadlessResize(70, 30);
+    PCHeadlessResize(100, 22);
+    PCHeadlessQueueKeys("k");
+    EXPECT_EQ(PCConsoleReadByte(), 'k') << "no key for a size below the least";
+    PCHeadlessResize(100, 30);
+    EXPECT_TRUE(ResizeKeyNext());
+    ASSERT_TRUE(PCResizeDisplay());
+    EXPECT_EQ(Bios()->wNumColumns, 100);
+    EXPECT_EQ(Bios()->uNumRows, 29);
+    EXPECT_GE(Bios()->wBufferSize, 2 * 100 * 30);
+    EXPECT_EQ(PCHeadlessCell(79, 24).uChar, 'A' + (79 + 24) % 26);
+    EXPECT_EQ(PCHeadlessCell(79, 24).uAttr, 0x10 + 24 % 16);
+    EXPECT_EQ(PCHeadlessCell(0, 0).uChar, 'A');
+    EXPECT_EQ(PCHeadlessCell(80, 0).uChar, 0x20);
+    EXPECT_EQ(PCHeadlessCell(80, 0).uAttr, 0x07);
+    EXPECT_EQ(PCHeadlessCell(0, 25).uChar, 0x20);
+    EXPECT_FALSE(PCResizeDisplay()) << "the same size again changes nothing";
+
+    PCHeadlessResize(80, 23);
+    EXPECT_TRUE(ResizeKeyNext());
+    ASSERT_TRUE(PCResizeDisplay());
+    EXPECT_EQ(Bios()->wNumColumns, 80);
+    EXPECT_EQ(Bios()->uNumRows, 22);
+    EXPECT_EQ(PCHeadlessCell(5, 22).uChar, 'A' + (5 + 22) % 26);
+    EXPECT_EQ(Bios()->CursorPos[0].uX, 79);
+    EXPECT_EQ(Bios()->CursorPos[0].uY, 22) << "the cursor kept on the display";
+}
