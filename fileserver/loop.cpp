@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -388,6 +389,34 @@ bool watchDescriptor(Server &server, int fd, void *tag)
     return ::epoll_ctl(server.epollFd, EPOLL_CTL_ADD, fd, &event) == 0;
 }
 
+namespace {
+
+// A pass's wait: until the soonest of the deadlines it has (none: until
+// something comes), as an epoll timeout.
+class PassTimeout {
+public:
+    void until(SteadyClock::time_point due)
+    {
+        if (!m_bAny || due < m_due)
+            m_due = due;
+        m_bAny = true;
+    }
+    int milliseconds() const
+    {
+        if (!m_bAny)
+            return -1;
+        auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(m_due - SteadyClock::now()).count();
+        return static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
+    }
+
+private:
+    bool m_bAny = false;
+    SteadyClock::time_point m_due{};
+};
+
+}  // namespace
+
 int serveUntilStopped(Server &server, int listenFd, int signalFd)
 {
     using Clock = std::chrono::steady_clock;
@@ -403,37 +432,31 @@ int serveUntilStopped(Server &server, int listenFd, int signalFd)
     epoll_event events[256];
     int awayTimeout = -1;  // until the next away station's time is up
     for (;;) {
-        int timeout = -1;
+        PassTimeout wait;
         if (!listening) {
-            long ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          listenAgainAt - Clock::now()).count();
-            if (ms <= 0) {
+            if (Clock::now() >= listenAgainAt) {
                 listening = watchDescriptor(server, listenFd, &server.listenTag);
-                ms = 0;
+                wait.until(Clock::now());
+            } else {
+                wait.until(listenAgainAt);
             }
-            timeout = static_cast<int>(ms);
         }
         if (server.options.idleExitSeconds >= 0 && server.clients.empty()) {
-            auto left =
-                idleSince + std::chrono::seconds(server.options.idleExitSeconds) - Clock::now();
-            long ms = std::chrono::duration_cast<std::chrono::milliseconds>(left).count();
-            if (ms <= 0) {
+            Clock::time_point due =
+                idleSince + std::chrono::seconds(server.options.idleExitSeconds);
+            if (Clock::now() >= due) {
                 logLine("no stations for %d s: ending", server.options.idleExitSeconds);
                 return 0;
             }
-            int idleTimeout = static_cast<int>(std::min(ms + 1, 1000000L));
-            timeout = timeout < 0 ? idleTimeout : std::min(timeout, idleTimeout);
+            wait.until(due + std::chrono::milliseconds(1));
         }
-        if (server.sweepDue || !server.toResume.empty()) {
-            long ms = server.toResume.empty()
-                          ? std::chrono::duration_cast<std::chrono::milliseconds>(
-                                server.nextSweep - Clock::now()).count()
-                          : 0;
-            int sweepTimeout = static_cast<int>(std::max(0L, ms));
-            timeout = timeout < 0 ? sweepTimeout : std::min(timeout, sweepTimeout);
-        }
+        if (!server.toResume.empty())
+            wait.until(Clock::now());
+        else if (server.sweepDue)
+            wait.until(server.nextSweep);
         if (awayTimeout >= 0)
-            timeout = timeout < 0 ? awayTimeout : std::min(timeout, awayTimeout);
+            wait.until(Clock::now() + std::chrono::milliseconds(awayTimeout));
+        int timeout = wait.milliseconds();
         int count = ::epoll_wait(server.epollFd, events, 256, timeout);
         if (count < 0) {
             if (errno == EINTR)

@@ -35,6 +35,9 @@
 #define NETWARE_NETWARE_H
 
 #include <cstdint>
+#include <memory>
+
+#include "pc/pc.h"
 
 typedef uint16_t NWCONN_HANDLE;
 typedef uint16_t NWCCODE;
@@ -82,6 +85,29 @@ struct NWINET_ADDR {
     uint16_t connType;
 };
 #pragma pack(pop)
+
+// ---------------------------------------------------------------------------
+// The station: one record for what a station process keeps, the PC it runs
+// on (its console and run loop) and its NetWare client (the server chosen,
+// the connection, the watches, the scan under way). main() makes one, a
+// test one for each case; the calls act on the newest alive (before any is
+// made, on one the process keeps). Its end closes the link to the server
+// without a word on the screen.
+namespace nwclient {
+struct ClientState;
+}
+class NWStation {
+public:
+    NWStation();
+    ~NWStation();
+    NWStation(const NWStation &) = delete;
+    NWStation &operator=(const NWStation &) = delete;
+
+private:
+    PCMachine m_machine;
+    std::unique_ptr<nwclient::ClientState> m_pClient;
+    nwclient::ClientState *m_pOuter;
+};
 
 // ---------------------------------------------------------------------------
 // NetWare client library. Each call gives a completion code, 0 for success.

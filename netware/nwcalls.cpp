@@ -72,7 +72,7 @@ NWRegistration NWClientRegisterIPXAddress(const ipxwire::Network &network,
 }
 
 std::string NWClientIpxAddressSetting() {
-    return g_bSettingsRead ? g_ipxAddressSetting : NWLoadSettings().ipxAddress;
+    return Client().bSettingsRead ? Client().ipxAddressSetting : NWLoadSettings().ipxAddress;
 }
 
 in_addr NWClientStationAddress() {
@@ -87,10 +87,10 @@ in_addr NWClientStationAddress() {
 NWCCODE NWCALLSINIT(void *, void *) {
     // Called again, it starts over: a fresh connection and login.
     StopReconnectTimer();
-    g_bInitialised = false;
+    Client().bInitialised = false;
     CloseLink();
-    g_scan = ScanCache();
-    g_lastAttempt = Clock::now();
+    Client().scan = ScanCache();
+    Client().lastAttempt = Clock::now();
 
     NWCCODE code = ChooseServerAndLogIn(DeadlineIn(kCallLimit));
     if (code != 0) {
@@ -98,13 +98,13 @@ NWCCODE NWCALLSINIT(void *, void *) {
         CloseLink();
         return code;
     }
-    g_bInitialised = true;
+    Client().bInitialised = true;
     static bool bLogoutAtExit = false;
     if (!bLogoutAtExit) {
         bLogoutAtExit = true;
         std::atexit([] { SayLogout(); });
     }
-    if (!g_conn.bLoggedIn) {
+    if (!Client().conn.bLoggedIn) {
         KeepTryingLater();  // a shared server that is away
     }
     return 0;

@@ -102,6 +102,8 @@ struct Connection {
     bool bLoggedIn = false;
     NWSshChild ssh;               // the ssh child of a link through SSH
     bool bAwaitingPing = false;   // PING sent, SSH may not have connected yet
+    bool bPingAnswered = false;   // and its answer came, with these flags
+    uint8_t uPingFlags = 0;
     uint32_t uPingId = 0;
     Clock::time_point openedAt{};
 };
@@ -111,35 +113,69 @@ struct ScanCache {
     std::size_t next = 0;  // index of the object after the last one given
 };
 
-// nwconnection.cpp: the connection, its framing and the reconnect timer.
-extern bool g_bInitialised;
-extern Connection g_conn;
-extern UniqueFd g_reconnectTimer;
+// A request whose answer is awaited. Answers come in the order the requests
+// went, but a handler that runs while one waits may send another.
+struct Awaited {
+    uint8_t kind;
+    uint32_t id;
+    fsp::Frame *pReply;
+    bool bAnswered = false;
+    NWCCODE failure = 0;  // the link ended first, and why
+};
+
+// The client of one station: its server, its connection and what it waits
+// for. The station's record (NWStation) owns it.
+struct ClientState {
+    // nwconnection.cpp: the connection, its framing and the reconnect timer.
+    bool bInitialised = false;
+    Connection conn;
+    // The timer that keeps logging in again while the connection is down
+    // (0: none).
+    int iReconnectTimer = 0;
+    std::vector<Awaited *> awaited;
+    // Why the link is being ended, for what still awaits an answer on it.
+    NWCCODE endCause = kErrConnectionLost;
+    // Bumped each time a link ends: a reader that ran the loop again learns
+    // that the link it was reading is gone.
+    uint64_t uLinkEpoch = 0;
+    // The one-shot timer that logs in once the PING of a new link has its
+    // answer and nobody is waiting for it (0: none).
+    int iLogInTimer = 0;
+    // ContinueLogIn is waiting for that answer itself.
+    int iContinuing = 0;
+    // How the last link through SSH ended, and the last line ssh wrote.
+    NWLinkFate lastFate = NWLinkFate::kNone;
+    std::string lastComplaint;
+
+    // nwdiscovery.cpp: where the server is, and starting the private one.
+    ServerChoice server;
+    Clock::time_point lastAttempt{};
+    // ipx-address from the settings NWCALLSINIT read; "" to choose one.
+    std::string ipxAddressSetting;
+    bool bSettingsRead = false;
+    Clock::time_point lastStart{};
+    bool bHaveStarted = false;
+
+    // nwscan.cpp: the user list of the scan under way.
+    ScanCache scan;
+};
+
+// The client of the station in use.
+ClientState &Client();
+
+// The IPX driver's address, which it gave the client to register: the
+// driver is one per process.
 extern bool g_bHaveIpxAddress;
 extern ipxwire::Network g_ipxNetwork;
 extern ipxwire::Node g_ipxNode;
 
-// How the last link through SSH ended, and the last line ssh wrote.
-extern NWLinkFate g_lastFate;
-extern std::string g_lastComplaint;
 // SSH links opened since the last login: the backoff's count.
 extern int g_sshTries;
 // The bottom row's notice while the server does not answer, followed by
 // what the relay on the server's host said of it when it said something.
 std::string ServerAwayNotice();
 
-// nwdiscovery.cpp: where the server is, and starting the private one.
-extern ServerChoice g_server;
-extern Clock::time_point g_lastAttempt;
-// ipx-address from the settings NWCALLSINIT read; "" to choose one.
-extern std::string g_ipxAddressSetting;
-extern bool g_bSettingsRead;
-
-// nwscan.cpp: the user list of the scan under way.
-extern ScanCache g_scan;
-
 inline Clock::time_point DeadlineIn(milliseconds limit) { return Clock::now() + limit; }
-int MillisecondsLeft(Clock::time_point deadline);
 
 void StopReconnectTimer();
 void DropConnection();
@@ -208,7 +244,10 @@ NWCCODE ConnectAndLogIn(const std::string &path, ServerKind kind, Clock::time_po
                         std::string *pWhy = nullptr);
 NWCCODE EnsureLoggedIn(Clock::time_point deadline);
 // Logged in on a link that is up: EnsureLoggedIn has nothing to do.
-inline bool StillLoggedIn() { return g_bInitialised && g_conn.fd.valid() && g_conn.bLoggedIn; }
+inline bool StillLoggedIn() {
+    const ClientState &c = Client();
+    return c.bInitialised && c.conn.fd.valid() && c.conn.bLoggedIn;
+}
 
 // A request of the logged-in station, with the whole call held to
 // kCallLimit.

@@ -13,10 +13,8 @@
 // Through SSH a new link is not waited for: PING goes out with it, and its
 // answer, whenever SSH has connected, logs the station in.
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <sys/timerfd.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -34,14 +32,9 @@
 
 namespace nwclient {
 
-bool g_bInitialised = false;
-Connection g_conn;
-UniqueFd g_reconnectTimer;
 bool g_bHaveIpxAddress = false;
 ipxwire::Network g_ipxNetwork{};
 ipxwire::Node g_ipxNode{};
-NWLinkFate g_lastFate = NWLinkFate::kNone;
-std::string g_lastComplaint;
 int g_sshTries = 0;
 
 milliseconds SshRetryDelay(int failedTries) {
@@ -55,11 +48,11 @@ milliseconds SshRetryDelay(int failedTries) {
 std::string ServerAwayNotice() {
     // The relay says why it found no server, or why it would not use the
     // one it found; a link that merely dropped may have ssh's word on it.
-    const bool bSaid = g_lastFate == NWLinkFate::kNoServer || g_lastFate == NWLinkFate::kEnded;
-    if (!bSaid || g_lastComplaint.empty()) {
+    const bool bSaid = Client().lastFate == NWLinkFate::kNoServer || Client().lastFate == NWLinkFate::kEnded;
+    if (!bSaid || Client().lastComplaint.empty()) {
         return kServerAwayNotice;
     }
-    std::string_view said = g_lastComplaint;
+    std::string_view said = Client().lastComplaint;
     constexpr std::string_view kRelayPrefix = "quillor-server: ";
     if (said.starts_with(kRelayPrefix)) {
         said.remove_prefix(kRelayPrefix.size());
@@ -70,35 +63,14 @@ std::string ServerAwayNotice() {
 namespace {
 
 void OnServerReadable(int, void *);
-void OnReconnectTimer(int, void *);
-void OnLinkReadable(int, void *);
+void OnReconnectTimer(void *);
 
 }  // namespace
 
-int MillisecondsLeft(Clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
-    return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, INT_MAX));
-}
-
 namespace {
 
-// Waits for the events on fd; false when the deadline passes first.
-bool WaitFor(int fd, short events, Clock::time_point deadline) {
-    // What was drawn before the call shows while the server takes its time.
-    PCConsoleFlush();
-    for (;;) {
-        pollfd p{fd, events, 0};
-        int n = ::poll(&p, 1, MillisecondsLeft(deadline));
-        if (n > 0) {
-            return true;
-        }
-        if (n == 0) {
-            return false;
-        }
-        if (errno != EINTR) {
-            return false;
-        }
-    }
+int64_t LoopDeadline(Clock::time_point deadline) {
+    return PCMonotonicMs() + MillisecondsLeft(deadline);
 }
 
 }  // namespace
@@ -109,30 +81,20 @@ bool WaitFor(int fd, short events, Clock::time_point deadline) {
 // that is logged in is never woken by it.
 
 void StopReconnectTimer() {
-    if (g_reconnectTimer.valid()) {
-        PCUnwatchDescriptor(g_reconnectTimer.get());
-        g_reconnectTimer.reset();
+    if (Client().iReconnectTimer != 0) {
+        PCStopTimer(Client().iReconnectTimer);
+        Client().iReconnectTimer = 0;
     }
 }
 
 namespace {
 
 void StartReconnectTimer() {
-    if (g_reconnectTimer.valid() || !g_bInitialised) {
+    if (Client().iReconnectTimer != 0 || !Client().bInitialised) {
         return;
     }
-    UniqueFd timer(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
-    if (!timer.valid()) {
-        return;
-    }
-    itimerspec spec{};
-    spec.it_value.tv_sec = kIdleReconnectSeconds;
-    spec.it_interval.tv_sec = kIdleReconnectSeconds;
-    if (::timerfd_settime(timer.get(), 0, &spec, nullptr) != 0) {
-        return;
-    }
-    g_reconnectTimer.reset(timer.release());
-    PCWatchDescriptor(g_reconnectTimer.get(), OnReconnectTimer, nullptr);
+    constexpr int kEveryMs = kIdleReconnectSeconds * 1000;
+    Client().iReconnectTimer = PCStartTimer(kEveryMs, kEveryMs, OnReconnectTimer, nullptr);
 }
 
 }  // namespace
@@ -145,25 +107,43 @@ namespace {
 // The stream closed, and the ssh child behind it (if any) ended: how it
 // ended tells an SSH failure from a server that is away.
 void EndLink(milliseconds grace) {
-    if (g_conn.fd.valid()) {
-        PCUnwatchDescriptor(g_conn.fd.get());
-        g_conn.fd.reset();
+    ++Client().uLinkEpoch;
+    for (Awaited *p : Client().awaited) {
+        if (!p->bAnswered && p->failure == 0) {
+            p->failure = Client().endCause;
+        }
     }
-    if (g_conn.ssh.pid >= 0) {
-        g_lastFate = NWEndSshChild(g_conn.ssh, grace);
-        g_lastComplaint = NWSshComplaint(g_conn.ssh);
+    Client().endCause = kErrConnectionLost;
+    if (Client().iLogInTimer != 0) {
+        PCStopTimer(Client().iLogInTimer);
+        Client().iLogInTimer = 0;
     }
-    g_conn.bAwaitingPing = false;
-    g_conn.bLoggedIn = false;
-    fsp::decoderInit(g_conn.decoder, fsp::kMaxResponseFrame);
+    if (Client().conn.fd.valid()) {
+        PCUnwatchDescriptor(Client().conn.fd.get());
+        Client().conn.fd.reset();
+    }
+    if (Client().conn.ssh.pid >= 0) {
+        Client().lastFate = NWEndSshChild(Client().conn.ssh, grace);
+        Client().lastComplaint = NWSshComplaint(Client().conn.ssh);
+    }
+    Client().conn.bAwaitingPing = false;
+    Client().conn.bPingAnswered = false;
+    Client().conn.bLoggedIn = false;
+    fsp::decoderInit(Client().conn.decoder, fsp::kMaxResponseFrame);
+}
+
+// A stream the two sides no longer agree on.
+void DropOutOfStep() {
+    Client().endCause = kErrBadReply;
+    DropConnection();
 }
 
 }  // namespace
 
 uint32_t TakeRequestId() {
-    uint32_t id = g_conn.uNextRequestId++;
-    if (g_conn.uNextRequestId == 0) {
-        g_conn.uNextRequestId = 1;
+    uint32_t id = Client().conn.uNextRequestId++;
+    if (Client().conn.uNextRequestId == 0) {
+        Client().conn.uNextRequestId = 1;
     }
     return id;
 }
@@ -171,7 +151,7 @@ uint32_t TakeRequestId() {
 void DropConnection() {
     LoseWatches();
     EndLink(kSshExitGrace);
-    if (g_bInitialised) {
+    if (Client().bInitialised) {
         PCConsoleShowNotice(ServerAwayNotice());
     }
     StartReconnectTimer();
@@ -182,14 +162,14 @@ void CloseLink() { EndLink(milliseconds(0)); }
 // At the program's end: a station that leaves on purpose says so, so that
 // the server tells it from one that was lost. Nothing is waited for.
 void SayLogout() {
-    if (!g_conn.fd.valid() || !g_conn.bLoggedIn) {
+    if (!Client().conn.fd.valid() || !Client().conn.bLoggedIn) {
         return;
     }
     fsp::Bytes request;
     if (fsp::encodeFrame(fsp::kLogout, 0, TakeRequestId(), {}, request, fsp::kMaxRequestFrame)) {
-        (void)::send(g_conn.fd.get(), request.data(), request.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        (void)::send(Client().conn.fd.get(), request.data(), request.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     }
-    g_conn.bLoggedIn = false;
+    Client().conn.bLoggedIn = false;
 }
 
 void KeepTryingLater() {
@@ -229,9 +209,10 @@ bool TakeUnsolicited(const fsp::Frame &frame) {
 bool ReadAvailable() {
     uint8_t buffer[16384];
     for (;;) {
-        ssize_t n = ::recv(g_conn.fd.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+        ssize_t n = ::recv(Client().conn.fd.get(), buffer, sizeof buffer, MSG_DONTWAIT);
         if (n > 0) {
-            fsp::decoderFeed(g_conn.decoder, std::span<const uint8_t>(buffer, static_cast<std::size_t>(n)));
+            fsp::decoderFeed(Client().conn.decoder,
+                             std::span<const uint8_t>(buffer, static_cast<std::size_t>(n)));
             if (static_cast<std::size_t>(n) < sizeof buffer) {
                 return true;
             }
@@ -247,35 +228,81 @@ bool ReadAvailable() {
     }
 }
 
-// Between requests only unsolicited frames are due; anything else means the
-// two sides are out of step.
-bool TakeUnsolicitedFrames() {
+void OnPingAnswered(void *);
+
+// A frame of the server's: the answer to a request awaited, to the PING a
+// new link went out with, or one it sends of its own accord. False for
+// anything else: the two sides are out of step.
+bool TakeFrame(fsp::Frame &frame) {
+    if (frame.kind == fsp::kBroadcast || frame.kind == fsp::kLoggedOut) {
+        return TakeUnsolicited(frame);
+    }
+    for (Awaited *p : Client().awaited) {
+        if (!p->bAnswered && p->failure == 0) {
+            if (frame.kind != (p->kind | fsp::kResponseBit) || frame.requestId != p->id) {
+                return false;
+            }
+            *p->pReply = std::move(frame);
+            p->bAnswered = true;
+            return true;
+        }
+    }
+    if (Client().conn.bAwaitingPing && !Client().conn.bPingAnswered) {
+        fsp::PingReply reply;
+        if (frame.kind != (fsp::kPing | fsp::kResponseBit) ||
+            frame.requestId != Client().conn.uPingId || frame.code != fsp::kOk ||
+            !fsp::decodePayload(frame.payload, reply)) {
+            return false;
+        }
+        Client().conn.bPingAnswered = true;
+        Client().conn.uPingFlags = reply.flags;
+        // The answer logs the station in as soon as it comes, not at the
+        // next tick of the reconnect timer; outside this reader, which the
+        // login's own requests need.
+        if (Client().iContinuing == 0 && Client().iLogInTimer == 0) {
+            Client().iLogInTimer = PCStartTimer(0, 0, OnPingAnswered, nullptr);
+        }
+        return true;
+    }
+    return false;
+}
+
+// Takes every whole frame read in. False when the link ended meanwhile.
+bool TakeFrames() {
+    const uint64_t uEpoch = Client().uLinkEpoch;
     fsp::Frame frame;
-    for (;;) {
-        fsp::DecodeStatus status = fsp::decoderNext(g_conn.decoder, frame);
+    while (Client().conn.fd.valid() && uEpoch == Client().uLinkEpoch) {
+        fsp::DecodeStatus status = fsp::decoderNext(Client().conn.decoder, frame);
         if (status == fsp::DecodeStatus::kNeedMore) {
             return true;
         }
-        if (status == fsp::DecodeStatus::kError || !TakeUnsolicited(frame)) {
+        if (status == fsp::DecodeStatus::kError || !TakeFrame(frame)) {
+            DropOutOfStep();
             return false;
         }
     }
+    return false;
 }
 
+// The one reader of the connection: whatever waits, the answers and the
+// server's own frames are taken in as they come.
 void OnServerReadable(int, void *) {
-    if (!g_conn.fd.valid()) {
+    if (!Client().conn.fd.valid()) {
         return;
     }
+    const uint64_t uEpoch = Client().uLinkEpoch;
     bool bOpen = ReadAvailable();
-    if (!TakeUnsolicitedFrames() || !bOpen) {
+    if (TakeFrames() && !bOpen && uEpoch == Client().uLinkEpoch) {
         DropConnection();
     }
 }
 
+bool LinkGone(void *pEpoch) { return *static_cast<uint64_t *>(pEpoch) != Client().uLinkEpoch; }
+
 bool WriteAll(const fsp::Bytes &bytes, Clock::time_point deadline) {
     std::size_t sent = 0;
     while (sent < bytes.size()) {
-        ssize_t n = ::send(g_conn.fd.get(), bytes.data() + sent, bytes.size() - sent,
+        ssize_t n = ::send(Client().conn.fd.get(), bytes.data() + sent, bytes.size() - sent,
                            MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n > 0) {
             sent += static_cast<std::size_t>(n);
@@ -285,7 +312,10 @@ bool WriteAll(const fsp::Bytes &bytes, Clock::time_point deadline) {
             continue;
         }
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (!WaitFor(g_conn.fd.get(), POLLOUT, deadline)) {
+            uint64_t uEpoch = Client().uLinkEpoch;
+            PCConsoleFlush();
+            PCRunUntilWritable(Client().conn.fd.get(), LoopDeadline(deadline), LinkGone, &uEpoch);
+            if (uEpoch != Client().uLinkEpoch || MillisecondsLeft(deadline) == 0) {
                 return false;
             }
             continue;
@@ -297,12 +327,21 @@ bool WriteAll(const fsp::Bytes &bytes, Clock::time_point deadline) {
 
 }  // namespace
 
-// One request and its response on the open connection. Broadcasts that come
-// in meanwhile are shown. Any failure but a completion code from the server
-// drops the connection.
+namespace {
+
+bool AwaitedDone(void *pContext) {
+    const auto *p = static_cast<const Awaited *>(pContext);
+    return p->bAnswered || p->failure != 0;
+}
+
+}  // namespace
+
+// One request and its response on the open connection. The wait is the
+// station's loop: keys, datagrams and broadcasts are taken in meanwhile.
+// Any failure but a completion code from the server drops the connection.
 NWCCODE Exchange(uint8_t kind, const fsp::Bytes &payload, fsp::Frame &reply,
                  Clock::time_point deadline) {
-    if (!g_conn.fd.valid()) {
+    if (!Client().conn.fd.valid()) {
         return kErrConnectionLost;
     }
     uint32_t id = TakeRequestId();
@@ -311,45 +350,25 @@ NWCCODE Exchange(uint8_t kind, const fsp::Bytes &payload, fsp::Frame &reply,
         return kErrBadParameter;
     }
     if (!WriteAll(request, deadline)) {
-        DropConnection();
+        if (Client().conn.fd.valid()) {
+            DropConnection();
+        }
         return kErrConnectionLost;
     }
-    bool bOpen = true;
-    for (;;) {
-        fsp::DecodeStatus status = fsp::decoderNext(g_conn.decoder, reply);
-        if (status == fsp::DecodeStatus::kError) {
-            DropConnection();
-            return kErrBadReply;
-        }
-        if (status == fsp::DecodeStatus::kFrame) {
-            if (reply.kind == fsp::kBroadcast || reply.kind == fsp::kLoggedOut) {
-                if (!TakeUnsolicited(reply)) {
-                    DropConnection();
-                    return kErrBadReply;
-                }
-                continue;
-            }
-            if (reply.kind != (kind | fsp::kResponseBit) || reply.requestId != id) {
-                DropConnection();
-                return kErrBadReply;
-            }
-            // Broadcasts read in behind the response are shown now: the
-            // socket will not wake the idle wait for bytes already read.
-            if (!TakeUnsolicitedFrames() || !bOpen) {
-                DropConnection();
-            }
-            return reply.code == fsp::kOk ? 0 : ServerCode(reply.code);
-        }
-        if (!bOpen) {
-            DropConnection();
-            return kErrConnectionLost;
-        }
-        if (!WaitFor(g_conn.fd.get(), POLLIN, deadline)) {
-            DropConnection();
-            return kErrTimeout;
-        }
-        bOpen = ReadAvailable();
+    Awaited awaited{kind, id, &reply};
+    Client().awaited.push_back(&awaited);
+    // What was drawn before the call shows while the server takes its time.
+    PCConsoleFlush();
+    PCRunUntil(LoopDeadline(deadline), AwaitedDone, &awaited);
+    std::erase(Client().awaited, &awaited);
+    if (awaited.bAnswered) {
+        return reply.code == fsp::kOk ? 0 : ServerCode(reply.code);
     }
+    if (awaited.failure != 0) {
+        return awaited.failure;
+    }
+    DropConnection();
+    return kErrTimeout;
 }
 
 // Whom the socket's directory and the server behind it must belong to is
@@ -420,9 +439,10 @@ bool ConnectSocket(const std::string &path, ServerKind kind, Clock::time_point d
                 return refuse("it runs as another account (uid " +
                               std::to_string(static_cast<unsigned long>(cred.uid)) + ")");
             }
-            g_conn.fd.reset(fd.release());
-            fsp::decoderInit(g_conn.decoder, fsp::kMaxResponseFrame);
-            g_conn.bLoggedIn = false;
+            Client().conn.fd.reset(fd.release());
+            fsp::decoderInit(Client().conn.decoder, fsp::kMaxResponseFrame);
+            Client().conn.bLoggedIn = false;
+            PCWatchDescriptor(Client().conn.fd.get(), OnServerReadable, nullptr);
             return true;
         }
         // EAGAIN: the backlog had no room by the deadline. EINTR: a signal
@@ -509,25 +529,24 @@ NWCCODE LogInAfterPing(uint8_t flags, Clock::time_point deadline) {
         code = DecodeReply(frame, reply);
     }
     if (code != 0) {
-        NWSetFailureCause("the file server on " + g_server.path +
-                          (code == kErrTimeout ? " did not answer the login in time"
-                                               : " refused the login"));
+        NWSetFailureCause(
+            "the file server on " + Client().server.path +
+            (code == kErrTimeout ? " did not answer the login in time" : " refused the login"));
         DropConnection();
         return code;
     }
-    g_conn.bLoggedIn = true;
+    Client().conn.bLoggedIn = true;
     if (g_bHaveIpxAddress) {
         RegisterOwnAddress(deadline);
-        if (!g_conn.fd.valid()) {
+        if (!Client().conn.fd.valid()) {
             return kErrConnectionLost;
         }
     }
     g_sshTries = 0;
     WatchAgainAfterLogin(deadline);
-    if (!g_conn.fd.valid()) {
+    if (!Client().conn.fd.valid()) {
         return kErrConnectionLost;
     }
-    PCWatchDescriptor(g_conn.fd.get(), OnServerReadable, nullptr);
     StopReconnectTimer();
     if (SeekingWatches()) {
         StartReconnectTimer();
@@ -548,69 +567,82 @@ NWCCODE LogIn(Clock::time_point deadline) {
 }
 
 bool OpenLink(Clock::time_point deadline) {
-    if (!g_server.bSsh) {
-        return ConnectSocket(g_server.path, g_server.kind, deadline);
+    if (!Client().server.bSsh) {
+        return ConnectSocket(Client().server.path, Client().server.kind, deadline);
     }
     CloseLink();
     UniqueFd stream;
-    if (!NWOpenSshLink(g_server.ssh, stream, g_conn.ssh)) {
+    if (!NWOpenSshLink(Client().server.ssh, stream, Client().conn.ssh)) {
         return false;
     }
-    g_conn.fd = std::move(stream);
-    fsp::decoderInit(g_conn.decoder, fsp::kMaxResponseFrame);
-    g_conn.bLoggedIn = false;
-    g_conn.openedAt = Clock::now();
+    Client().conn.fd = std::move(stream);
+    fsp::decoderInit(Client().conn.decoder, fsp::kMaxResponseFrame);
+    Client().conn.bLoggedIn = false;
+    Client().conn.openedAt = Clock::now();
+    PCWatchDescriptor(Client().conn.fd.get(), OnServerReadable, nullptr);
     uint32_t id = TakeRequestId();
     fsp::Bytes request;
-    if (!fsp::encodeFrame(fsp::kPing, 0, id, {}, request, fsp::kMaxRequestFrame) ||
-        !WriteAll(request, deadline)) {
+    if (!fsp::encodeFrame(fsp::kPing, 0, id, {}, request, fsp::kMaxRequestFrame)) {
         CloseLink();
         return false;
     }
-    g_conn.bAwaitingPing = true;
-    g_conn.uPingId = id;
-    // The answer logs the station in as soon as it comes, not at the next
-    // tick of the reconnect timer.
-    PCWatchDescriptor(g_conn.fd.get(), OnLinkReadable, nullptr);
+    if (!WriteAll(request, deadline)) {
+        // ssh ended before PING was in (a host it could not resolve, say):
+        // the link ends as any other, so that what ssh said is kept.
+        EndLink(kSshExitGrace);
+        return true;
+    }
+    Client().conn.bAwaitingPing = true;
+    Client().conn.bPingAnswered = false;
+    Client().conn.uPingId = id;
     return true;
 }
 
+namespace {
+
+bool PingSettled(void *) {
+    return !Client().conn.fd.valid() || !Client().conn.bAwaitingPing || Client().conn.bPingAnswered;
+}
+
+NWCCODE LogInOnceAnswered(Clock::time_point deadline) {
+    Client().conn.bAwaitingPing = false;
+    Client().conn.bPingAnswered = false;
+    if (Client().iLogInTimer != 0) {
+        PCStopTimer(Client().iLogInTimer);
+        Client().iLogInTimer = 0;
+    }
+    Clock::time_point loginDeadline = std::max(deadline, DeadlineIn(kIdleReconnectLimit));
+    return LogInAfterPing(Client().conn.uPingFlags, loginDeadline);
+}
+
+void OnPingAnswered(void *) {
+    Client().iLogInTimer = 0;
+    if (Client().conn.fd.valid() && Client().conn.bAwaitingPing && Client().conn.bPingAnswered) {
+        LogInOnceAnswered(Clock::now());
+    }
+}
+
+}  // namespace
+
 NWCCODE ContinueLogIn(Clock::time_point deadline) {
-    if (!g_conn.fd.valid() || !g_conn.bAwaitingPing) {
+    if (!Client().conn.fd.valid() || !Client().conn.bAwaitingPing) {
         return kErrNoServer;
     }
-    bool bOpen = true;
-    fsp::Frame frame;
-    for (;;) {
-        fsp::DecodeStatus status = fsp::decoderNext(g_conn.decoder, frame);
-        if (status == fsp::DecodeStatus::kError) {
-            DropConnection();
-            return kErrBadReply;
-        }
-        if (status == fsp::DecodeStatus::kFrame) {
-            fsp::PingReply reply;
-            if (frame.kind != (fsp::kPing | fsp::kResponseBit) || frame.requestId != g_conn.uPingId ||
-                frame.code != fsp::kOk || !fsp::decodePayload(frame.payload, reply)) {
-                DropConnection();
-                return kErrBadReply;
-            }
-            g_conn.bAwaitingPing = false;
-            PCUnwatchDescriptor(g_conn.fd.get());
-            Clock::time_point loginDeadline = std::max(deadline, DeadlineIn(kIdleReconnectLimit));
-            return LogInAfterPing(reply.flags, loginDeadline);
-        }
-        if (!bOpen) {
-            DropConnection();
-            return kErrNoServer;
-        }
-        if (!WaitFor(g_conn.fd.get(), POLLIN, deadline)) {
-            if (Clock::now() - g_conn.openedAt >= kSshConnectLimit) {
-                DropConnection();
-            }
-            return kErrNoServer;
-        }
-        bOpen = ReadAvailable();
+    const uint64_t uEpoch = Client().uLinkEpoch;
+    PCConsoleFlush();
+    ++Client().iContinuing;
+    PCRunUntil(LoopDeadline(deadline), PingSettled, nullptr);
+    --Client().iContinuing;
+    if (uEpoch != Client().uLinkEpoch || !Client().conn.fd.valid()) {
+        return kErrNoServer;
     }
+    if (Client().conn.bPingAnswered) {
+        return LogInOnceAnswered(deadline);
+    }
+    if (Clock::now() - Client().conn.openedAt >= kSshConnectLimit) {
+        DropConnection();
+    }
+    return kErrNoServer;
 }
 
 NWCCODE ConnectAndLogIn(const std::string &path, ServerKind kind, Clock::time_point deadline,
@@ -623,13 +655,13 @@ NWCCODE ConnectAndLogIn(const std::string &path, ServerKind kind, Clock::time_po
 }
 
 NWCCODE EnsureLoggedIn(Clock::time_point deadline) {
-    if (!g_bInitialised) {
+    if (!Client().bInitialised) {
         return kErrNotInitialised;
     }
     if (StillLoggedIn()) {
         return 0;
     }
-    if (!g_conn.bAwaitingPing) {
+    if (!Client().conn.bAwaitingPing) {
         CloseLink();
     }
     return Reconnect(deadline);
@@ -637,27 +669,16 @@ NWCCODE EnsureLoggedIn(Clock::time_point deadline) {
 
 namespace {
 
-void OnReconnectTimer(int fd, void *) {
-    uint64_t expirations;
-    while (::read(fd, &expirations, sizeof expirations) < 0 && errno == EINTR) {
-    }
-    if (!g_conn.bLoggedIn) {
+void OnReconnectTimer(void *) {
+    if (!Client().conn.bLoggedIn) {
         EnsureLoggedIn(DeadlineIn(kIdleReconnectLimit));
         return;
     }
     // Logged in again, with peers not found yet: the timer runs on until
     // they are, or are taken for gone.
     SeekWatchesNow(DeadlineIn(kIdleReconnectLimit));
-    if (!SeekingWatches() && g_conn.bLoggedIn) {
+    if (!SeekingWatches() && Client().conn.bLoggedIn) {
         StopReconnectTimer();
-    }
-}
-
-// Bytes on a link still waiting for PING's answer: the answer, or the end
-// of a link SSH could not make.
-void OnLinkReadable(int, void *) {
-    if (g_conn.bAwaitingPing) {
-        ContinueLogIn(Clock::now());
     }
 }
 

@@ -27,15 +27,7 @@
 
 namespace nwclient {
 
-ServerChoice g_server;
-Clock::time_point g_lastAttempt{};
-std::string g_ipxAddressSetting;
-bool g_bSettingsRead = false;
-
 namespace {
-
-Clock::time_point g_lastStart{};
-bool g_bHaveStarted = false;
 
 // What start-up has to say that does not stop it (the places passed over,
 // the servers refused for another): the program prints it before the
@@ -92,8 +84,8 @@ bool StartPrivateServer() {
     if (program.empty()) {
         return false;
     }
-    g_bHaveStarted = true;
-    g_lastStart = Clock::now();
+    Client().bHaveStarted = true;
+    Client().lastStart = Clock::now();
     const char *argv[] = {kServerProgram, "--private", nullptr};
     pid_t child = ::fork();
     if (child < 0) {
@@ -105,19 +97,7 @@ bool StartPrivateServer() {
             ::_exit(0);
         }
         int devNull = ::open("/dev/null", O_RDWR);
-        if (devNull >= 0) {
-            ::dup2(devNull, 0);
-            ::dup2(devNull, 1);
-            ::dup2(devNull, 2);
-        }
-        ::close_range(3, ~0U, 0);
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        ::signal(SIGINT, SIG_DFL);
-        ::signal(SIGTERM, SIG_DFL);
-        ::signal(SIGHUP, SIG_DFL);
-        ::signal(SIGPIPE, SIG_DFL);
+        NWPrepareChild(devNull, devNull, devNull);
         ::execv(program.c_str(), const_cast<char *const *>(argv));
         ::_exit(127);
     }
@@ -134,9 +114,9 @@ NWCCODE UsePrivateServer(Clock::time_point deadline) {
     if (!ChoosePrivatePlace(true, path)) {
         return kErrNoServer;
     }
-    g_server.path = path;
-    g_server.kind = ServerKind::kPrivate;
-    g_server.bMayStartPrivate = true;
+    Client().server.path = path;
+    Client().server.kind = ServerKind::kPrivate;
+    Client().server.bMayStartPrivate = true;
     std::string why;
     if (ConnectSocket(path, ServerKind::kPrivate, deadline, &why)) {
         return LogIn(deadline);
@@ -159,7 +139,7 @@ NWCCODE UsePrivateServer(Clock::time_point deadline) {
             NWSetFailureCause(why);
             return kErrNoServer;
         }
-        ::usleep(20000);
+        PCSleepFor(20);
     }
     NWSetFailureCause(std::string(kServerProgram) + " was started, but nothing answered on " + path +
                       " in time");
@@ -180,7 +160,7 @@ bool ServerAway(NWCCODE code) { return (code & 0xFF00) == 0x8800; }
 // Start-up with the server away: the program comes up, and the client
 // keeps trying.
 NWCCODE StartWithServerAway() {
-    g_lastAttempt = Clock::now();
+    Client().lastAttempt = Clock::now();
     return 0;
 }
 
@@ -189,25 +169,25 @@ NWCCODE StartWithServerAway() {
 // away, or SSH that is still connecting, is tried again later.
 NWCCODE StartThroughSsh(Clock::time_point deadline) {
     Clock::time_point sshDeadline = std::max(deadline, DeadlineIn(kSshStartLimit));
-    g_lastFate = NWLinkFate::kNone;
-    g_lastComplaint.clear();
+    Client().lastFate = NWLinkFate::kNone;
+    Client().lastComplaint.clear();
     g_sshTries = 1;
     if (!OpenLink(sshDeadline)) {
-        NWSetFailureCause("cannot run ssh for " + g_server.path);
+        NWSetFailureCause("cannot run ssh for " + Client().server.path);
         return kErrNoServer;
     }
     NWCCODE code = ContinueLogIn(sshDeadline);
-    if (code == 0 || g_conn.bAwaitingPing) {
+    if (code == 0 || Client().conn.bAwaitingPing) {
         return code == 0 ? 0 : StartWithServerAway();
     }
-    if (g_lastFate == NWLinkFate::kSshFailed || g_lastFate == NWLinkFate::kNoRelay) {
-        NWSetFailureCause(g_lastComplaint.empty() ? "ssh to " + g_server.ssh.host + " failed"
-                                                  : g_lastComplaint);
+    if (Client().lastFate == NWLinkFate::kSshFailed || Client().lastFate == NWLinkFate::kNoRelay) {
+        NWSetFailureCause(Client().lastComplaint.empty() ? "ssh to " + Client().server.ssh.host + " failed"
+                                                  : Client().lastComplaint);
         return kErrNoServer;
     }
-    if ((g_lastFate == NWLinkFate::kNoServer || g_lastFate == NWLinkFate::kEnded) &&
-        !g_lastComplaint.empty()) {
-        SayAtStartUp(true, g_lastComplaint + "; still trying");
+    if ((Client().lastFate == NWLinkFate::kNoServer || Client().lastFate == NWLinkFate::kEnded) &&
+        !Client().lastComplaint.empty()) {
+        SayAtStartUp(true, Client().lastComplaint + "; still trying");
     }
     return ServerAway(code) ? StartWithServerAway() : code;
 }
@@ -215,7 +195,7 @@ NWCCODE StartThroughSsh(Clock::time_point deadline) {
 }  // namespace
 
 NWCCODE ChooseServerAndLogIn(Clock::time_point deadline) {
-    g_server = ServerChoice();
+    Client().server = ServerChoice();
     NWClearStartUpNotes();
     NWSetFailureCause("");
     NWSettings settings = NWLoadSettings();
@@ -224,8 +204,8 @@ NWCCODE ChooseServerAndLogIn(Clock::time_point deadline) {
             SayAtStartUp(true, problem);
         }
     }
-    g_ipxAddressSetting = settings.ipxAddress;
-    g_bSettingsRead = true;
+    Client().ipxAddressSetting = settings.ipxAddress;
+    Client().bSettingsRead = true;
     // The server meant is not known, or cannot be: no other is put in its
     // place.
     if (!settings.fatal.empty()) {
@@ -233,39 +213,39 @@ NWCCODE ChooseServerAndLogIn(Clock::time_point deadline) {
         return kErrNoServer;
     }
     if (!settings.server.empty()) {
-        g_server.path = settings.server;
+        Client().server.path = settings.server;
         // Named in the file, it is this host's server for good; named in
         // the environment, a socket path is a one-off, tried once.
-        g_server.bKeepTrying = settings.bServerFromFile;
-        g_server.bLanWide = settings.bServerFromFile;
+        Client().server.bKeepTrying = settings.bServerFromFile;
+        Client().server.bLanWide = settings.bServerFromFile;
         if (NWIsSshUrl(settings.server)) {
-            if (!NWParseSshUrl(settings.server, g_server.ssh)) {
+            if (!NWParseSshUrl(settings.server, Client().server.ssh)) {
                 NWSetFailureCause("not a server address: " + settings.server);
                 return kErrNoServer;
             }
-            g_server.bSsh = true;
-            g_server.bKeepTrying = true;
-            g_server.bLanWide = true;
+            Client().server.bSsh = true;
+            Client().server.bKeepTrying = true;
+            Client().server.bLanWide = true;
             return StartThroughSsh(deadline);
         }
-        g_server.kind = ServerKind::kNamed;
+        Client().server.kind = ServerKind::kNamed;
         std::string why;
-        NWCCODE code = ConnectAndLogIn(g_server.path, ServerKind::kNamed, deadline, &why);
+        NWCCODE code = ConnectAndLogIn(Client().server.path, ServerKind::kNamed, deadline, &why);
         if (!why.empty()) {
             NWSetFailureCause(why);
             return code;
         }
-        return code != 0 && g_server.bKeepTrying && ServerAway(code) ? StartWithServerAway()
-                                                                     : code;
+        return code != 0 && Client().server.bKeepTrying && ServerAway(code) ? StartWithServerAway()
+                                                                            : code;
     }
     Clock::time_point probeDeadline = std::min(deadline, DeadlineIn(kSharedProbeLimit));
     uint8_t flags = 0;
     std::string why;
     if (ConnectSocket(fsp::kSharedSocketPath, ServerKind::kShared, probeDeadline, &why) &&
         Ping(probeDeadline, &flags)) {
-        g_server.path = fsp::kSharedSocketPath;
-        g_server.kind = ServerKind::kShared;
-        g_server.bLanWide = true;
+        Client().server.path = fsp::kSharedSocketPath;
+        Client().server.kind = ServerKind::kShared;
+        Client().server.bLanWide = true;
         return LogIn(deadline);
     }
     if (!why.empty()) {
@@ -273,20 +253,21 @@ NWCCODE ChooseServerAndLogIn(Clock::time_point deadline) {
     }
     CloseLink();
     if (why.empty() && SharedServerInstalled()) {
-        g_server.path = fsp::kSharedSocketPath;
-        g_server.kind = ServerKind::kShared;
-        g_server.bKeepTrying = true;
-        g_server.bLanWide = true;
+        Client().server.path = fsp::kSharedSocketPath;
+        Client().server.kind = ServerKind::kShared;
+        Client().server.bKeepTrying = true;
+        Client().server.bLanWide = true;
         return StartWithServerAway();
     }
     return UsePrivateServer(deadline);
 }
 
 bool ChooseStationAddress(in_addr *pAddress) {
-    if (g_server.bSsh && NWLocalAddressToward(NWSshHostName(g_server.ssh), pAddress)) {
+    if (Client().server.bSsh &&
+        NWLocalAddressToward(NWSshHostName(Client().server.ssh), pAddress)) {
         return true;
     }
-    if (g_server.bLanWide && NWLanAddress(pAddress)) {
+    if (Client().server.bLanWide && NWLanAddress(pAddress)) {
         return true;
     }
     pAddress->s_addr = htonl(INADDR_LOOPBACK);
@@ -297,29 +278,30 @@ bool ChooseStationAddress(in_addr *pAddress) {
 // kReconnectSpacing, and without waiting for a private server it had to
 // start (the next attempt finds it).
 NWCCODE Reconnect(Clock::time_point deadline) {
-    if (g_conn.bAwaitingPing) {
+    if (Client().conn.bAwaitingPing) {
         return ContinueLogIn(deadline);
     }
     Clock::time_point now = Clock::now();
-    if (now - g_lastAttempt < (g_server.bSsh ? SshRetryDelay(g_sshTries) : kReconnectSpacing)) {
+    if (now - Client().lastAttempt < (Client().server.bSsh ? SshRetryDelay(g_sshTries) : kReconnectSpacing)) {
         return kErrNoServer;
     }
-    g_lastAttempt = now;
-    if (g_server.bSsh) {
+    Client().lastAttempt = now;
+    if (Client().server.bSsh) {
         ++g_sshTries;
         return OpenLink(deadline) ? ContinueLogIn(deadline) : kErrNoServer;
     }
     // The private place is chosen again: the old one may have gone, or be
     // another account's now.
-    if (g_server.kind == ServerKind::kPrivate && !ChoosePrivatePlace(false, g_server.path)) {
+    if (Client().server.kind == ServerKind::kPrivate &&
+        !ChoosePrivatePlace(false, Client().server.path)) {
         return kErrNoServer;
     }
     std::string why;
-    if (ConnectSocket(g_server.path, g_server.kind, deadline, &why)) {
+    if (ConnectSocket(Client().server.path, Client().server.kind, deadline, &why)) {
         return LogIn(deadline);
     }
-    bool bMayRestart = !g_bHaveStarted || now - g_lastStart >= kRestartSpacing;
-    if (g_server.bMayStartPrivate && bMayRestart && why.empty()) {
+    bool bMayRestart = !Client().bHaveStarted || now - Client().lastStart >= kRestartSpacing;
+    if (Client().server.bMayStartPrivate && bMayRestart && why.empty()) {
         StartPrivateServer();
     }
     return kErrNoServer;

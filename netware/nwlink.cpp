@@ -6,7 +6,6 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netdb.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -18,6 +17,7 @@
 #include <cstring>
 
 #include "netware/nwlink.h"
+#include "pc/pc.h"
 #include "wire/socketpaths.h"
 
 namespace {
@@ -30,28 +30,10 @@ constexpr int kSshOwnFailure = 255;
 // ssh -G reads only configuration, but a name in it may need resolving.
 constexpr int kSshConfigLimitMs = 2000;
 
-int MillisecondsLeft(Clock::time_point deadline) {
-    auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, INT_MAX));
-}
-
-// The child side of a spawn: its own session, so it has no terminal to
-// read or to take signals from; the signals the station blocks or handles
-// back to their defaults.
 [[noreturn]] void ExecInChild(int stdinFd, int stdoutFd, int stderrFd,
                               const std::vector<std::string> &args) {
     ::setsid();
-    ::dup2(stdinFd, 0);
-    ::dup2(stdoutFd, 1);
-    ::dup2(stderrFd, 2);
-    ::close_range(3, ~0U, 0);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT, SIGTSTP, SIGWINCH, SIGCHLD}) {
-        ::signal(sig, SIG_DFL);
-    }
+    NWPrepareChild(stdinFd, stdoutFd, stderrFd);
     std::vector<char *> argv;
     for (const std::string &arg : args) {
         argv.push_back(const_cast<char *>(arg.c_str()));
@@ -82,7 +64,46 @@ bool IsUsableLanAddress(const sockaddr *pAddr, unsigned flags) {
     return !NWIsLoopback(addr) && addr != htonl(INADDR_ANY);
 }
 
+// What the pipe of ssh -G gives, read as it comes.
+struct PipeText {
+    int fd = -1;
+    bool bEnded = false;
+    std::string text;
+};
+
+void OnPipeReadable(int fd, void *pContext) {
+    auto &pipe = *static_cast<PipeText *>(pContext);
+    char buffer[4096];
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+        pipe.text.append(buffer, static_cast<std::size_t>(n));
+    } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+        pipe.bEnded = true;
+    }
+}
+
+bool PipeEnded(void *pContext) { return static_cast<PipeText *>(pContext)->bEnded; }
+
 }  // namespace
+
+int MillisecondsLeft(Clock::time_point deadline) {
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, INT_MAX));
+}
+
+void NWPrepareChild(int stdinFd, int stdoutFd, int stderrFd) {
+    ::dup2(stdinFd, 0);
+    ::dup2(stdoutFd, 1);
+    ::dup2(stderrFd, 2);
+    ::close_range(3, ~0U, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT, SIGTSTP, SIGWINCH, SIGCHLD}) {
+        ::signal(sig, SIG_DFL);
+    }
+}
 
 bool NWOpenSshLink(const NWSshTarget &target, UniqueFd &stream, NWSshChild &child) {
     int pair[2];
@@ -164,7 +185,7 @@ NWLinkFate NWEndSshChild(NWSshChild &child, std::chrono::milliseconds grace) {
             }
             break;
         }
-        ::usleep(2000);
+        PCSleepFor(2);
     }
     child.pid = -1;
     NWCollectSshErrors(child);
@@ -262,20 +283,12 @@ std::string NWSshHostName(const NWSshTarget &target) {
         ExecInChild(devNull.get(), outWrite.get(), devNull.get(), args);
     }
     outWrite.reset();
-    std::string text;
-    Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kSshConfigLimitMs);
-    for (;;) {
-        pollfd p{outRead.get(), POLLIN, 0};
-        if (::poll(&p, 1, MillisecondsLeft(deadline)) <= 0) {
-            break;
-        }
-        char buffer[4096];
-        ssize_t n = ::read(outRead.get(), buffer, sizeof buffer);
-        if (n <= 0) {
-            break;
-        }
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
+    ::fcntl(outRead.get(), F_SETFL, ::fcntl(outRead.get(), F_GETFL) | O_NONBLOCK);
+    PipeText pipe;
+    PCWatchDescriptor(outRead.get(), OnPipeReadable, &pipe);
+    PCRunUntil(PCMonotonicMs() + kSshConfigLimitMs, PipeEnded, &pipe);
+    PCUnwatchDescriptor(outRead.get());
+    const std::string &text = pipe.text;
     ::kill(pid, SIGKILL);
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }

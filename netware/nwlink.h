@@ -85,6 +85,14 @@ enum class NWLinkFate : uint8_t {
     kEnded,      // ended otherwise (the connection dropped, a signal)
 };
 
+// Milliseconds until the deadline, 0 once it has passed.
+int MillisecondsLeft(std::chrono::steady_clock::time_point deadline);
+
+// The child side of a spawn, before its exec: the three standard
+// descriptors, nothing else of the station's open, no signal blocked and
+// the signals the station handles back to their defaults.
+void NWPrepareChild(int stdinFd, int stdoutFd, int stderrFd);
+
 // Starts ssh. Nothing answers on the stream until SSH has connected; what
 // is written meanwhile waits for it.
 bool NWOpenSshLink(const NWSshTarget &target, UniqueFd &stream, NWSshChild &child);

@@ -8,8 +8,6 @@
 
 namespace nwclient {
 
-ScanCache g_scan;
-
 namespace {
 
 char UpperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
@@ -70,12 +68,12 @@ NWCCODE FetchUsersAfter(uint32_t lastObjectId, Clock::time_point deadline,
 }
 
 std::size_t FindAfter(uint32_t objectId) {
-    if (g_scan.next > 0 && g_scan.next <= g_scan.objects.size() &&
-        g_scan.objects[g_scan.next - 1].objectId == objectId) {
-        return g_scan.next;
+    if (Client().scan.next > 0 && Client().scan.next <= Client().scan.objects.size() &&
+        Client().scan.objects[Client().scan.next - 1].objectId == objectId) {
+        return Client().scan.next;
     }
-    for (std::size_t i = 0; i < g_scan.objects.size(); ++i) {
-        if (g_scan.objects[i].objectId == objectId) {
+    for (std::size_t i = 0; i < Client().scan.objects.size(); ++i) {
+        if (Client().scan.objects[i].objectId == objectId) {
             return i + 1;
         }
     }
@@ -103,29 +101,29 @@ NWCCODE NWSCANOBJECT(NWCONN_HANDLE conn, const char *searchName, uint16_t objTyp
     std::size_t from = 0;
     if (*objID == fsp::kScanStart) {
         // A scan starts: the whole list now, the rest of the scan from it.
-        NWCCODE code = FetchUsersAfter(fsp::kScanStart, deadline, g_scan.objects);
+        NWCCODE code = FetchUsersAfter(fsp::kScanStart, deadline, Client().scan.objects);
         if (code != 0) {
-            g_scan = ScanCache();
+            Client().scan = ScanCache();
             return code;
         }
     } else {
         from = FindAfter(*objID);
         if (from == SIZE_MAX) {
-            NWCCODE code = FetchUsersAfter(*objID, deadline, g_scan.objects);
+            NWCCODE code = FetchUsersAfter(*objID, deadline, Client().scan.objects);
             if (code != 0) {
-                g_scan = ScanCache();
+                Client().scan = ScanCache();
                 return code;
             }
             from = 0;
         }
     }
     std::string_view pattern = searchName != nullptr ? searchName : "*";
-    for (std::size_t i = from; i < g_scan.objects.size(); ++i) {
-        const fsp::ObjectEntry &entry = g_scan.objects[i];
+    for (std::size_t i = from; i < Client().scan.objects.size(); ++i) {
+        const fsp::ObjectEntry &entry = Client().scan.objects[i];
         if (!NameMatches(pattern, entry.name)) {
             continue;
         }
-        g_scan.next = i + 1;
+        Client().scan.next = i + 1;
         *objID = entry.objectId;
         if (objName != nullptr) {
             CopyName(entry.name, objName);
@@ -144,6 +142,6 @@ NWCCODE NWSCANOBJECT(NWCONN_HANDLE conn, const char *searchName, uint16_t objTyp
         }
         return 0;
     }
-    g_scan.next = g_scan.objects.size();
+    Client().scan.next = Client().scan.objects.size();
     return ServerCode(fsp::kNoSuchObject);
 }

@@ -97,7 +97,7 @@ uint16_t FindStation(const Watch &w, Clock::time_point deadline) {
         if (AddressOf(ask, address) == 0 && SameAddress(address, w.address)) {
             return number;
         }
-        if (!g_conn.fd.valid()) {
+        if (!Client().conn.fd.valid()) {
             return 0;
         }
     }
@@ -123,7 +123,7 @@ void SeekLostWatches(Clock::time_point deadline) {
         } else {
             bStillSeeking = true;
         }
-        if (!g_conn.fd.valid()) {
+        if (!Client().conn.fd.valid()) {
             return;  // lost again: sought after the next login
         }
     }
@@ -212,7 +212,7 @@ NWCCODE NWCLEARWATCHES(NWCONN_HANDLE conn) {
     const bool bHadWatches = !g_watches.empty();
     g_watches.clear();
     g_bSeeking = false;
-    if (!bHadWatches || !g_conn.fd.valid() || !g_conn.bLoggedIn) {
+    if (!bHadWatches || !Client().conn.fd.valid() || !Client().conn.bLoggedIn) {
         return 0;
     }
     fsp::ConnectionRequest request;  // connection 0: every watch

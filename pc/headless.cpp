@@ -16,13 +16,7 @@
 namespace pcimpl {
 namespace {
 
-constexpr int32_t kDefaultClock = 946684800;  // 2000-01-01 00:00:00 UTC
-
-std::string g_sOutput;
-int32_t g_tClock = kDefaultClock;
-PCIdleHook g_fnIdle = nullptr;
-void *g_pIdleContext = nullptr;
-int g_iCopyFd = STDOUT_FILENO;
+HeadlessState &Headless() { return Machine().headless; }
 
 void WriteAll(int fd, std::string_view text)
 {
@@ -36,27 +30,30 @@ void WriteAll(int fd, std::string_view text)
 
 void WriteHeadless(std::string_view text)
 {
-    g_sOutput.append(text);
+    Headless().sOutput.append(text);
     if (IsTextMode(VideoData().uMode))
         TeletypeWrite(text);
-    if (g_iCopyFd >= 0)
-        WriteAll(g_iCopyFd, text);
+    if (Headless().iCopyFd >= 0)
+        WriteAll(Headless().iCopyFd, text);
 }
 
 bool IdleHeadless()
 {
-    if (g_fnIdle == nullptr && !AnyWatchedDescriptor())
+    if (Headless().fnIdle == nullptr && !AnyWatchedDescriptor())
         return false;
     // Real sockets may be in play: a short wait lets their data arrive
     // without making the test spin.
-    if (AnyWatchedDescriptor())
-        WaitOnDescriptors(2, nullptr, 0);
-    if (g_fnIdle != nullptr)
-        g_fnIdle(g_pIdleContext);
+    if (AnyWatchedDescriptor()) {
+        bool bIgnored = false;
+        LoopRunOnce(TakeWakeNext() ? 0 : 2, -1, &bIgnored);
+        TakeWakeNext();
+    }
+    if (Headless().fnIdle != nullptr)
+        Headless().fnIdle(Headless().pIdleContext);
     return true;
 }
 
-int32_t ReadHeadlessClock() { return g_tClock; }
+int32_t ReadHeadlessClock() { return Headless().tClock; }
 
 }  // namespace
 }  // namespace pcimpl
@@ -74,28 +71,24 @@ void PCHeadlessStart(const PCHeadlessConfig &config)
                  config.uCursorX, config.uCursorY);
     ResetConsole();
     ResetAllocator();
-    g_sOutput.clear();
-    g_tClock = kDefaultClock;
-    g_fnIdle = nullptr;
-    g_pIdleContext = nullptr;
-    g_iCopyFd = STDOUT_FILENO;
+    Headless() = HeadlessState{};
 }
 
 void PCHeadlessQueueKeys(std::string_view bytes) { QueueKeyBytes(bytes); }
 
 void PCHeadlessOnIdle(PCIdleHook fnHook, void *context)
 {
-    g_fnIdle = fnHook;
-    g_pIdleContext = context;
+    Headless().fnIdle = fnHook;
+    Headless().pIdleContext = context;
 }
 
-void PCHeadlessSetClock(int32_t tSeconds) { g_tClock = tSeconds; }
+void PCHeadlessSetClock(int32_t tSeconds) { Headless().tClock = tSeconds; }
 
-std::string PCHeadlessConsoleOutput() { return g_sOutput; }
+std::string PCHeadlessConsoleOutput() { return Headless().sOutput; }
 
-void PCHeadlessClearConsoleOutput() { g_sOutput.clear(); }
+void PCHeadlessClearConsoleOutput() { Headless().sOutput.clear(); }
 
-void PCHeadlessCopyOutputTo(int fd) { g_iCopyFd = fd; }
+void PCHeadlessCopyOutputTo(int fd) { Headless().iCopyFd = fd; }
 
 std::string PCHeadlessLastMessage() { return MessageText(); }
 

@@ -14,8 +14,30 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+
+// ---------------------------------------------------------------------------
+// The machine: one record holds what the PC keeps while it runs, its
+// console (the key queue, the message over the bottom row) and its run
+// loop. The program makes one in main(), a test one for each case, and the
+// calls act on the newest one alive; before any is made, on one the process
+// keeps. A new machine has no key waiting, nothing watched and no timer.
+namespace pcimpl {
+struct MachineState;
+}
+class PCMachine {
+public:
+    PCMachine();
+    ~PCMachine();
+    PCMachine(const PCMachine &) = delete;
+    PCMachine &operator=(const PCMachine &) = delete;
+
+private:
+    std::unique_ptr<pcimpl::MachineState> m_pState;
+    pcimpl::MachineState *m_pOuter;
+};
 
 // ---------------------------------------------------------------------------
 // Memory: segment:offset addresses, as the library forms them.
@@ -101,17 +123,37 @@ void PCConsoleFlush();
 // unset or "dumb"; "" when it can (or the machine is headless).
 std::string PCDisplayFault();
 
-// Descriptors that the idle wait listens on beside the terminal. The handler
-// runs inside PCConsoleInputStatus's wait (and PCRunWatchers) when its
+// The station's run loop: every wait of the station sleeps in it, so that
+// while the program waits for anything (a key, the file server's answer),
+// keys are read into the console's queue, the watched descriptors' handlers
+// run and timers fire. Times are in milliseconds of the monotonic clock.
+//
+// Descriptors watched for input: the handler runs inside any wait when its
 // descriptor is readable. The network stand-ins register theirs here.
 using PCWatchHandler = void (*)(int fd, void *context);
 void PCWatchDescriptor(int fd, PCWatchHandler fnHandler, void *context);
 void PCUnwatchDescriptor(int fd);
-// Runs the handlers of every readable watched descriptor without sleeping.
+// A timer runs its handler inside a wait iFirstMs from now, then every
+// iEveryMs (0: once); the id stops it.
+using PCTimerHandler = void (*)(void *context);
+int PCStartTimer(int iFirstMs, int iEveryMs, PCTimerHandler fnHandler, void *context);
+void PCStopTimer(int iTimer);
+int64_t PCMonotonicMs();
+// Runs the loop until fnDone(context) holds (asked before each sleep) or
+// the deadline passes; true when it held.
+using PCDonePredicate = bool (*)(void *context);
+bool PCRunUntil(int64_t iDeadlineMs, PCDonePredicate fnDone, void *context);
+// Runs the loop until fd can be written, the deadline passes or
+// fnGiveUp(context) holds (may be null); true when it can be written.
+bool PCRunUntilWritable(int fd, int64_t iDeadlineMs, PCDonePredicate fnGiveUp, void *context);
+// Runs the loop for this long.
+void PCSleepFor(int iMs);
+// Runs the handlers of every readable watched descriptor (and the timers
+// due) without sleeping.
 void PCRunWatchers();
 // A driver that completed an event outside the idle wait (a packet it held
-// handed to a listen just posted) asks the next wait not to sleep, since no
-// descriptor will announce what the program has yet to look at.
+// handed to a listen just posted) asks the next idle wait not to sleep,
+// since no descriptor will announce what the program has yet to look at.
 void PCConsoleWakeNext();
 
 // A message shown outside the program on the bottom row, over the screen and

@@ -5,8 +5,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pc/pc.h"
 
@@ -21,6 +23,85 @@ extern Backend g_backend;
 
 // Starts the terminal (or plain) machine if nothing has been started yet.
 void EnsureStarted();
+
+// ---- machine.cpp: the record of one PC ---------------------------------
+
+// console.cpp's: the key queue and the message over the bottom row.
+struct ConsoleState {
+    std::deque<uint8_t> keys;
+    bool bClockRead = false;
+    bool bMessageUp = false;
+    // Key bytes already waiting when the message went up: they were typed
+    // before it and do not count as having seen it; the first key after
+    // them takes it down.
+    std::size_t uKeysBeforeMessage = 0;
+    bool bMessageBell = false;
+    std::string sMessage;
+    // The station's own word on the bottom row (its server is away): under
+    // any message, taking no key, until withdrawn.
+    std::string sNotice;
+    int64_t iLastBellMs = 0;
+    bool bRungBell = false;
+    uint32_t uBells = 0;
+};
+
+// runloop.cpp's: what the loop watches and when its timers are due.
+struct LoopWatch {
+    int fd;
+    PCWatchHandler fnHandler;
+    void *pContext;
+};
+struct LoopTimer {
+    int iId;
+    int64_t iDueMs;
+    int iEveryMs;  // 0: once
+    PCTimerHandler fnHandler;
+    void *pContext;
+};
+struct LoopEntry {
+    int fd;
+    uint32_t uEvents;
+};
+struct RunLoop {
+    int fdEpoll = -1;
+    std::vector<LoopWatch> watches;
+    std::vector<LoopTimer> timers;
+    int iNextTimerId = 1;
+    // What the epoll set holds, and with which events.
+    std::vector<LoopEntry> inSet;
+    // Watched descriptors epoll refuses (a plain file): always ready.
+    std::vector<int> alwaysReady;
+    // Bumped by every wait: an outer wait sees that a handler waited again.
+    uint64_t uWaits = 0;
+    bool bWakeNext = false;
+
+    RunLoop() = default;
+    RunLoop(const RunLoop &) = delete;
+    RunLoop &operator=(const RunLoop &) = delete;
+    ~RunLoop();
+    // Nothing watched, no timers, the set closed.
+    void Close();
+};
+
+// headless.cpp's: the test's display, its clock and its idle hook.
+struct HeadlessState {
+    static constexpr int32_t kDefaultClock = 946684800;  // 2000-01-01 00:00:00 UTC
+    std::string sOutput;
+    int32_t tClock = kDefaultClock;
+    PCIdleHook fnIdle = nullptr;
+    void *pIdleContext = nullptr;
+    int iCopyFd = 1;  // standard output
+};
+
+struct MachineState {
+    ConsoleState console;
+    RunLoop loop;
+    HeadlessState headless;
+};
+
+// The machine the calls act on: the newest PCMachine alive, else one that
+// lives as long as the process.
+MachineState &Machine();
 
 // ---- memory.cpp: text memory and the BIOS data area ----------------------
 constexpr uint16_t kColourSegment = 0xB800;
@@ -53,7 +134,7 @@ tagCursor &ActiveCursor();
 void ResetAllocator();
 void SetHeapLimit(uint32_t uBytes);
 
-// ---- console.cpp: the key queue, teletype output, watchers ---------------
+// ---- console.cpp: the key queue, teletype output, the message ------------
 void ResetConsole();
 void QueueKeyBytes(std::string_view bytes);
 bool KeyWaiting();
@@ -62,16 +143,19 @@ void TeletypeWrite(std::string_view text);
 // True once the clock has been read since the last idle wait; cleared by it.
 bool TakeClockReadFlag();
 void NoteClockRead();
-// Runs the handlers of the watched descriptors readable within iTimeoutMs
-// (0 does not sleep). The terminal's own descriptors are added by the caller
-// through the extra list. The wake-up signals (termsignals.h) are let
+
+// ---- runloop.cpp: the one loop every wait goes through -------------------
+// One wait of up to iTimeoutMs (0 does not sleep, negative: until
+// something comes), then the handlers of what became ready and the timers
+// due. With fdWritable >= 0 the wait also ends when that descriptor can be
+// written, *pWritable then set. The wake-up signals (termsignals.h) are let
 // through only while it sleeps; one cuts the wait short.
-struct ExtraFd {
-    int fd;
-    bool bReadable;
-};
-void WaitOnDescriptors(int iTimeoutMs, ExtraFd *pExtra, std::size_t uExtra);
+void LoopRunOnce(int iTimeoutMs, int fdWritable, bool *pWritable);
 bool AnyWatchedDescriptor();
+// A driver asked that the next idle wait not sleep (PCConsoleWakeNext).
+bool TakeWakeNext();
+// The loop as a fresh machine has it: nothing watched, no timers.
+void ResetLoop();
 // The message drawn over the bottom row, if one is up.
 bool MessageShowing();
 const std::string &MessageText();

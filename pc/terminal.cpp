@@ -23,7 +23,6 @@
 #include <fcntl.h>
 #include <langinfo.h>
 #include <locale.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -97,6 +96,14 @@ struct Terminal {
     // The notice that the window is too small was the last thing drawn.
     bool bNoticeShown = false;
     RenderFrame notice;
+    // While a cursor-position answer is awaited, what the terminal sends
+    // goes here first; bReplyEnded when the input ended meanwhile.
+    bool bAwaitingReply = false;
+    bool bReplyEnded = false;
+    std::string sReplyInput;
+    // The one-shot timer that turns a lone Esc into a key (0: none).
+    int iEscapeTimer = 0;
+    bool bInFlush = false;
     // Console text that went into text memory while the display was up: if
     // the program ends with the display still up, the user still sees it.
     std::string sShownOutput;
@@ -209,30 +216,29 @@ void FeedInput(const uint8_t *p, std::size_t n)
 }
 
 // Reads the terminal's answer to a cursor-position query already sent.
-// Keys typed meanwhile are kept. False when none came in time.
+// Keys typed meanwhile are kept. False when none came in time. The wait is
+// the run loop's: the terminal's handler hands what it reads to the answer
+// meanwhile.
+bool CursorReplyDone(void *)
+{
+    return g_term.bReplyEnded ||
+           ParseCursorReply(g_term.sReplyInput).eStatus == CursorReply::Status::kFound;
+}
+
 bool AwaitCursorReply(int iTimeoutMs, tagCursor &cursor)
 {
-    std::string sInput;
-    const int64_t iDeadline = NowMs() + iTimeoutMs;
-    for (;;) {
-        const int iLeft = static_cast<int>(iDeadline - NowMs());
-        if (iLeft <= 0)
-            break;
-        pollfd pfd{g_term.fdIn, POLLIN, 0};
-        if (poll(&pfd, 1, iLeft) <= 0)
-            break;
-        char buf[256];
-        const ssize_t n = read(g_term.fdIn, buf, sizeof buf);
-        if (n <= 0)
-            break;
-        sInput.append(buf, static_cast<std::size_t>(n));
-        const CursorReply r = ParseCursorReply(sInput);
-        if (r.eStatus == CursorReply::Status::kFound) {
-            FeedInput(reinterpret_cast<const uint8_t *>(r.sTyped.data()), r.sTyped.size());
-            cursor = tagCursor{static_cast<uint8_t>(std::min(r.iColumn, 255)),
-                               static_cast<uint8_t>(std::min(r.iRow, 255))};
-            return true;
-        }
+    std::string &sInput = g_term.sReplyInput;
+    sInput.clear();
+    g_term.bReplyEnded = false;
+    g_term.bAwaitingReply = true;
+    PCRunUntil(NowMs() + iTimeoutMs, CursorReplyDone, nullptr);
+    g_term.bAwaitingReply = false;
+    const CursorReply r = ParseCursorReply(sInput);
+    if (r.eStatus == CursorReply::Status::kFound) {
+        FeedInput(reinterpret_cast<const uint8_t *>(r.sTyped.data()), r.sTyped.size());
+        cursor = tagCursor{static_cast<uint8_t>(std::min(r.iColumn, 255)),
+                           static_cast<uint8_t>(std::min(r.iRow, 255))};
+        return true;
     }
     FeedInput(reinterpret_cast<const uint8_t *>(sInput.data()), sInput.size());
     return false;
@@ -550,6 +556,49 @@ void ReadInput()
     }
 }
 
+// No byte followed a pending one within the escape time: a lone Esc is a
+// key, a cut-off sequence is dropped.
+void OnEscapeTimer(void *)
+{
+    g_term.iEscapeTimer = 0;
+    if (g_term.decoder.Pending() && NowMs() >= g_term.iEscapeDeadlineMs) {
+        std::string keys;
+        g_term.decoder.Timeout(keys);
+        QueueDecoded(keys);
+    }
+}
+
+// The terminal's input, read whenever the station waits: into the key
+// queue, or into the answer a query awaits.
+void OnTerminalReadable(int fd, void *)
+{
+    if (g_term.bAwaitingReply) {
+        char buf[256];
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n > 0)
+            g_term.sReplyInput.append(buf, static_cast<std::size_t>(n));
+        else if (n == 0 || (errno != EINTR && errno != EAGAIN))
+            g_term.bReplyEnded = true;
+        return;
+    }
+    ReadInput();
+    if (g_term.bInputClosed) {
+        PCUnwatchDescriptor(fd);
+        return;
+    }
+    if (g_term.decoder.Pending()) {
+        if (g_term.iEscapeTimer != 0)
+            PCStopTimer(g_term.iEscapeTimer);
+        g_term.iEscapeTimer = PCStartTimer(kEscapeTimeoutMs, 0, OnEscapeTimer, nullptr);
+    }
+}
+
+void WatchInput()
+{
+    if (g_term.fdIn >= 0)
+        PCWatchDescriptor(g_term.fdIn, OnTerminalReadable, nullptr);
+}
+
 // Console output to the real standard output: every byte as its glyph, so
 // that nothing the program prints can act as a terminal command. Newline,
 // carriage return, tab, backspace and bell keep their meaning.
@@ -636,6 +685,7 @@ void TerminalStart()
         g_backend = Backend::kPlain;
         ResetAdapter(0xFF, 80, 25, 0, kColourCRTPort, 0, 0);
         g_term.fdIn = STDIN_FILENO;
+        WatchInput();
         return;
     }
     g_backend = Backend::kTerminal;
@@ -655,6 +705,7 @@ void TerminalStart()
     if (g_term.fdIn >= 0) {
         EnterRawMode();
         WriteAll(g_term.fdOut, kCursorQuery);
+        WatchInput();
     }
     facts.sCodeset = LocaleCodeset();
     facts.caps = TerminfoRead(STDOUT_FILENO);
@@ -704,6 +755,11 @@ void TerminalStop()
     if (bWasUp && !g_term.sShownOutput.empty())
         WriteGlyphs(g_term.sShownOutput);
     g_term.sShownOutput.clear();
+    if (g_term.fdIn >= 0)
+        PCUnwatchDescriptor(g_term.fdIn);
+    if (g_term.iEscapeTimer != 0)
+        PCStopTimer(g_term.iEscapeTimer);
+    g_term.iEscapeTimer = 0;
     if (g_term.bOwnIn)
         close(g_term.fdIn);
     g_term.fdIn = -1;
@@ -714,6 +770,14 @@ void TerminalFlush()
 {
     if (g_backend != Backend::kTerminal)
         return;
+    // A handler run while this flush awaits the terminal's answer may ask
+    // for a flush again: the next one shows what it changed.
+    if (g_term.bInFlush)
+        return;
+    g_term.bInFlush = true;
+    struct FlushDone {
+        ~FlushDone() { g_term.bInFlush = false; }
+    } done;
     const bool bUp = DisplayUp();
     if (!bUp) {
         if (g_bAlternate) {
@@ -826,14 +890,15 @@ void TerminalIdleWait()
         iTimeout = iTimeout < 0 ? iSettle : std::min(iTimeout, iSettle);
     }
     // A wake-up taken in an earlier wait that slept no further (a handler's
-    // own, or one with no time to wait) is seen at once.
-    if (WakeUpsPending())
+    // own, or one with no time to wait) is seen at once, as is what a
+    // driver completed outside a wait.
+    if (WakeUpsPending() || TakeWakeNext())
         iTimeout = 0;
-    ExtraFd input{g_term.fdIn, false};
-    const bool bInput = g_term.fdIn >= 0 && !g_term.bInputClosed;
-    WaitOnDescriptors(iTimeout, &input, bInput ? 1 : 0);
-    if (input.bReadable)
-        ReadInput();
+    bool bIgnored = false;
+    LoopRunOnce(iTimeout, -1, &bIgnored);
+    // What the handlers completed, the program sees as soon as this wait
+    // returns: the next wait need not be cut short for it.
+    TakeWakeNext();
     TakeSignalledWakeUps();
     if (g_term.decoder.Pending() && NowMs() >= g_term.iEscapeDeadlineMs) {
         std::string keys;

@@ -17,6 +17,8 @@ constexpr int32_t kStart = 1000000;
 
 class CallSetUp : public ::testing::Test {
 protected:
+    // A fresh station for each case: its own console, run loop and client.
+    NWStation m_station;
     void SetUp() override
     {
         StartApp(server, "alice");

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "app/callmenu.h"
+#include "netware/netware.h"
 #include "station.h"
 #include "velk/velk.h"
 
@@ -13,6 +14,8 @@ namespace {
 
 class HomeMenu : public ::testing::Test {
 protected:
+    // A fresh station for each case: its own console, run loop and client.
+    NWStation m_station;
     void SetUp() override
     {
         StartApp(server, "alice");

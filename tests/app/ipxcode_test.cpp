@@ -16,6 +16,8 @@ const uint8_t kNetwork[4] = {0x00, 0x00, 0x00, 0x01};
 
 class IPXLink : public ::testing::Test {
 protected:
+    // A fresh station for each case: its own console, run loop and client.
+    NWStation m_station;
     void SetUp() override { StartApp(server, "alice"); }
     void TearDown() override {}
 

@@ -89,6 +89,8 @@ void StartWith(const Server &server, const PCHeadlessConfig &config)
 
 class QuillorDeathTest : public ::testing::Test {
 protected:
+    // A fresh station for each case: its own console, run loop and client.
+    NWStation m_station;
     void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
 

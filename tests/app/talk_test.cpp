@@ -11,6 +11,7 @@
 #include "app/ipxcode.h"
 #include "app/quillor.h"
 #include "app/talk.h"
+#include "netware/netware.h"
 #include "station.h"
 
 using namespace apptest;
@@ -44,6 +45,8 @@ tagCursor Cursor()
 
 class Conversation : public ::testing::Test {
 protected:
+    // A fresh station for each case: its own console, run loop and client.
+    NWStation m_station;
     // This station as alice on a display of the size given, with the link
     // to bob open.
     void Start(const PCHeadlessConfig &config = Display(80, 25))

@@ -16,6 +16,8 @@ namespace {
 
 class Picker : public ::testing::Test {
 protected:
+    // A fresh station for each case: its own console, run loop and client.
+    NWStation m_station;
     void SetUp() override
     {
         StartApp(server, "alice");
@@ -93,6 +95,8 @@ std::string HundredUsers()
 
 class PickerHeap : public ::testing::Test {
 protected:
+    // A fresh station for each case: its own console, run loop and client.
+    NWStation m_station;
     void SetUp() override
     {
         StartApp(server, "user0");

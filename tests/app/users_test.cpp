@@ -32,6 +32,8 @@ void ExpectEndsWith(const std::vector<std::string> &names, const std::vector<std
 
 class Users : public ::testing::Test {
 protected:
+    // A fresh station for each case: its own console, run loop and client.
+    NWStation m_station;
     void SetUp() override
     {
         StartApp(server, "alice");

@@ -61,6 +61,8 @@ std::string AccountName() {
 
 class NetWareClientTest : public ::testing::Test {
 protected:
+    // A fresh station for each case: its own console, run loop and client.
+    NWStation m_station;
     void SetUp() override {
         PCHeadlessStart(PCHeadlessConfig{});
         StartServer({"--chosen-names", "--users", "alice,bob,carol"});
@@ -91,6 +93,21 @@ protected:
     TempDir m_dir;
     std::unique_ptr<Server> m_server;
 };
+
+TEST_F(NetWareClientTest, ANewStationStartsWithAClientOfItsOwn) {
+    const uint16_t own = OwnConnection();
+    ASSERT_NE(own, 0);
+    {
+        NWStation fresh;
+        uint16_t conn = 7;
+        EXPECT_NE(NWGETCONNECTIONNUMBER(Handle(), &conn), 0) << "not initialised, nor logged in";
+        ASSERT_EQ(NWCALLSINIT(nullptr, nullptr), 0);
+        EXPECT_NE(OwnConnection(), 0);
+        EXPECT_NE(OwnConnection(), own) << "a login of its own";
+    }
+    // The first station's connection is as it was.
+    EXPECT_EQ(OwnConnection(), own);
+}
 
 TEST_F(NetWareClientTest, LogsInUnderTheChosenName) {
     uint16_t conn = OwnConnection();

@@ -1,6 +1,7 @@
 // The NetWare client's connection against a server that answers the login
 // and then whatever the test scripts, so the client can be shown replies no
 // real server would give.
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -117,6 +118,8 @@ private:
 
 class OddServerTest : public ::testing::Test {
 protected:
+    // A fresh station for each case: its own console, run loop and client.
+    NWStation m_station;
     void SetUp() override {
         PCHeadlessStart(PCHeadlessConfig{});
         m_socket = m_dir.Path() + "/odd.sock";
@@ -174,6 +177,45 @@ TEST_F(OddServerTest, RepliesOutOfStepOrOutOfBoundsAreFailures) {
         EXPECT_EQ(conn, 0) << c.what;
         ::unlink(m_socket.c_str());
     }
+}
+
+// While a call waits for the server's answer, the station's other
+// descriptors are served: a datagram or a key that comes meanwhile is
+// taken in then, not only once the answer is in.
+struct Arrivals {
+    int iDuringCall = 0;
+};
+
+void TakeArrival(int fd, void *pContext) {
+    char c;
+    while (::read(fd, &c, 1) == 1) {
+        ++static_cast<Arrivals *>(pContext)->iDuringCall;
+    }
+}
+
+TEST_F(OddServerTest, WhatArrivesWhileACallWaitsIsTakenInMeanwhile) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+    Arrivals arrivals;
+    int iSeenByAnswer = -1;
+    // The answer goes only once the byte has arrived and had time to be
+    // taken in; the byte is written once the request is in.
+    FakeServer server(m_socket, [&](const fsp::Frame &r) {
+        EXPECT_EQ(::write(fds[1], "k", 1), 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        iSeenByAnswer = arrivals.iDuringCall;
+        return FakeServer::Frame(r.kind | fsp::kResponseBit, r.requestId,
+                                 fsp::encodePayload(fsp::ConnectionNumberReply{1}));
+    });
+    ASSERT_EQ(NWCALLSINIT(nullptr, nullptr), 0);
+    PCWatchDescriptor(fds[0], TakeArrival, &arrivals);
+    uint16_t conn = 0;
+    EXPECT_EQ(NWGETCONNECTIONNUMBER(Handle(), &conn), 0);
+    EXPECT_EQ(conn, 1);
+    EXPECT_EQ(iSeenByAnswer, 1) << "the byte waited for the answer";
+    PCUnwatchDescriptor(fds[0]);
+    ::close(fds[0]);
+    ::close(fds[1]);
 }
 
 }  // namespace

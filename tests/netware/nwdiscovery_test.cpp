@@ -63,6 +63,8 @@ pid_t ParentOf(pid_t pid) {
 
 class EmbeddedServerTest : public ::testing::Test {
 protected:
+    // A fresh station for each case: its own console, run loop and client.
+    NWStation m_station;
     void SetUp() override {
         if (nwtest::SocketAnswers("/run/quillor/server.sock")) {
             GTEST_SKIP() << "a shared server runs on this host";

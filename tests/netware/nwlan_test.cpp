@@ -73,6 +73,8 @@ std::vector<pid_t> OurRelays() {
 
 class NWLanTest : public ::testing::Test {
 protected:
+    // A fresh station for each case: its own console, run loop and client.
+    NWStation m_station;
     void SetUp() override {
         PCHeadlessStart(PCHeadlessConfig{});
         m_oldPath = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin";

@@ -236,6 +236,7 @@ std::string Run(const std::string &command, const std::string &argument) {
 }  // namespace
 
 int main() {
+    NWStation station;
     std::string input;
     while (std::getline(std::cin, input)) {
         size_t space = input.find(' ');

@@ -1,0 +1,34 @@
+// The station's record (netware.h): the client the calls act on is the
+// newest station's.
+#include "netware/nwclient.h"
+
+namespace nwclient {
+namespace {
+
+ClientState *g_pClient = nullptr;
+
+}  // namespace
+
+ClientState &Client() {
+    if (g_pClient == nullptr) {
+        // Before any station is made: the process's own, never freed, so
+        // that calls made while the program ends still find one.
+        static ClientState *pProcessClient = new ClientState;
+        return *pProcessClient;
+    }
+    return *g_pClient;
+}
+
+}  // namespace nwclient
+
+NWStation::NWStation()
+    : m_pClient(std::make_unique<nwclient::ClientState>()), m_pOuter(nwclient::g_pClient) {
+    nwclient::g_pClient = m_pClient.get();
+}
+
+NWStation::~NWStation() {
+    nwclient::StopReconnectTimer();
+    nwclient::CloseLink();
+    nwclient::LoseWatches();
+    nwclient::g_pClient = m_pOuter;
+}
