@@ -660,6 +660,7 @@ void StartLineConsole()
     g_sDisplayFault = "the console is in line mode";
     ResetAdapter(0xFF, 80, 25, 0, kColourCRTPort, 0, 0);
     g_term.fdIn = STDIN_FILENO;
+    WatchInput();
     InstallSignalHandlers();
     const std::string sCodeset = LocaleCodeset();
     g_term.decoder = KeyDecoder();
