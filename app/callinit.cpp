@@ -34,6 +34,13 @@ constexpr VELKCOLOUR kTextColour = 15;
 
 const char kRequestPrefix[] = "Chat request from: ";
 const char szNotLoggedIn[] = "User is not logged in.";
+// On this account's own server only its own stations log in.
+const char szNotLoggedInHere[] =
+    "User is not logged in.\r"
+    "\r"
+    "This is your account's own server:\r"
+    "no shared server runs on this host,\r"
+    "so other accounts cannot reach you.";
 const char szNoConnection[] = "Could not make connection.";
 const char kWaitingText[] = "Waiting For Connection...";
 const char kEstablishingText[] = "Establishing Connection...";
@@ -140,7 +147,7 @@ bool OpenLinkToAll(const char *UserName)
     uint16_t wConns[MAX_PEER_STATIONS] = {};
     const uint16_t wCount = GetUserConnections(UserName, wConns, MAX_PEER_STATIONS);
     if (wCount == 0) {
-        pCallFront->fnTellUser(szNotLoggedIn);
+        pCallFront->fnTellUser(NWOnPrivateServer() != 0 ? szNotLoggedInHere : szNotLoggedIn);
         return false;
     }
     if (IPXSetupAny(wConns, wCount) == 0) {

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <string>
 
 #include "app/callinit.h"
@@ -249,7 +250,13 @@ int16_t LinesCancelled(void)
     return bLineDone ? 1 : 0;
 }
 
-void LinesTellUser(const char *pText) { SayLine(pText); }
+// A message box's text breaks its lines with CR; here each is a line.
+void LinesTellUser(const char *pText)
+{
+    std::string s(pText);
+    std::replace(s.begin(), s.end(), '\r', '\n');
+    SayLine(s);
+}
 
 // One typed line of the conversation: 1 when it ended the chat.
 int16_t TakeOwnLine(void)

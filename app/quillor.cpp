@@ -32,6 +32,8 @@ const char kTitle[] = "Quillor v1.0";
 const char kVersion[] = "1.0";
 const char kAppName[] = "Quillor";
 const char kBanner[] = "Terminal chat over IPX";
+// Without a shared server no other account's station can be called.
+const char kPrivateBanner[] = "Private server: this account only";
 
 constexpr int16_t kTitleBarRows = 3;
 constexpr int16_t kMinColumns = 80;
@@ -146,10 +148,11 @@ void CheckDisplaySize(void)
 void PaintShell(void)
 {
     VELKDrawInitString(0, 0, VELK_ALIGN_LEFT, kTitle);
-    VELKDrawInitString(0, 1, VELK_ALIGN_LEFT, kBanner);
+    const char *pBanner = NWOnPrivateServer() != 0 ? kPrivateBanner : kBanner;
+    VELKDrawInitString(0, 1, VELK_ALIGN_LEFT, pBanner);
     VELKInitApplication(kTitleBarRows, kAppName, Terminate, hHelpText);
     VELKDrawTitleString(2, 1, VELK_ALIGN_LEFT, kTitle);
-    VELKDrawTitleString(static_cast<VELKPOS>(wDispWidth - 3), 1, VELK_ALIGN_RIGHT, kBanner);
+    VELKDrawTitleString(static_cast<VELKPOS>(wDispWidth - 3), 1, VELK_ALIGN_RIGHT, pBanner);
     // A window made smaller than this later shows a notice instead.
     VELKSetScreenMinimum(kMinColumns, kMinRows);
 }
@@ -179,12 +182,20 @@ void Terminate(void)
 
 namespace {
 
-const char kUsage[] = "usage: quillor [--lines | --help | --version]\n"
-                      "A full-screen chat with another user of the file server; with --lines\n"
-                      "the same chat line by line, for screen readers, editors and pipes. It\n"
-                      "takes no operands; the file server and the station's IPX address come\n"
-                      "from the environment (QUILLOR_SERVER, QUILLOR_IPX_ADDR) or the\n"
-                      "configuration.\n";
+const char kUsage[] =
+    "usage: quillor [--lines | --help | --version]\n"
+    "A full-screen chat with another user of the file server; with --lines\n"
+    "the same chat line by line, for screen readers, editors and pipes. It\n"
+    "takes no operands; the file server and the station's IPX address come\n"
+    "from the configuration file /etc/quillor/quillor.conf or the environment:\n"
+    "  QUILLOR_SERVER    the file server: a socket path or\n"
+    "                    ssh://[USER@]HOST[:PORT][/SOCKET]\n"
+    "  QUILLOR_LOGIN     the name to log in under, on a server that lets\n"
+    "                    stations choose it (this account's own server)\n"
+    "  QUILLOR_CONFIG    another configuration file\n"
+    "  QUILLOR_IPX_ADDR  HOST[:PORT] for the station's UDP socket\n"
+    "  NO_COLOR          when set, the monochrome look on a colour terminal\n"
+    "See quillor(1).\n";
 
 }  // namespace
 

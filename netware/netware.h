@@ -139,6 +139,10 @@ const char *NWFailureCause(void);
 // each, for standard error before the screen comes up. The text is as the
 // layers found it: the program shows its control bytes visibly.
 const char *NWStartUpNotes(void);
+// Not Novell's: 1 when the station is logged in to this account's own
+// private server (no shared server answered at start-up), which the
+// stations of other accounts cannot reach; else 0.
+int16_t NWOnPrivateServer(void);
 
 // Watches: the file server tells this station when a connection it watches
 // logs out, whatever the reason (the station ended, was killed, lost its

@@ -233,7 +233,7 @@ NWRegistration RegisterOwnAddress(Clock::time_point deadline);
 std::string BroadcastShown(const fsp::BroadcastMessage &message);
 // PING then LOGIN on the open connection.
 NWCCODE LogIn(Clock::time_point deadline);
-// Opens the link to g_server; through SSH, PING goes at once and ssh holds
+// Opens the link to the chosen server; through SSH, PING goes at once and ssh holds
 // it until it has connected.
 bool OpenLink(Clock::time_point deadline);
 // Waits until deadline for the answer to the PING the link was opened

@@ -308,3 +308,7 @@ NWCCODE Reconnect(Clock::time_point deadline) {
 }
 
 }  // namespace nwclient
+
+int16_t NWOnPrivateServer(void) {
+    return nwclient::Client().server.kind == nwclient::ServerKind::kPrivate ? 1 : 0;
+}

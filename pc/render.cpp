@@ -1163,6 +1163,28 @@ void RenderForgetCell(RenderState &st, int x, int y)
     st.bInSync = false;
 }
 
+void RenderRepeatTrial(RenderState &st, int x, int y, int iRepeats, uint8_t uAttr,
+                       const RenderOptions &o, std::string &out)
+{
+    AppendSeq(out, AbsoluteMove(x, y));
+    AppendSeq(out, StyleChange(st.bStyleKnown, st.uStyleAttr, uAttr, o));
+    st.bStyleKnown = true;
+    st.uStyleAttr = uAttr;
+    constexpr uint8_t kTrialGlyph = 0xFE;  // a small square
+    char sz[4];
+    out.append(sz, Cp437ToUtf8(kTrialGlyph, sz));
+    Seq sRepeat;
+    sRepeat.AddNumberSequence(iRepeats, 'b');
+    AppendSeq(out, sRepeat);
+    out += "\0337";  // DECSC
+    AppendSeq(out, AbsoluteMove(x, y));
+    out.append(static_cast<std::size_t>(iRepeats) + 1, ' ');
+    out += "\0338";  // DECRC
+    for (int i = 0; i <= iRepeats; ++i)
+        RenderForgetCell(st, x + i, y);
+    st.bCursorKnown = false;
+}
+
 void RenderForget(RenderState &st, int iColumns, int iRows, int iTermColumns)
 {
     ForgetCells(st, iColumns, iRows, iTermColumns);

@@ -113,6 +113,19 @@ void RenderForget(RenderState &state, int iColumns, int iRows, int iTermColumns)
 // the next render sends it again.
 void RenderForgetCell(RenderState &state, int x, int y);
 
+// Appends a trial of REP at cell (x, y) of the state's grid, in attribute
+// uAttr: a glyph beyond ASCII (some terminals that repeat an ASCII
+// character do not repeat others), REP for iRepeats more, the cursor saved
+// (DECSC), the cells written over with blanks and the cursor restored
+// (DECRC). A cursor-position query sent right after finds the cursor at
+// x + 1 + iRepeats where the terminal repeats, at x + 1 where it does not;
+// the cells show blanks in uAttr either way. The state forgets those cells
+// and the cursor's place. Pre: glyphs go as UTF-8, the terminal saves and
+// restores the cursor, and the cells lie inside the grid, left of the
+// terminal's last column.
+void RenderRepeatTrial(RenderState &state, int x, int y, int iRepeats, uint8_t uAttr,
+                       const RenderOptions &options, std::string &out);
+
 // Appends to out the bytes that make the terminal show the frame, and
 // updates the state to match. Nothing is appended when nothing differs to
 // the eye: a blank shows only its background (and, on the monochrome

@@ -25,6 +25,7 @@
 #include <locale.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -57,6 +58,9 @@ constexpr char kCursorQuery[] = "\x1b[6n";
 
 constexpr char kEnterAlternate[] = "\x1b[?1049h\x1b[0m\x1b[H\x1b[2J";
 
+// REP in a trial: a glyph and this many repeats of it.
+constexpr int kRepeatTrialCount = 4;
+
 struct Terminal {
     int fdIn = -1;
     int fdOut = STDOUT_FILENO;
@@ -86,6 +90,11 @@ struct Terminal {
     std::string sEnableAlternateChars;  // terminfo enacs, sent with the alternate screen
     bool bRepaintAll = false;
     bool bAnswersCursorQuery = false;  // it answered the one at start-up
+    // Terminfo's rep is a claim many terminals that call themselves xterm
+    // do not keep: REP is used only once the terminal has shown, in a
+    // trial, that it repeats.
+    bool bRepeatClaimed = false;
+    bool bRepeatTried = false;
     bool bReadInFlush = false;         // a flush read input, waiting for an answer
     bool bInputClosed = false;
     // A resize settles before it is acted on: a drag of the window's corner
@@ -135,9 +144,10 @@ bool EnvSet(const char *pName)
     return p != nullptr && *p != '\0';
 }
 
-// The charset of the user's locale (LC_ALL, LC_CTYPE, LANG). The program's
-// own character type stays as it was: only the name is wanted.
-std::string LocaleCodeset()
+// The charset of the user's locale (LC_ALL, LC_CTYPE, LANG), as the C
+// library names it. The program's own character type stays as it was:
+// only the name is wanted.
+std::string LocaleCodesetHere()
 {
     const char *pOwn = setlocale(LC_CTYPE, nullptr);
     const std::string sOwn = pOwn != nullptr ? pOwn : "C";
@@ -145,6 +155,53 @@ std::string LocaleCodeset()
     const bool bFound = setlocale(LC_CTYPE, "") != nullptr;
     std::string s = bFound ? nl_langinfo(CODESET) : "ANSI_X3.4-1968";
     setlocale(LC_CTYPE, sOwn.c_str());
+    return s;
+}
+
+// The same, learnt in a child process: loading a locale maps its character
+// tables and the converters' cache, which would stay in this long-lived
+// process for a name it reads once (what a charset other than UTF-8 needs
+// to convert, it loads itself later). Done here if no child can be had.
+std::string LocaleCodeset()
+{
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return LocaleCodesetHere();
+    sigset_t all, old;
+    sigfillset(&all);
+    sigprocmask(SIG_SETMASK, &all, &old);
+    const pid_t child = fork();
+    if (child == 0) {
+        // Signals stay blocked: the parent's handlers are not for this one.
+        close(fds[0]);
+        const std::string s = LocaleCodesetHere();
+        const ssize_t n = write(fds[1], s.data(), s.size());
+        _exit(n == static_cast<ssize_t>(s.size()) ? 0 : 1);
+    }
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+    close(fds[1]);
+    if (child < 0) {
+        close(fds[0]);
+        return LocaleCodesetHere();
+    }
+    std::string s;
+    char buf[64];
+    for (;;) {
+        const ssize_t n = read(fds[0], buf, sizeof buf);
+        if (n > 0 && s.size() < 256) {
+            s.append(buf, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        break;
+    }
+    close(fds[0]);
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || s.empty())
+        return LocaleCodesetHere();
     return s;
 }
 
@@ -409,6 +466,34 @@ bool DeferFill(RenderFrame &frame, RenderFrame &first)
         frame.rowsChanged[i / static_cast<std::size_t>(frame.iColumns)] = 1;
     }
     return true;
+}
+
+// Where the REP trial goes: the first cells of the fill pattern, which the
+// first write leaves erased and the second draws over anyway, far enough
+// from the last column that the cursor's place after it stays plain.
+struct RepeatTrialCell {
+    int x = 0;
+    int y = 0;
+    uint8_t uAttr = 0;
+};
+
+bool FindRepeatTrialCell(const RenderFrame &frame, const RenderFrame &first, int iTermColumns,
+                         RepeatTrialCell &cell)
+{
+    const int iRun = kRepeatTrialCount + 1;
+    const int iLastX = std::min({frame.iColumns, iTermColumns - 1, 255}) - iRun;
+    for (int y = 0; y < frame.iRows && y < 256; ++y) {
+        int iLength = 0;
+        for (int x = 0; x <= iLastX + iRun - 1; ++x) {
+            const std::size_t i = CellIndex(frame.iColumns, x, y);
+            iLength = frame.cells[i] != first.cells[i] ? iLength + 1 : 0;
+            if (iLength == iRun) {
+                cell = RepeatTrialCell{x - iRun + 1, y, static_cast<uint8_t>(first.cells[i] >> 8)};
+                return true;
+            }
+        }
+    }
+    return false;
 }
 
 // Ends the synchronized output a repaint's clear opened, if the renderer
@@ -713,6 +798,9 @@ void TerminalStart()
     const TerminalPolicy policy = ChooseTerminalPolicy(facts);
     const bool bMono = policy.bMono;
     g_term.options = policy.render;
+    g_term.bRepeatClaimed = g_term.options.bRepeatChar;
+    g_term.bRepeatTried = false;
+    g_term.options.bRepeatChar = false;
     if (!policy.bUtf8) {
         g_term.glyphs = GlyphEncodingFor(policy.sCodeset, policy.sAcsPairs, policy.sEnterAcs,
                                          policy.sExitAcs);
@@ -830,14 +918,31 @@ void TerminalFlush()
         // rather than read and drawn together with the pattern. The
         // pattern's bytes are made while the answer is on its way.
         const bool bAwait = g_term.bAnswersCursorQuery;
+        // The first such write also tries REP, where terminfo claims it:
+        // the answer to its query shows where the trial left the cursor,
+        // and the pattern is made once that is known.
+        RepeatTrialCell trial;
+        const bool bTrial = bAwait && g_term.bRepeatClaimed && !g_term.bRepeatTried &&
+                            g_term.options.pGlyphs == nullptr && g_term.options.bSaveRestoreCursor &&
+                            FindRepeatTrialCell(frame, g_term.firstPass, g_term.iTermColumns, trial);
+        if (bTrial)
+            RenderRepeatTrial(g_term.render, trial.x, trial.y, kRepeatTrialCount, trial.uAttr,
+                              g_term.options, out);
         if (bAwait)
             out += kCursorQuery;
         WriteAll(g_term.fdOut, out);
         out.clear();
+        tagCursor answered{};
+        if (bTrial) {
+            g_term.bAnswersCursorQuery = AwaitCursorReply(kCursorQueryTimeoutMs, answered);
+            g_term.bRepeatTried = true;
+            g_term.options.bRepeatChar = g_term.bAnswersCursorQuery && answered.uY == trial.y &&
+                                         answered.uX == trial.x + 1 + kRepeatTrialCount;
+            g_term.bReadInFlush = true;
+        }
         RenderDiff(frame, g_term.render, g_term.options, out);
-        tagCursor ignored{};
-        if (bAwait) {
-            g_term.bAnswersCursorQuery = AwaitCursorReply(kCursorQueryTimeoutMs, ignored);
+        if (bAwait && !bTrial) {
+            g_term.bAnswersCursorQuery = AwaitCursorReply(kCursorQueryTimeoutMs, answered);
             g_term.bReadInFlush = true;
         }
     } else {

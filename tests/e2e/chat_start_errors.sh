@@ -99,6 +99,11 @@ wait_dead tall
 run_off_terminal help 0 "$BIN/quillor" --help
 head -1 "$WORK/help.out" | grep -qx 'usage: quillor \[--lines | --help | --version\]' || fail "help: '$(cat "$WORK/help.out")'"
 [ -s "$WORK/help.err" ] && fail "help: '$(cat "$WORK/help.err")' on standard error"
+# It names what else steers the program, and where to read more.
+for word in QUILLOR_SERVER QUILLOR_LOGIN QUILLOR_CONFIG QUILLOR_IPX_ADDR NO_COLOR /etc/quillor/quillor.conf 'quillor(1)'; do
+  grep -qF -- "$word" "$WORK/help.out" || fail "help does not name $word: '$(cat "$WORK/help.out")'"
+done
+awk 'length > 79 { exit 1 }' "$WORK/help.out" || fail "help has lines wider than 79 columns"
 run_off_terminal version 0 "$BIN/quillor" --version
 expect_lines version "$WORK/version.out" "quillor 1.0"
 run_off_terminal server-version 0 "$BIN/quillor-server" --version

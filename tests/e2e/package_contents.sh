@@ -15,6 +15,10 @@ field() { dpkg-deb -f "$DEB" "$1"; }
 # The stations seal their lines with libsodium.
 [[ $(field Depends) == *libsodium23* ]] || fail "Depends lacks libsodium23: '$(field Depends)'"
 [ -n "$(field Maintainer)" ] && [ -n "$(field Description)" ] || fail "Maintainer or Description empty"
+[ "$(field Recommends)" = openssh-client ] || fail "Recommends is '$(field Recommends)', not openssh-client"
+for f in Maintainer Homepage; do
+  ! grep -qi 'example\.\(org\|com\|net\)' <<<"$(field "$f")" || fail "$f is a placeholder: '$(field "$f")'"
+done
 
 # Every file, with its mode and owner; nothing else but directories. The
 # server is in sbin, and linked from bin for the users whose ssh sessions
@@ -59,6 +63,20 @@ grep -q 'deb-systemd-helper enable quillor-server.socket' "$PKG_WORK/control/pos
 
 dpkg-deb -x "$DEB" "$PKG_WORK/root"
 root=$PKG_WORK/root
+
+# The licence: MIT (Debian's name for it is Expat), in the machine-readable
+# copyright format, its text the one in LICENSE at the top of the tree.
+copyright=$root/usr/share/doc/quillor/copyright
+head -1 "$copyright" | grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
+  fail "copyright is not in the machine-readable format: $(head -1 "$copyright")"
+grep -qx 'License: Expat' "$copyright" || fail "copyright does not say Expat (MIT)"
+LICENSE=$(dirname "$0")/../../LICENSE
+grep -qx 'MIT License' "$LICENSE" || fail "LICENSE is not the MIT licence"
+licence_text() { sed -e 's/^ //' -e 's/^\.$//' | tr -s ' \n' '  '; }
+permission=$(sed -n '/^Permission is hereby granted/,$p' "$LICENSE" | licence_text)
+[ -n "$permission" ] && grep -qF "$permission" <<<"$(sed -n '/^License: Expat$/,$p' "$copyright" | tail -n +2 | licence_text)" ||
+  fail "the copyright file's licence text is not LICENSE's"
+! grep -qi 'example\.org' "$copyright" || fail "copyright names example.org"
 
 # The shipped configuration sets nothing: every line is blank or a comment,
 # and it shows both keys.

@@ -41,6 +41,11 @@ tm() { chroot "$ROOT" tmux -L "$TMUX_NAME" -f /dev/null "$@"; }
 cp "$DEB" "$ROOT/var/tmp/quillor.deb"
 in_root env DEBIAN_FRONTEND=noninteractive dpkg -i /var/tmp/quillor.deb >"$WORK/dpkg.log" 2>&1 ||
   fail "dpkg -i failed: $(cat "$WORK/dpkg.log")"
+# No systemd runs in the copy: the install says how to start the shared
+# server by hand instead of leaving it unstarted in silence.
+grep -q "systemd is not running here, so the host's shared file server has" "$WORK/dpkg.log" &&
+  grep -q 'systemd-socket-activate -l /run/quillor/server.sock' "$WORK/dpkg.log" ||
+  fail "installing without systemd says nothing of the shared server: $(cat "$WORK/dpkg.log")"
 [ "$(in_root dpkg-query -W -f='${Status}' quillor)" = "install ok installed" ] ||
   fail "quillor not installed: $(in_root dpkg-query -W -f='${Status}' quillor)"
 in_root dpkg-query -W -f='${Conffiles}\n' quillor | grep -Eq '^ /etc/quillor/quillor.conf [0-9a-f]{32}$' ||

@@ -21,6 +21,17 @@ command -v setpriv >/dev/null || skip "no setpriv"
 WORK=$(mktemp -d /tmp/quillor-sec.XXXXXX)
 chmod 0755 "$WORK"
 SOCK="$WORK/server.sock"
+# The test accounts may not be able to read the tree (a clone in a home of
+# mode 0700, as root's is): the programs they run and the wire tool are
+# copies in here, and go with it.
+mkdir -m 0755 "$WORK/bin"
+for program in quillor quillor-server ipx-station; do
+  [ -e "$BIN/$program" ] && cp "$BIN/$program" "$WORK/bin/"
+done
+BIN="$WORK/bin"
+cp "$TOOL" "$WORK/wire_tool.py"
+TOOL="$WORK/wire_tool.py"
+chmod 0644 "$TOOL"
 # Under the sanitizers, reports of processes run as the test accounts go
 # where those accounts may write, and are handed on at the end.
 SAN_DIR="$WORK/sanitizer"

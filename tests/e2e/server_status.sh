@@ -56,7 +56,9 @@ pid=$(sed -n "s/^ *$a  alice  0 *\([0-9]*\) .*/\1/p" <<<"$text")
 # Another account sees who is on, not their accounts and processes.
 chmod 0755 "$WORK"
 if command -v setpriv >/dev/null; then
-  text=$(setpriv --reuid=65534 --regid=65534 --clear-groups "$BIN/quillor-server" --status --socket "$SOCK") ||
+  # A copy that account may run wherever the tree is (a home of mode 0700).
+  cp "$BIN/quillor-server" "$WORK/status-server"
+  text=$(setpriv --reuid=65534 --regid=65534 --clear-groups "$WORK/status-server" --status --socket "$SOCK") ||
     fail "--status as nobody failed: $text"
   expect_line "$text" '^CONN  LOGIN  SINCE                ADDRESS                CALL$' "column heads without UID and PID"
   expect_line "$text" "^ +$a  alice  $stamp  $address  with bob \\($b\\)$" "line for alice, for another account"

@@ -59,7 +59,8 @@ xterm_start() {
       -xrm 'XTerm*printOptsImmediate: 1' -xrm 'XTerm*printModeImmediate: 1' \
       -xrm 'XTerm*bellIsUrgent: true' \
       -xrm 'XTerm.vt100.translations: #override Ctrl<Key>F12: print-immediate()' \
-      -e env QUILLOR_SERVER="$SOCK" QUILLOR_LOGIN=alice "$BIN/quillor" 2>"$WORK/xterm-$name.log" &
+      -e env QUILLOR_SERVER="$SOCK" QUILLOR_LOGIN=alice \
+      script -qfe -c "$BIN/quillor" "$WORK/typescript-$name" 2>"$WORK/xterm-$name.log" &
     XTERM_PID=$!
     for _ in $(seq 100); do
       XTERM_WINDOW=$(xdotool search --pid "$XTERM_PID" 2>/dev/null | head -1) || true
@@ -172,7 +173,11 @@ run_locale utf8 C.UTF-8 utf-8 utf8
 run_locale latin1 en_US.ISO-8859-1 utf-8 latin1
 run_locale c C utf-8 c
 
-# UTF-8: glyph for glyph as the program drew them.
+# UTF-8: glyph for glyph as the program drew them, the shade's runs sent
+# as REP: xterm repeats, and showed it in the trial (script(1) between the
+# two kept what the program wrote).
+grep -qaE $'\xe2\x96\x91\x1b\\[[0-9]+b' "$WORK/typescript-utf8" ||
+  fail "UTF-8: xterm repeats, but the shade was not sent with REP"
 menu=${SEEN[utf8-menu]}
 [ "$(sed -n 1p <<<"$menu")" = "┌$(printf '─%.0s' $(seq 78))┐" ] || fail "UTF-8: title bar top: $(sed -n 1p <<<"$menu")"
 [ "$(sed -n 2p <<<"$menu")" = "│ Quillor v1.0                                          Terminal chat over IPX │" ] ||

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <functional>
 #include <random>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -933,6 +934,42 @@ TEST(RenderTest, RunsOfOneGlyphAreRepeatedWhereTheTerminalCan)
     EXPECT_GT(sPlain.size(), 3 * out.size());
 }
 
+// A trial of REP: a glyph beyond ASCII (three bytes in UTF-8) and REP, from
+// an absolute place, in the style asked for; the cells blanked again under
+// a saved cursor. On a terminal that repeats, the cursor stands the repeats
+// further on; either way the cells show blanks, and the next render puts
+// them back as the frame has them.
+TEST(RenderTest, ARepeatTrialMovesTheCursorOnlyByRepeatingAndLeavesBlanks)
+{
+    RenderOptions o;
+    o.bRepeatChar = true;
+    RenderFrame f = Frame(12, 2, 0xB0, 0x13);
+    RenderState st = Fresh(12, 2);
+    Emulator e(12, 2);
+    e.Feed(Render(f, st, o));
+    std::string out;
+    RenderRepeatTrial(st, 2, 1, 4, 0x10, o, out);
+    EXPECT_EQ(out, "\x1b[2;3H\x1b[30m\xe2\x96\xa0\x1b[4b\0337\x1b[2;3H     \0338");
+    e.Feed(out);
+    EXPECT_EQ(e.x, 2 + 1 + 4);
+    EXPECT_EQ(e.y, 1);
+    RenderFrame blanked = f;
+    for (int x = 2; x < 7; ++x)
+        Set(blanked, x, 1, ' ', 0x10);
+    ExpectShows(e, blanked, o);
+    EXPECT_FALSE(st.bCursorKnown);
+    const std::string sAfter = Render(f, st, o);
+    EXPECT_NE(sAfter.find("\xe2\x96\x91"), std::string::npos);
+    e.Feed(sAfter);
+    ExpectShows(e, f, o);
+    // From an unknown style, the style is set in full.
+    RenderState unknown = Fresh(12, 2);
+    std::string sUnknown;
+    RenderRepeatTrial(unknown, 0, 0, 3, 0x07, o, sUnknown);
+    EXPECT_EQ(sUnknown.substr(0, 3), "\x1b[H");
+    EXPECT_NE(sUnknown.find("\xe2\x96\xa0\x1b[3b\0337\x1b[H    \0338"), std::string::npos);
+}
+
 // A run of damaged cells goes out in one sweep. What it sends is what
 // writing it cell by cell sent: a style changed inside the run, hidden
 // cells, the terminal's last column, glyphs of another charset, REP, and
@@ -1378,6 +1415,38 @@ TEST(TerminalRepaintTest, TheFillPatternComesLastInAWriteOfItsOwn)
             e.Feed(sFills[i]);
             ExpectShows(e, f, o);
         }
+    }
+}
+
+// Terminfo's xterm-256color claims REP; the pattern goes out with it only
+// where the answer to the first paint's query puts the cursor where the
+// trial in that write leaves it on a terminal that repeats (row 2, column
+// 6: five cells from the start of the first row of shade).
+TEST(TerminalRepaintTest, ThePatternUsesRepOnlyWhereTheTrialShowedIt)
+{
+    const RenderFrame f = Desktop(80, 25, MakeCell(0xB0, 0x13));
+    const std::regex kRep("\x1b\\[[0-9]*b");
+    struct Case {
+        const char *pAnswer;
+        bool bRepeats;
+    } const cases[] = {{"\x1b[2;6R", true}, {"\x1b[2;2R", false}, {"\x1b[1;1R", false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.pAnswer);
+        const std::vector<std::string> parts = RunOnPty(f, [] {}, [&](int iQuery) {
+            return std::string(iQuery == 2 ? c.pAnswer : "\x1b[1;1R");
+        });
+        ASSERT_EQ(parts.size(), 3u) << "the start-up query and the first paint's";
+        // The trial itself is the first write's one REP.
+        const std::string &sFirst = parts[1];
+        EXPECT_EQ(std::distance(std::sregex_iterator(sFirst.begin(), sFirst.end(), kRep), std::sregex_iterator()), 1);
+        const std::string sFill = parts[2].substr(0, parts[2].rfind(kRestoreFromAlternate));
+        EXPECT_EQ(std::regex_search(sFill, kRep), c.bRepeats);
+        Emulator e(80, 25);
+        e.bOnlcr = true;
+        e.Feed(parts[0]);
+        e.Feed(sFirst);
+        e.Feed(sFill);
+        ExpectShows(e, f, RenderOptions{});
     }
 }
 
