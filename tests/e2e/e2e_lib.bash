@@ -2,9 +2,8 @@
 # failing and skipping (77, which ctest shows as skipped), a time limit for
 # the whole script, background helpers ended on exit, and test accounts made
 # for the script and removed on every way out. Sourced, not run; each
-# script's own cleanup calls end_background and remove_accounts.
-
-set -euo pipefail
+# script's own cleanup calls end_background and remove_accounts. It sets
+# no shell options: those are the script's.
 
 skip() {
   echo "SKIP: $*"
