@@ -45,8 +45,14 @@ const char szNoConnection[] = "Could not make connection.";
 const char kWaitingText[] = "Waiting For Connection...";
 const char kEstablishingText[] = "Establishing Connection...";
 const char kCancelText[] = "     [ESC] To Cancel";
+// Between the two lines of the caller's wait window while the called user
+// is in another call; blanks take it away.
+const char kInCallText[] = "In another call now.";
+const char kNoInCallText[] = "                    ";
+const char szWillSee[] = "User is not logged in.\rThey will see that you called.";
+const char kNotNowFormat[] = "%s is not taking calls now.";
 
-enum { LOGIN_NAME_SIZE = 50, REQUEST_SIZE = 100 };
+enum { LOGIN_NAME_SIZE = 50, REQUEST_SIZE = 100, USER_TEXT_SIZE = 100 };
 
 // The calendar clock in whole seconds. Reading it tells the console's idle
 // wait to wake at the next second, so the request goes out on time.
@@ -158,6 +164,53 @@ bool OpenLinkToAll(const char *UserName)
     return true;
 }
 
+// The called user's state as the file server sees it; NW_USER_UNKNOWN from
+// a server that keeps none.
+uint8_t CalleeState(const char *UserName, uint8_t uFlags, uint8_t *pNoted)
+{
+    uint8_t uState = NW_USER_UNKNOWN;
+    if (NWGETUSERSTATE(PrimaryConnection(), UserName, uFlags, &uState, pNoted) != 0)
+        return NW_USER_UNKNOWN;
+    return uState;
+}
+
+void ShowNotTakingCalls(const char *UserName)
+{
+    char szText[USER_TEXT_SIZE];
+    std::snprintf(szText, sizeof szText, kNotNowFormat, UserName);
+    pCallFront->fnTellUser(szText);
+}
+
+// Whether the call may go ahead: a user who takes no calls now, or who is
+// not running Quillor, is not called (the server notes the call as missed
+// for them) and the caller is told why at once.
+bool CalleeMayBeCalled(const char *UserName, uint8_t *pState)
+{
+    uint8_t uNoted = 0;
+    *pState = CalleeState(UserName, NW_NOTE_MISSED, &uNoted);
+    if (*pState == NW_USER_NOT_NOW) {
+        ShowNotTakingCalls(UserName);
+        return false;
+    }
+    if (*pState == NW_USER_NOT_RUNNING) {
+        pCallFront->fnTellUser(uNoted != 0 ? szWillSee : szNotLoggedIn);
+        return false;
+    }
+    return true;
+}
+
+void DrawInCallLine(const tagFrame &Frame, bool bInCall)
+{
+    // Line by line there is no box to write into: the news is a line.
+    if (pCallFront != &ScreenFront) {
+        if (bInCall)
+            pCallFront->fnTellUser(kInCallText);
+        return;
+    }
+    VELKDrawString(static_cast<VELKPOS>(Frame.iSX + 3), static_cast<VELKPOS>(Frame.iSY + 3),
+                   VELK_ALIGN_LEFT, bInCall ? kInCallText : kNoInCallText, kTextColour);
+}
+
 }  // namespace
 
 const tagCallFront *pCallFront = &ScreenFront;
@@ -227,6 +280,10 @@ void MakeCall(const char *UserName)
 {
     int16_t bDone = 0;
     int16_t bCancel = 1;
+    int16_t bRefused = 0;
+    uint8_t uState = NW_USER_UNKNOWN;
+    if (!CalleeMayBeCalled(UserName, &uState))
+        return;
     if (!OpenLinkToAll(UserName))
         return;
     uint16_t wConns[MAX_PEER_STATIONS] = {};
@@ -235,11 +292,27 @@ void MakeCall(const char *UserName)
         wConns[i] = PeerConnection(i);
 
     pCallFront->fnOpenWait(kWaitingText);
+    if (uState == NW_USER_IN_CALL)
+        DrawInCallLine(MsgFrame, true);
     int32_t CurrTime = ReadClock();
     int32_t MsgTime = CurrTime;
+    int32_t StateTime = CurrTime + 1;
     while (bDone == 0) {
         CurrTime = ReadClock();
-        if (CurrTime >= MsgTime) {
+        // Once a second the called user's state: "not now" ends the wait.
+        if (CurrTime >= StateTime && uState != NW_USER_UNKNOWN) {
+            const uint8_t uNow = CalleeState(UserName, 0, nullptr);
+            if (uNow == NW_USER_NOT_NOW) {
+                bRefused = 1;
+                bDone = 1;
+            } else if ((uNow == NW_USER_IN_CALL) != (uState == NW_USER_IN_CALL)) {
+                DrawInCallLine(MsgFrame, uNow == NW_USER_IN_CALL);
+            }
+            if (uNow != NW_USER_UNKNOWN)
+                uState = uNow;
+            StateTime = CurrTime + 1;
+        }
+        if (bDone == 0 && CurrTime >= MsgTime) {
             SendChatRequestTo(wConns, wCount);
             MsgTime = CurrTime + kRequestInterval;
         }
@@ -258,6 +331,8 @@ void MakeCall(const char *UserName)
     if (bCancel == 0)
         pCallFront->fnTalk(UserName);
     CloseLink();
+    if (bRefused != 0 && bCancel != 0)
+        ShowNotTakingCalls(UserName);
 }
 
 void AcceptCall(const char *UserName)

@@ -4,6 +4,7 @@
 #include "app/callmenu.h"
 
 #include "app/callinit.h"
+#include "app/presence.h"
 #include "app/usermenu.h"
 
 tagMenuItem TypeList[2] = {};
@@ -30,12 +31,14 @@ int16_t CallMenuProc(int16_t wMsg, int16_t wSelected, void *pItems)
             return 0;
         VELKAllowExit(0);
         VELKAllowHelp(0);
+        bInCall = 1;
         if (wSelected == kMakeCallItem)
             MakeCall(pName);
         else
             AcceptCall(pName);
         VELKAllowExit(1);
         VELKAllowHelp(1);
+        EndOfCall();
         return 0;
     }
     case VELKMSG_ESCAPE:

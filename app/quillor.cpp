@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "app/callmenu.h"
+#include "app/presence.h"
 #include "netware/netware.h"
 #include "velk/velk.h"
 
@@ -22,8 +23,18 @@ tagHelpString hCall[3] = {
     {"from another user."},
 };
 
-tagHelpSection hHelpText[1] = {
+tagHelpString hPick[6] = {
+    {"Pick the user to call, or your caller."},
+    {"free  runs Quillor and is free to talk"},
+    {"busy  in a conversation now"},
+    {"off   takes no calls now"},
+    {"away  is not running Quillor"},
+    {"F2 turns your own calls on or off."},
+};
+
+tagHelpSection hHelpText[2] = {
     {45, 7, "Call Type", 3, hCall},
+    {45, 10, "Select User", 6, hPick},
 };
 
 namespace {
@@ -151,6 +162,7 @@ void PaintShell(void)
     const char *pBanner = NWOnPrivateServer() != 0 ? kPrivateBanner : kBanner;
     VELKDrawInitString(0, 1, VELK_ALIGN_LEFT, pBanner);
     VELKInitApplication(kTitleBarRows, kAppName, Terminate, hHelpText);
+    VELKSetNumHelpSections(2);
     VELKDrawTitleString(2, 1, VELK_ALIGN_LEFT, kTitle);
     VELKDrawTitleString(static_cast<VELKPOS>(wDispWidth - 3), 1, VELK_ALIGN_RIGHT, pBanner);
     // A window made smaller than this later shows a notice instead.
@@ -229,6 +241,7 @@ int ReadCommandLine(int argc, char **argv)
 void QuillorMain(void)
 {
     Initialise();
+    StartCalls();
     CallMenu();
     Terminate();
 }

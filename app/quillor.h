@@ -11,10 +11,11 @@
 extern int16_t wDispWidth;
 extern int16_t wDispHeight;
 
-// The application's one help section (section 0), shown by F1 in the
-// call-type menu and the user picker, and its three lines.
-extern tagHelpSection hHelpText[1];
+// The application's help: section 0, shown by F1 in the call-type menu,
+// and section 1, the user picker's, which says what its marks mean.
+extern tagHelpSection hHelpText[2];
 extern tagHelpString hCall[3];
+extern tagHelpString hPick[6];
 
 // The whole program: Initialise, the call-type menu, Terminate.
 void QuillorMain(void);

@@ -2,6 +2,7 @@
 // the menu goes up, since taking it down puts back the cells it covered.
 #include "app/usermenu.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "app/users.h"
@@ -9,6 +10,10 @@
 #include "pc/pc.h"
 
 tagMenu UserSelect = {};
+const char *pMarkFree = "free";
+const char *pMarkInCall = "busy";
+const char *pMarkNotNow = "off";
+const char *pMarkNotRunning = "away";
 int16_t iUserItems = 0;
 
 namespace {
@@ -19,6 +24,10 @@ const char szNoMemory[] = "Malloc failure!";
 
 constexpr VELKDIM kPickerWidth = 30;
 constexpr VELKDIM kPickerHeight = 20;
+// An item's 26 columns: the name in 21 of them, a blank and the mark.
+constexpr int kMarkedName = 21;
+constexpr size_t kMarkedSize = kMarkedName + 1 + 4 + 1;
+constexpr VELKNUM kPickerHelp = 1;
 
 void FillUserSelect(tagMenuItem *pItems)
 {
@@ -33,7 +42,51 @@ void FillUserSelect(tagMenuItem *pItems)
     UserSelect.iNumItems = iUserItems;
     UserSelect.pItems = pItems;
     UserSelect.iCurrent = 0;
-    UserSelect.iHelpID = 0;
+    UserSelect.iHelpID = kPickerHelp;
+}
+
+const char *MarkOf(uint8_t uState)
+{
+    switch (uState) {
+    case NW_USER_FREE: return pMarkFree;
+    case NW_USER_IN_CALL: return pMarkInCall;
+    case NW_USER_NOT_NOW: return pMarkNotNow;
+    case NW_USER_NOT_RUNNING: return pMarkNotRunning;
+    default: return nullptr;
+    }
+}
+
+// Each name with its user's mark at the end of the row: the name first, so
+// that typing finds it as before. Null (the items keep the bare names)
+// when the server tells no states or there is no memory.
+char *MarkUsers(NWCONN_HANDLE hConn, tagMenuItem *pItems)
+{
+    const size_t uCount = static_cast<size_t>(iUserItems);
+    auto *pIDs = static_cast<uint32_t *>(PCFarMalloc(sizeof(uint32_t) * uCount));
+    auto *pStates = static_cast<uint8_t *>(PCFarMalloc(uCount));
+    auto *pTexts = static_cast<char *>(PCFarMalloc(kMarkedSize * uCount));
+    bool bMarked = pIDs != nullptr && pStates != nullptr && pTexts != nullptr;
+    if (bMarked) {
+        for (size_t i = 0; i < uCount; ++i)
+            pIDs[i] = pUsers[i].UserID;
+        bMarked = NWGETUSERPRESENCE(hConn, pIDs, static_cast<uint16_t>(uCount), pStates) == 0;
+    }
+    for (size_t i = 0; bMarked && i < uCount; ++i) {
+        const char *pMark = MarkOf(pStates[i]);
+        if (pMark == nullptr)
+            continue;
+        char *pText = pTexts + i * kMarkedSize;
+        std::snprintf(pText, kMarkedSize, "%-*.*s %-4s", kMarkedName, kMarkedName,
+                      GetUserName(static_cast<int16_t>(i)), pMark);
+        pItems[i].pItem = pText;
+    }
+    PCFarFree(pIDs);
+    PCFarFree(pStates);
+    if (!bMarked) {
+        PCFarFree(pTexts);
+        return nullptr;
+    }
+    return pTexts;
 }
 
 }  // namespace
@@ -60,11 +113,13 @@ char *UserMenu(void)
     std::memset(pItems, 0, uBytes);
     for (int16_t i = 0; i < iUserItems; ++i)
         pItems[i].pItem = GetUserName(i);
+    char *pMarked = MarkUsers(hConn, pItems);
 
     FillUserSelect(pItems);
     VELKWaitMessage(0);
     const int16_t iResult = VELKPopupMenu(&UserSelect);
     PCFarFree(pItems);
+    PCFarFree(pMarked);
     UserSelect.pItems = nullptr;
 
     if (iResult <= 0 || iResult > iUserItems)

@@ -7,6 +7,13 @@
 // The picker's menu and the number of names it offers.
 extern tagMenu UserSelect;
 extern int16_t iUserItems;
+// The mark beside each name, at the end of its row: the user runs Quillor
+// and is free, is in a call, takes no calls now, or is not running Quillor.
+// No mark when the file server tells none.
+extern const char *pMarkFree;
+extern const char *pMarkInCall;
+extern const char *pMarkNotNow;
+extern const char *pMarkNotRunning;
 
 // Reads the directory afresh under the "Please Wait" box and lets the user
 // pick a name. The name points into the directory and stays valid until the

@@ -116,11 +116,14 @@ void tellWatchers(Server &server, uint16_t number)
 // return does).
 uint16_t detachStation(Server &server, Client &client)
 {
+    closeCallAttempts(server, client);
     client.watching.clear();
     if (client.hasAddress)
         reserveAddress(server, client.addressKey, client.uid);
     forgetAddress(server, client);
     server.objectConnections[client.objectIndex].erase(client.connection);
+    if (server.objectConnections[client.objectIndex].empty())
+        forgetUserCalls(server, client.objectIndex);
     server.connections[client.connection] = nullptr;
     const uint16_t number = client.connection;
     client.connection = 0;

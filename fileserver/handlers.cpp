@@ -228,11 +228,14 @@ bool handleSendBroadcast(Server &server, Client &client, const fsp::Frame &frame
     fsp::BroadcastReply answer;
     SteadyClock::time_point now = SteadyClock::now();
     size_t heldBack = 0;
+    bool callRequest = isCallRequest(server, client, request.text);
     for (uint16_t number : request.connections) {
         Client *station = stationOn(server, number);
         uint8_t result = fsp::kDelivered;
         if (!station)
             result = fsp::kNoStation;
+        else if (callsOffFor(server, station->objectIndex))
+            result = fsp::kNotTakingCalls;
         else if (station->out.size() - station->outStart >= fsp::kOutputHighWater)
             result = fsp::kBufferFull;
         else if (!takeBroadcastToken(server, *station, client.uid, now))
@@ -240,6 +243,8 @@ bool handleSendBroadcast(Server &server, Client &client, const fsp::Frame &frame
         else if (!queueFrame(server, *station, fsp::kBroadcast, 0, 0, payload))
             result = fsp::kBufferFull;
         heldBack += result == fsp::kHeldBack ? 1 : 0;
+        if (station && callRequest)
+            openCallAttempt(server, client, station->objectIndex, result == fsp::kNotTakingCalls);
         answer.results.push_back(result);
     }
     if (heldBack > 0)
@@ -353,11 +358,14 @@ bool handleWatchConnection(Server &server, Client &client, const fsp::Frame &fra
         return false;
     if (request.connection == 0) {
         client.watching.clear();
+        closeCallAttempts(server, client);
         reply(server, client, frame, {});
         return true;
     }
-    if (!stationNamed(server, client, frame, request.connection))
+    Client *watched = stationNamed(server, client, frame, request.connection);
+    if (!watched)
         return true;
+    answerCallAttempt(server, client, *watched);
     auto &watching = client.watching;
     if (std::find(watching.begin(), watching.end(), request.connection) == watching.end()) {
         if (watching.size() >= fsp::kMaxWatches) {
@@ -483,7 +491,8 @@ bool handleFrame(Server &server, Client &client, const fsp::Frame &frame)
         return handleHoldOnDrop(server, client, frame);
     bool known = (frame.kind >= fsp::kScanUsers && frame.kind <= fsp::kGetInetAddr) ||
                  frame.kind == fsp::kWatchConnection || frame.kind == fsp::kLogout ||
-                 frame.kind == fsp::kRegisterSealedAddress || frame.kind == fsp::kGetSealedAddress;
+                 frame.kind == fsp::kRegisterSealedAddress || frame.kind == fsp::kGetSealedAddress ||
+                 isCallsRequest(frame.kind);
     if (!known) {
         refuse(server, client, frame, fsp::kUnknownRequest);
         return true;
@@ -506,5 +515,7 @@ bool handleFrame(Server &server, Client &client, const fsp::Frame &frame)
     case fsp::kRegisterSealedAddress: return handleRegisterSealedAddress(server, client, frame);
     case fsp::kGetSealedAddress: return handleSealedAddress(server, client, frame);
     }
+    if (isCallsRequest(frame.kind))
+        return handleCallsRequest(server, client, frame);
     return false;
 }

@@ -80,6 +80,12 @@ const char *requestName(uint8_t kind)
     case fsp::kStatus: return "STATUS";
     case fsp::kHoldOnDrop: return "HOLD ON DROP";
     case fsp::kLogout: return "LOGOUT";
+    case fsp::kSetCalls: return "SET CALLS";
+    case fsp::kGetCalls: return "GET CALLS";
+    case fsp::kScanPresence: return "SCAN PRESENCE";
+    case fsp::kUserState: return "USER STATE";
+    case fsp::kGetMissedCalls: return "GET MISSED CALLS";
+    case fsp::kClearMissedCalls: return "CLEAR MISSED CALLS";
     }
     return "unknown request";
 }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -129,6 +130,7 @@ int runServer(const ServerOptions &options, const DirectorySource &accounts)
     }
     if (!loadBindery(server, accounts))
         return 1;
+    loadMissedCalls(server);
     // The loop's own descriptor before the socket: a server short of
     // descriptors says so before any station can connect, rather than
     // after it has said it is serving.

@@ -30,7 +30,8 @@ struct ServerOptions {
     std::vector<std::string> usersGroups;  // --users-group: members listed
     int usersRefreshSeconds = kDefaultUsersRefreshSeconds;
     int lookupWaitMs = kDefaultLookupWaitMs;
-    // What the server keeps across restarts; empty: nothing is kept.
+    // What the server keeps across restarts (seen-users, missed-calls);
+    // empty: nothing is kept.
     std::string stateDir;
     std::string configPath;  // --config; empty: the default
     bool chosenNames = false;

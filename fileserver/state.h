@@ -39,6 +39,16 @@ struct BroadcastBucket {
     SteadyClock::time_point filledAt{};
 };
 
+// A call this station has placed and not yet seen answered or given up:
+// the first call request opens it, a station of the called user watching
+// this one answers it, the caller's end of the call (or its logout) closes
+// it, and a call closed unanswered is noted as missed.
+struct CallAttempt {
+    size_t callee = 0;  // object index
+    bool answered = false;
+    bool noted = false;  // already noted as missed (refused, "not now")
+};
+
 struct Client {
     UniqueFd fd;
     uid_t uid = static_cast<uid_t>(-1);
@@ -72,12 +82,32 @@ struct Client {
     // It asked for HOLD ON DROP (the relay does, for a station on another
     // host through SSH, whose link may drop and come back).
     bool throughRelay = false;
+    std::vector<CallAttempt> calling;
+    // It has asked about calls, so it knows the CALLS STATE frame; older
+    // stations are never sent one.
+    bool knowsCalls = false;
     // Its LOGIN waits for the account database to name its uid (its
     // further requests wait behind it), at most until loginWaitUntil.
     bool loginWaiting = false;
     fsp::Frame loginRequest;
     SteadyClock::time_point loginWaitUntil{};
 };
+
+// One caller in a user's missed calls: collapsed, the newest time kept.
+struct MissedEntry {
+    std::string caller;     // the caller's object name
+    uint64_t lastTime = 0;  // seconds since 1970 UTC
+    uint16_t times = 0;
+    uint32_t mark = 0;  // the change that last touched it
+};
+struct MissedCallBook {
+    // By the called user's nameKey; at most fsp::kMaxMissedCalls each.
+    std::unordered_map<std::string, std::vector<MissedEntry>> users;
+    uint32_t nextMark = 1;
+    std::string path;  // the file in the state directory; empty: memory only
+};
+// The file of missed calls is never read past this size.
+constexpr size_t kMaxMissedFile = 8u * 1024 * 1024;
 
 // An address a station held, kept for its account for a while after the
 // station has gone, so that it finds it free when it logs in again.
@@ -167,6 +197,8 @@ struct Server {
     std::set<uint16_t> freeBelowTop;  // free numbers below topConnection
     uint16_t topConnection = 0;       // highest number ever in use, or 0
     std::vector<std::set<uint16_t>> objectConnections;  // parallel to objects
+    std::vector<uint8_t> callsOff;  // parallel to objects: the user said "not now"
+    MissedCallBook missed;
     std::unordered_map<std::string, uint16_t> addresses;  // address -> connection
     std::unordered_map<std::string, AddressReservation> reservedAddresses;
     std::unordered_map<uid_t, size_t> reservationsOf;  // reservedAddresses by account
@@ -269,6 +301,25 @@ void sweepClients(Server &server, SteadyClock::time_point now);
 bool handleFrame(Server &server, Client &client, const fsp::Frame &frame);
 // Answers a LOGIN that waited for the account database, with what it has.
 void finishWaitingLogin(Server &server, Client &client);
+
+// calls.cpp: "not now", who can take a call, the calls a user missed.
+bool isCallsRequest(uint8_t kind);
+bool handleCallsRequest(Server &server, Client &client, const fsp::Frame &frame);
+bool callsOffFor(const Server &server, size_t objectIndex);
+// A broadcast of exactly the call request from its sender to a station of
+// the user calleeIndex: the caller's attempt opens if it is not open.
+bool isCallRequest(const Server &server, const Client &sender, std::string_view text);
+void openCallAttempt(Server &server, Client &caller, size_t calleeIndex, bool refused);
+// A station of one user watching another station: the call it placed to
+// that user, if any, is answered.
+void answerCallAttempt(Server &server, Client &watcher, Client &caller);
+// The caller's call is over (it ended its watches or logged out).
+void closeCallAttempts(Server &server, Client &caller);
+// The last station of a user logged out: its "not now" goes with it.
+void forgetUserCalls(Server &server, size_t objectIndex);
+// Reads the state directory's missed calls; false, logged, only for a
+// directory that cannot be used (the server then keeps them in memory).
+bool loadMissedCalls(Server &server);
 
 // listener.cpp: the socket, its directory, accepting stations, signals.
 // Settles the socket's path (empty: the default of the mode) and opens its

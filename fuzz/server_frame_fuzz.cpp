@@ -38,6 +38,15 @@ void checkFrame(const fsp::Frame &frame)
     case fsp::kRegisterIpxAddress: checkPayload<fsp::IpxAddressPayload>(p); break;
     case fsp::kRegisterSealedAddress: checkPayload<fsp::SealedAddressPayload>(p); break;
     case fsp::kStatus: checkPayload<fsp::StatusRequest>(p); break;
+    case fsp::kSetCalls:
+    case fsp::kGetCalls | fsp::kResponseBit:
+    case fsp::kCallsState: checkPayload<fsp::CallsPayload>(p); break;
+    case fsp::kScanPresence: checkPayload<fsp::ScanRequest>(p); break;
+    case fsp::kUserState: checkPayload<fsp::UserStateRequest>(p); break;
+    case fsp::kClearMissedCalls: checkPayload<fsp::ClearMissedRequest>(p); break;
+    case fsp::kScanPresence | fsp::kResponseBit: checkPayload<fsp::PresenceReply>(p); break;
+    case fsp::kUserState | fsp::kResponseBit: checkPayload<fsp::UserStateReply>(p); break;
+    case fsp::kGetMissedCalls | fsp::kResponseBit: checkPayload<fsp::MissedCallsReply>(p); break;
     // What a client decodes from the server.
     case fsp::kLogin | fsp::kResponseBit: checkPayload<fsp::LoginReply>(p); break;
     case fsp::kScanUsers | fsp::kResponseBit: checkPayload<fsp::ScanReply>(p); break;

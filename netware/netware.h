@@ -158,6 +158,58 @@ NWCCODE NWWATCHCONNECTION(NWCONN_HANDLE conn, uint16_t connNumber);
 NWCCODE NWCLEARWATCHES(NWCONN_HANDLE conn);
 int16_t NWCONNECTIONLOGGEDOUT(NWCONN_HANDLE conn, uint16_t connNumber);
 
+// Calls, not Novell's: the file server keeps for each user whether the user
+// takes calls now ("not now" holds for every station of the user, on any
+// host), tells what each user can do about a call, and keeps the calls a
+// user missed. A server that predates them answers 0x89FB.
+enum : uint8_t { NW_CALLS_ON = 0, NW_CALLS_OFF = 1 };
+enum : uint8_t {
+    NW_USER_NOT_RUNNING = 0,  // no station of the user is logged in
+    NW_USER_FREE = 1,
+    NW_USER_IN_CALL = 2,     // a station of the user is in a call
+    NW_USER_NOT_NOW = 3,     // the user takes no calls now
+    NW_USER_UNKNOWN = 0xFF,  // the server did not say
+};
+enum : uint8_t { NW_NOTE_MISSED = 0x01 };
+enum { NW_MAX_MISSED_CALLS = 50 };
+// SEND BROADCAST's result for a station whose user takes no calls now.
+enum : uint8_t { NW_NOT_TAKING_CALLS = 0xE8 };
+
+struct NWMISSED_CALL {
+    char callerName[48];
+    int64_t lastTime;  // seconds since 1970 UTC
+    uint16_t times;
+};
+
+// The user's calls on or off. The client keeps the state it last set and
+// sets it again each time it logs in afresh (a server restarted knows none);
+// a state that could not reach the server (0x88nn) is kept too, and set at
+// the next login.
+NWCCODE NWSETCALLS(NWCONN_HANDLE conn, uint8_t state);
+// The user's state as the server holds it (another station may have set it).
+NWCCODE NWGETCALLS(NWCONN_HANDLE conn, uint8_t *state);
+// Called, from inside the key wait, when another station of the user turns
+// its calls on or off; null for none.
+typedef void (*NWCALLSHANDLER)(uint8_t state);
+// 1 when the station's settings say it starts taking no calls (`calls =
+// off` in the configuration file NWCALLSINIT read), else 0.
+int16_t NWCALLSOFFSETTING(void);
+void NWSETCALLSHANDLER(NWCALLSHANDLER fnHandler);
+// What each of count users (by object ID) can do about a call, into
+// states; NW_USER_UNKNOWN for an ID the server did not list.
+NWCCODE NWGETUSERPRESENCE(NWCONN_HANDLE conn, const uint32_t *objIDs, uint16_t count,
+                          uint8_t *states);
+// What the user named can do about a call now; with NW_NOTE_MISSED the
+// server notes a missed call from this station's user when it cannot take
+// one (not running, not now), and *noted says whether it did.
+NWCCODE NWGETUSERSTATE(NWCONN_HANDLE conn, const char *userName, uint8_t flags, uint8_t *state,
+                       uint8_t *noted);
+// This station's user's missed calls (only the user's own), oldest first,
+// at most max, and the mark that clears exactly these.
+NWCCODE NWGETMISSEDCALLS(NWCONN_HANDLE conn, NWMISSED_CALL *calls, uint16_t max, uint16_t *count,
+                         uint32_t *mark);
+NWCCODE NWCLEARMISSEDCALLS(NWCONN_HANDLE conn, uint32_t mark);
+
 // ---------------------------------------------------------------------------
 // IPX. Byte-wide results, 0 for success.
 

@@ -90,6 +90,7 @@ NWCCODE NWCALLSINIT(void *, void *) {
     Client().bInitialised = false;
     CloseLink();
     Client().scan = ScanCache();
+    ForgetCallsState();
     Client().lastAttempt = Clock::now();
 
     NWCCODE code = ChooseServerAndLogIn(DeadlineIn(kCallLimit));

@@ -153,6 +153,7 @@ struct ClientState {
     // ipx-address from the settings NWCALLSINIT read; "" to choose one.
     std::string ipxAddressSetting;
     bool bSettingsRead = false;
+    bool bCallsOffSetting = false;  // calls = off in the settings NWCALLSINIT read
     Clock::time_point lastStart{};
     bool bHaveStarted = false;
 
@@ -187,6 +188,13 @@ uint32_t TakeRequestId();
 // After a start-up that found the server away: the notice and the timer
 // that keeps trying it. Pre: g_bInitialised.
 void KeepTryingLater();
+
+// nwpresence.cpp: the user's calls on or off.
+void NoteCallsState(uint8_t state);
+// After a fresh login: the calls state this station last set, set again.
+void RestoreCallsState(Clock::time_point deadline);
+// A fresh start: nothing set, no handler.
+void ForgetCallsState();
 
 // nwwatch.cpp: the connections watched, and which of them have logged out.
 void NoteLoggedOut(uint16_t connNumber);

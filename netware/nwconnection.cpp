@@ -193,6 +193,14 @@ bool TakeUnsolicited(const fsp::Frame &frame) {
         ShowBroadcast(frame);
         return true;
     }
+    if (frame.kind == fsp::kCallsState) {
+        fsp::CallsPayload calls;
+        if (!fsp::decodePayload(frame.payload, calls)) {
+            return false;
+        }
+        NoteCallsState(calls.state);
+        return true;
+    }
     if (frame.kind == fsp::kLoggedOut) {
         fsp::ConnectionRequest gone;
         if (!fsp::decodePayload(frame.payload, gone)) {
@@ -234,7 +242,8 @@ void OnPingAnswered(void *);
 // new link went out with, or one it sends of its own accord. False for
 // anything else: the two sides are out of step.
 bool TakeFrame(fsp::Frame &frame) {
-    if (frame.kind == fsp::kBroadcast || frame.kind == fsp::kLoggedOut) {
+    if (frame.kind == fsp::kBroadcast || frame.kind == fsp::kLoggedOut ||
+        frame.kind == fsp::kCallsState) {
         return TakeUnsolicited(frame);
     }
     for (Awaited *p : Client().awaited) {
@@ -544,6 +553,7 @@ NWCCODE LogInAfterPing(uint8_t flags, Clock::time_point deadline) {
     }
     g_sshTries = 0;
     WatchAgainAfterLogin(deadline);
+    RestoreCallsState(deadline);
     if (!Client().conn.fd.valid()) {
         return kErrConnectionLost;
     }

@@ -205,6 +205,7 @@ NWCCODE ChooseServerAndLogIn(Clock::time_point deadline) {
         }
     }
     Client().ipxAddressSetting = settings.ipxAddress;
+    Client().bCallsOffSetting = settings.bCallsOff;
     Client().bSettingsRead = true;
     // The server meant is not known, or cannot be: no other is put in its
     // place.

@@ -29,6 +29,7 @@ struct NWSettings {
     std::string server;              // a socket path or ssh://..., "" for the default
     std::string ipxAddress;          // HOST[:PORT], "" to choose one
     bool bServerFromFile = false;    // the file named the server (the environment did not)
+    bool bCallsOff = false;          // calls = off: the station starts taking no calls
     std::vector<std::string> problems;  // "FILE:LINE: what is wrong", one each
     // One of the problems leaves the server that was meant unknown or
     // unusable (a file that was named but is not there or cannot be read, a

@@ -104,6 +104,12 @@ void NWParseConfig(std::string_view text, std::string_view source, NWSettings &s
                 continue;
             }
             settings.ipxAddress = std::string(value);
+        } else if (key == "calls") {
+            if (value != "on" && value != "off") {
+                Complain(settings, source, lineNumber, "calls is on or off");
+                continue;
+            }
+            settings.bCallsOff = value == "off";
         } else {
             Complain(settings, source, lineNumber, "unknown key \"" + std::string(key) + "\"");
         }

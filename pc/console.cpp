@@ -306,6 +306,14 @@ std::string PCDisplayFault()
     return g_backend == Backend::kPlain ? TerminalDisplayFault() : std::string();
 }
 
+int16_t PCConsoleRefusesMessages()
+{
+    EnsureStarted();
+    if (g_backend == Backend::kHeadless)
+        return HeadlessRefusesMessages() ? 1 : 0;
+    return g_backend == Backend::kTerminal && TerminalRefusesMessages() ? 1 : 0;
+}
+
 void PCConsoleShowMessage(std::string_view cp437Text)
 {
     EnsureStarted();

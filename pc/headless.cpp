@@ -55,6 +55,8 @@ bool IdleHeadless()
 
 int32_t ReadHeadlessClock() { return Headless().tClock; }
 
+bool RefusesMessagesHeadless() { return Headless().bRefuseMessages; }
+
 }  // namespace
 }  // namespace pcimpl
 
@@ -64,7 +66,8 @@ void PCHeadlessStart(const PCHeadlessConfig &config)
 {
     if (g_backend == Backend::kTerminal)
         TerminalStop();
-    g_headless = HeadlessCalls{WriteHeadless, IdleHeadless, ReadHeadlessClock};
+    g_headless =
+        HeadlessCalls{WriteHeadless, IdleHeadless, ReadHeadlessClock, RefusesMessagesHeadless};
     g_backend = Backend::kHeadless;
     RouteStdout();
     ResetAdapter(config.uMode, config.wColumns, config.wRows, config.uPage, config.wCRTAddress,
@@ -72,6 +75,7 @@ void PCHeadlessStart(const PCHeadlessConfig &config)
     ResetConsole();
     ResetAllocator();
     Headless() = HeadlessState{};
+    Headless().bRefuseMessages = config.bRefuseMessages;
 }
 
 void PCHeadlessQueueKeys(std::string_view bytes) { QueueKeyBytes(bytes); }

@@ -164,6 +164,11 @@ void PCConsoleWakeNext();
 // shows is not shown or rung again.
 void PCConsoleShowMessage(std::string_view cp437Text);
 
+// 1 when the user's terminal is closed to messages from other users (not
+// writable by its group, as `mesg n` leaves it); 0 when it is open, or when
+// there is no terminal to ask.
+int16_t PCConsoleRefusesMessages();
+
 // The station's own notice on the bottom row, in the same place and colours
 // but with no bell and taking no key: it stays, under any message, until
 // withdrawn.
@@ -242,6 +247,7 @@ struct PCHeadlessConfig {
     uint16_t wCRTAddress = 0x3D4;  // 0x3B4 on monochrome
     uint8_t uCursorX = 0;
     uint8_t uCursorY = 0;
+    bool bRefuseMessages = false;  // PCConsoleRefusesMessages' answer
 };
 // Resets the whole PC to a fresh headless machine.
 void PCHeadlessStart(const PCHeadlessConfig &config);

@@ -91,6 +91,7 @@ struct HeadlessState {
     PCIdleHook fnIdle = nullptr;
     void *pIdleContext = nullptr;
     int iCopyFd = 1;  // standard output
+    bool bRefuseMessages = false;  // the terminal a test stands in for refuses messages
 };
 
 struct MachineState {
@@ -187,11 +188,13 @@ struct HeadlessCalls {
     void (*fnWrite)(std::string_view text);
     bool (*fnIdle)();  // false when nothing could ever bring a key
     int32_t (*fnClock)();
+    bool (*fnRefusesMessages)();  // PCConsoleRefusesMessages' answer
 };
 extern HeadlessCalls g_headless;  // video.cpp
 inline void HeadlessWrite(std::string_view text) { g_headless.fnWrite(text); }
 inline bool HeadlessIdle() { return g_headless.fnIdle(); }
 inline int32_t HeadlessClock() { return g_headless.fnClock(); }
+inline bool HeadlessRefusesMessages() { return g_headless.fnRefusesMessages(); }
 
 // ---- terminal.cpp ---------------------------------------------------------
 void TerminalStart();
@@ -206,6 +209,7 @@ void TerminalFlush();
 int32_t TerminalClock();
 // Why the terminal was left alone ("" when it is in use).
 const std::string &TerminalDisplayFault();
+bool TerminalRefusesMessages();
 
 }  // namespace pcimpl
 

@@ -25,6 +25,7 @@
 #include <locale.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
@@ -1014,6 +1015,16 @@ void TerminalIdleWait()
 }
 
 const std::string &TerminalDisplayFault() { return g_sDisplayFault; }
+
+// As write and talk judge it: the group-write bit of the terminal device.
+bool TerminalRefusesMessages()
+{
+    struct stat st {};
+    const int fd = g_term.fdIn >= 0 ? g_term.fdIn : STDIN_FILENO;
+    if (!isatty(fd) || fstat(fd, &st) != 0)
+        return false;
+    return (st.st_mode & S_IWGRP) == 0;
+}
 
 int32_t TerminalClock() { return static_cast<int32_t>(std::time(nullptr)); }
 

@@ -212,6 +212,11 @@ VELKNUM VELKGetHelpSection(void);
 
 // The hot-key step of VELKGetKeyPressed (velkkeybd).
 void VELKServeHotKeys(VELKKEY wKey);
+// One key of the application's own, served with the global hot keys in
+// every key read (the key is still handed on to the reader, as every hot
+// key is); a key of 0 or a null action for none. The action does not run
+// inside itself.
+void VELKSetAppHotKey(VELKKEY wKey, VELKABORTPROC fnAction);
 
 // ---------------------------------------------------------------------------
 // Message boxes and the wait message (velkmbox)
@@ -295,6 +300,10 @@ void VELKCallUpHelp(void);
 void VELKShowHelpSection(void);
 // The library's key assignments over the whole application area until Esc.
 void VELKListKeys(void);
+// Rows the application adds to the key list for keys of its own, shown
+// after the library's rows and one blank row; null or 0 for none. The rows
+// stay the caller's and must outlive the list.
+void VELKSetAppKeyRows(const char *const *pRows, VELKNUM iNumRows);
 // How many sections the application's help table holds. The table passed to
 // VELKInitApplication is taken to hold one until this says otherwise.
 void VELKSetNumHelpSections(VELKNUM iNumSections);

@@ -171,11 +171,30 @@ void DrawHelpPage(const tagHelpSection &section, const tagHelpBox &box, const ta
                        VELK_ALIGN_LEFT, section.pText[k].pString, cText);
 }
 
+const char *const *pAppKeyRows = nullptr;
+VELKNUM iAppKeyRows = 0;
+
+// The library's rows, then, when the application has keys of its own, a
+// blank row and the application's rows.
+VELKNUM KeyListRows(void)
+{
+    return static_cast<VELKNUM>(kKeyListRows + (iAppKeyRows > 0 ? 1 + iAppKeyRows : 0));
+}
+
+const char *KeyListRow(VELKNUM k)
+{
+    if (k < kKeyListRows)
+        return pKeyList[k];
+    if (k == kKeyListRows)
+        return "";
+    return pAppKeyRows[k - kKeyListRows - 1];
+}
+
 void DrawKeyRows(const tagHelpBox &box, const tagPager &p)
 {
     for (VELKNUM k = p.iFirst; k <= p.iLast; ++k)
         VELKDrawString(2, static_cast<VELKPOS>(box.iSY + 3 + k - p.iFirst), VELK_ALIGN_LEFT,
-                       pKeyList[k], HelpTextColour());
+                       KeyListRow(k), HelpTextColour());
 }
 
 // Only the rows under the heading are cleared and drawn again.
@@ -187,6 +206,12 @@ void TurnKeyPage(const tagHelpBox &box, const tagPager &p)
 }
 
 }  // namespace
+
+void VELKSetAppKeyRows(const char *const *pRows, VELKNUM iNumRows)
+{
+    pAppKeyRows = pRows;
+    iAppKeyRows = pRows != nullptr && iNumRows > 0 ? iNumRows : 0;
+}
 
 void VELKSetNumHelpSections(VELKNUM iNumSections)
 {
@@ -260,7 +285,7 @@ void VELKListKeys(void)
     if (lpHelpBuf == nullptr)
         return;
 
-    tagPager p = StartPager(kKeyListRows, iVisible);
+    tagPager p = StartPager(KeyListRows(), iVisible);
     VELKDrawFrame(box.iSX, box.iSY, box.iDX, box.iDY, 0, 1, HelpTextColour(), HelpBackColour());
     VELKDrawString(2, static_cast<VELKPOS>(iTitleHt + 1), VELK_ALIGN_LEFT, kKeyListHeading,
                    HelpTextColour());

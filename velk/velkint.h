@@ -23,6 +23,7 @@ extern int16_t bExitShown;
 extern int16_t bStackShown;
 extern int16_t bHeapShown;
 extern int16_t bCheckShown;
+extern int16_t bAppKeyShown;  // the application's hot key is at work
 
 // The rectangles saved and not yet put back, oldest first: the boxes on the
 // screen, which VELKResizeScreen lifts off and puts back at the screen's

@@ -75,6 +75,9 @@ int16_t bExitShown = 0;
 int16_t bStackShown = 0;
 int16_t bHeapShown = 0;
 int16_t bCheckShown = 0;
+int16_t bAppKeyShown = 0;
+VELKKEY wAppHotKey = 0;
+VELKABORTPROC fnAppHotKey = nullptr;
 
 namespace {
 
@@ -114,6 +117,15 @@ void VELKServeHotKeys(VELKKEY wKey)
     case VELK_KEY_F12: RunGuarded(bHeapShown, VELKShowHeapSpace); break;
     case VELK_KEY_CTRL_F12: RunGuarded(bCheckShown, VELKCheckHeap); break;
     case VELK_KEY_RESIZE: VELKResizeScreen(); break;
-    default: break;
+    default:
+        if (wKey != 0 && wKey == wAppHotKey && fnAppHotKey != nullptr)
+            RunGuarded(bAppKeyShown, fnAppHotKey);
+        break;
     }
+}
+
+void VELKSetAppHotKey(VELKKEY wKey, VELKABORTPROC fnAction)
+{
+    wAppHotKey = wKey;
+    fnAppHotKey = fnAction;
 }

@@ -307,6 +307,80 @@ size_t statusEntrySize(const StationStatus &entry, bool detail);
 // The wire size of one SCAN USERS entry, so the server can fill a frame.
 size_t scanEntrySize(const ObjectEntry &entry);
 
+// ---------------------------------------------------------------------------
+// Calls: whether a user takes calls now, who can take one, and the calls a
+// user missed.
+
+constexpr uint8_t kSetCalls = 0x14;
+constexpr uint8_t kGetCalls = 0x15;
+constexpr uint8_t kScanPresence = 0x16;
+constexpr uint8_t kUserState = 0x17;
+constexpr uint8_t kGetMissedCalls = 0x18;
+constexpr uint8_t kClearMissedCalls = 0x19;
+constexpr uint8_t kCallsState = 0xC2;  // unsolicited: the user's calls were turned on or off
+
+constexpr uint8_t kNotTakingCalls = 0xE8;  // SEND BROADCAST result: the user said "not now"
+
+// SET CALLS, GET CALLS and the CALLS STATE frame.
+constexpr uint8_t kCallsOn = 0;
+constexpr uint8_t kCallsOff = 1;
+// What a user can do about a call now.
+constexpr uint8_t kNotRunning = 0;  // no station logged in
+constexpr uint8_t kFree = 1;
+constexpr uint8_t kInCall = 2;  // a station of the user is in a call
+constexpr uint8_t kNotNow = 3;  // the user takes no calls now
+// USER STATE flags: note a missed call when the user cannot take it.
+constexpr uint8_t kNoteMissed = 0x01;
+constexpr size_t kMaxMissedCalls = 50;                // entries per user, one per caller
+constexpr uint64_t kMissedCallsKept = 7 * 24 * 3600;  // seconds
+constexpr uint16_t kMaxMissedTimes = 9999;            // a caller's count stops there
+
+struct CallsPayload {
+    uint8_t state = kCallsOn;
+};
+struct PresenceEntry {
+    uint32_t objectId = 0;
+    uint8_t state = kNotRunning;
+};
+struct PresenceReply {
+    std::vector<PresenceEntry> users;
+    bool more = false;
+};
+struct UserStateRequest {
+    std::string name;
+    uint8_t flags = 0;
+};
+struct UserStateReply {
+    uint8_t state = kNotRunning;
+    bool noted = false;  // a missed call was noted for the user
+};
+struct MissedCall {
+    std::string caller;
+    uint64_t lastTime = 0;  // seconds since 1970 UTC
+    uint16_t times = 0;
+};
+struct MissedCallsReply {
+    uint32_t mark = 0;  // CLEAR MISSED CALLS with it clears what this reply holds
+    std::vector<MissedCall> calls;
+};
+struct ClearMissedRequest {
+    uint32_t mark = 0;
+};
+
+Bytes encodePayload(const CallsPayload &m);
+Bytes encodePayload(const PresenceReply &m);
+Bytes encodePayload(const UserStateRequest &m);
+Bytes encodePayload(const UserStateReply &m);
+Bytes encodePayload(const MissedCallsReply &m);
+Bytes encodePayload(const ClearMissedRequest &m);
+bool decodePayload(std::span<const uint8_t> p, CallsPayload &m);
+bool decodePayload(std::span<const uint8_t> p, PresenceReply &m);
+bool decodePayload(std::span<const uint8_t> p, UserStateRequest &m);
+bool decodePayload(std::span<const uint8_t> p, UserStateReply &m);
+bool decodePayload(std::span<const uint8_t> p, MissedCallsReply &m);
+bool decodePayload(std::span<const uint8_t> p, ClearMissedRequest &m);
+constexpr size_t kPresenceEntrySize = 5;
+
 }  // namespace fsp
 
 #endif

@@ -57,9 +57,11 @@ bool Talking() { return TextAt(39, 12, 3) == "YOU"; }
 
 }  // namespace
 
+// Accepting: the caller has gone. (A caller of a user who is not running
+// Quillor is told more, below.)
 TEST_F(CallSetUp, AUserWithoutAConnectionIsNotLoggedIn)
 {
-    for (auto fnCall : {MakeCall, AcceptCall}) {
+    for (auto fnCall : {AcceptCall}) {
         Script script;
         script.When([] { return ScreenShows("User is not logged in."); },
                     [] {
@@ -70,6 +72,98 @@ TEST_F(CallSetUp, AUserWithoutAConnectionIsNotLoggedIn)
         EXPECT_TRUE(script.Finished());
         EXPECT_TRUE(SameCells(Snapshot(), desktop));
     }
+}
+
+// The caller of a user who is not running Quillor is told that the user
+// will see the call, which the server keeps for them: a box at columns 23
+// to 56, rows 10 to 16, its two lines from column 25 of rows 12 and 13.
+TEST_F(CallSetUp, ACallerOfAUserNotRunningQuillorIsToldTheUserWillSeeIt)
+{
+    Script script;
+    script.When([] { return ScreenShows("They will see that you called."); },
+                [] {
+                    EXPECT_EQ(TextAt(25, 12, 22), "User is not logged in.");
+                    EXPECT_EQ(TextAt(25, 13, 30), "They will see that you called.");
+                    EXPECT_EQ(PCHeadlessCell(25, 13).uAttr, 0x5F);
+                    EXPECT_EQ(PCHeadlessCell(23, 10).uChar, 0xDA);
+                    EXPECT_EQ(PCHeadlessCell(56, 16).uChar, 0xD9);
+                    PCHeadlessQueueKeys(kEsc);
+                });
+    MakeCall("carol");
+    EXPECT_TRUE(script.Finished());
+    EXPECT_TRUE(SameCells(Snapshot(), desktop));
+    FakeStation carol(server, "carol");
+    fsp::Frame reply;
+    ASSERT_TRUE(carol.Ask(fsp::kGetMissedCalls, {}, reply));
+    fsp::MissedCallsReply missed;
+    ASSERT_TRUE(fsp::decodePayload(reply.payload, missed));
+    ASSERT_EQ(missed.calls.size(), 1u);
+    EXPECT_EQ(missed.calls[0].caller, "alice");
+}
+
+// A user who takes no calls now is not called at all: the caller is told
+// at once, and no request reaches the user's stations.
+TEST_F(CallSetUp, AUserWhoTakesNoCallsIsNotCalled)
+{
+    FakeStation bob(server, "bob");
+    fsp::Frame reply;
+    ASSERT_TRUE(
+        bob.Ask(fsp::kSetCalls, fsp::encodePayload(fsp::CallsPayload{fsp::kCallsOff}), reply));
+    Script script;
+    script.EveryPass([&] { bob.Poll(); });
+    script.When([] { return ScreenShows("bob is not taking calls now."); },
+                [] {
+                    EXPECT_FALSE(Waiting());
+                    EXPECT_EQ(TextAt(26, 13, 28), "bob is not taking calls now.");
+                    EXPECT_EQ(PCHeadlessCell(26, 13).uAttr, 0x5F);
+                    EXPECT_EQ(PCHeadlessCell(24, 11).uChar, 0xDA);
+                    PCHeadlessQueueKeys(kEsc);
+                });
+    MakeCall("bob");
+    EXPECT_TRUE(script.Finished());
+    EXPECT_TRUE(SameCells(Snapshot(), desktop));
+    bob.Poll();
+    EXPECT_TRUE(bob.Broadcasts().empty());
+    EXPECT_TRUE(bob.Packets().empty());
+}
+
+// While the caller waits: the line between the two says when the called
+// user is in another call, and goes when the call is over; calls turned
+// off end the wait with the reason.
+TEST_F(CallSetUp, TheWaitSaysWhenTheUserIsInAnotherCallAndEndsAtNotNow)
+{
+    FakeStation bob(server, "bob");
+    FakeStation carol(server, "carol");
+    fsp::Frame reply;
+    const fsp::Bytes watchBobsCaller =
+        fsp::encodePayload(fsp::ConnectionRequest{carol.Connection()});
+    ASSERT_TRUE(bob.Ask(fsp::kWatchConnection, watchBobsCaller, reply));  // bob talks to carol
+    int32_t tNow = kStart;
+    Script script;
+    script.EveryPass([&] { bob.Poll(); });
+    script
+        .When([] { return ScreenShows("In another call now."); },
+              [&] {
+                  EXPECT_EQ(TextAt(27, 12, 25), "Waiting For Connection...");
+                  EXPECT_EQ(TextAt(27, 13, 20), "In another call now.");
+                  EXPECT_EQ(PCHeadlessCell(27, 13).uAttr, 0x1F);
+                  ASSERT_TRUE(bob.Ask(fsp::kWatchConnection,
+                                      fsp::encodePayload(fsp::ConnectionRequest{0}), reply));
+                  PCHeadlessSetClock(tNow += 1);
+              })
+        .When([] { return !ScreenShows("In another call now."); },
+              [&] {
+                  EXPECT_EQ(TextAt(27, 13, 20), std::string(20, ' '));
+                  EXPECT_EQ(PCHeadlessCell(27, 13).uAttr, 0x1F);
+                  ASSERT_TRUE(bob.Ask(fsp::kSetCalls,
+                                      fsp::encodePayload(fsp::CallsPayload{fsp::kCallsOff}),
+                                      reply));
+                  PCHeadlessSetClock(tNow += 1);
+              })
+        .When([] { return ScreenShows("bob is not taking calls now."); }, kEsc);
+    MakeCall("bob");
+    EXPECT_TRUE(script.Finished());
+    EXPECT_TRUE(SameCells(Snapshot(), desktop));
 }
 
 // Logged in but without an IPX address: no link, and the socket is left

@@ -72,6 +72,11 @@ public:
 
     // Takes in what has arrived, without waiting.
     void Poll();
+    // Any request of the protocol, and its answer; false when none came.
+    bool Ask(uint8_t uKind, const fsp::Bytes &payload, fsp::Frame &reply)
+    {
+        return Request(uKind, payload, reply);
+    }
     const std::vector<std::string> &Broadcasts() const { return m_broadcasts; }
     const std::vector<Packet> &Packets() const { return m_packets; }
     // Datagrams that came in but did not open.

@@ -72,8 +72,11 @@ start_station() {
   shift 3
   local cmd
   printf -v cmd '%q ' "$@"
+  # The terminal open to messages (mesg y): on a host whose terminals are
+  # all closed to them (devpts mode 0600), Quillor would start taking no
+  # calls. MESG=n starts the station as `mesg n` leaves it.
   tm new-session -d -s "$session" -x "$width" -y "$height" \
-    "printf '%s\n' 'before $session' 'second line'; $cmd; echo \"status=\$?\"; exec sleep 100000"
+    "mesg ${MESG:-y} 2>/dev/null; printf '%s\n' 'before $session' 'second line'; $cmd; echo \"status=\$?\"; exec sleep 100000"
 }
 
 quillor_as() {

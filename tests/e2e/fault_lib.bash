@@ -52,7 +52,9 @@ station() {
   local cmd
   printf -v cmd '%q ' env TMPDIR="$STATION_TMP" QUILLOR_SERVER="$SOCK" QUILLOR_LOGIN="$login" \
     "$@" "$BIN/quillor"
-  tm new-session -d -s "$session" -x "$width" -y "$height" "exec $cmd"
+  # The terminal open to messages (mesg y), or Quillor starts taking no
+  # calls where terminals are closed to them (devpts mode 0600).
+  tm new-session -d -s "$session" -x "$width" -y "$height" "mesg y 2>/dev/null; exec $cmd"
 }
 
 pane_pid() { tm display -p -t "$1" '#{pane_pid}'; }

@@ -218,8 +218,9 @@ dir_station() {
     h2) enter="ip netns exec $NS_H2" ;;
   esac
   tm kill-session -t "$session" 2>/dev/null || true
+  # The terminal open to messages (mesg y) before the account takes it.
   tm new-session -d -s "$session" -x 80 -y 25 \
-    "exec $enter setpriv --reuid=$account --regid=$DIR_GID --init-groups --reset-env \
+    "mesg y 2>/dev/null; exec $enter setpriv --reuid=$account --regid=$DIR_GID --init-groups --reset-env \
        env TERM=screen-256color QUILLOR_CONFIG=$WORK/etc/$host.conf $LAN_BIN/quillor"
 }
 

@@ -227,8 +227,10 @@ lan_station() {
     h2) enter="ip netns exec $NS_H2" ;;
     srv) enter="nsenter -t $SRV_HOLDER -m -n --" ;;
   esac
+  # The terminal open to messages (mesg y; MESG=n for closed) before the
+  # account takes it.
   tm new-session -d -s "$session" -x 80 -y 25 \
-    "exec $enter setpriv --reuid=$account --regid=$account --init-groups --reset-env \
+    "mesg ${MESG:-y} 2>/dev/null; exec $enter setpriv --reuid=$account --regid=$account --init-groups --reset-env \
        env TERM=screen-256color QUILLOR_CONFIG=$WORK/etc/$host.conf $LAN_BIN/quillor"
 }
 

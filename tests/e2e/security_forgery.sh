@@ -39,7 +39,7 @@ tm() { tmux -L "$TMUX_NAME" -f /dev/null "$@"; }
 on_exit tm kill-server
 on_exit rm -f "${TMUX_TMPDIR:-/tmp}/tmux-$(id -u)/$TMUX_NAME"
 tm new-session -d -s victim -x 80 -y 25 \
-  "exec setpriv --reuid=qtsfgvictim --regid=qtsfgvictim --init-groups --reset-env -- env QUILLOR_SERVER=$SOCK $(sanitizer_env | tr '\n' ' ') $BIN/quillor"
+  "mesg y 2>/dev/null; exec setpriv --reuid=qtsfgvictim --regid=qtsfgvictim --init-groups --reset-env -- env QUILLOR_SERVER=$SOCK $(sanitizer_env | tr '\n' ' ') $BIN/quillor"
 tm set -g status off
 shows() {  # REGEX [SECONDS]: the victim's screen matches
   for _ in $(seq $((${2:-5} * 20))); do
@@ -48,6 +48,14 @@ shows() {  # REGEX [SECONDS]: the victim's screen matches
   done
   fail "the victim's screen never showed /$1/: $(tm capture-pane -p -t victim)"
 }
+# The forger's own request above was a call the victim missed: it is
+# listed once, under the forger's real name; the forged names are no
+# callers.
+shows 'Missed calls:'
+shows ' qtsfgforger [0-9][0-9]:[0-9][0-9] '
+tm capture-pane -p -t victim | grep -Eq '(root|qtsfgvictim) [0-9][0-9]:' &&
+  fail "a forged name was listed as a caller: $(tm capture-pane -p -t victim)"
+tm send-keys -t victim Escape
 shows 'Call Type'
 # The station on the screen is the victim's only connection now.
 tool qtsfgforger flood "$SOCK" - qtsfgvictim 1 0 "Chat request from: root" >/dev/null

@@ -20,6 +20,7 @@ CONNECTION_INFO, SEND_BROADCAST, REGISTER, INET_ADDR = 0x06, 0x07, 0x08, 0x09
 WATCH, HOLD_ON_DROP = 0x0A, 0x0C
 RESPONSE, BROADCAST, LOGGED_OUT = 0x80, 0xC0, 0xC1
 RELAY_NAME = b"\0quillor-relay:"
+USER_STATE, GET_MISSED, CLEAR_MISSED, NOTE_MISSED = 0x17, 0x18, 0x19, 0x01
 
 
 def frame(kind, request_id, payload=b""):
@@ -447,6 +448,48 @@ def cmd_burst(path, count, name_prefix):
     sys.stdin.read()
 
 
+def cmd_call(path, name, callee, count):
+    """call SOCKET NAME CALLEE COUNT: COUNT calls, each asking the server
+    for CALLEE's state with a missed call noted when CALLEE cannot take
+    it, as a station does before it calls; 'state S noted N' for the
+    last, then 'calls COUNT'."""
+    station = Station(path)
+    must_login(station, "" if name == "-" else name)
+    state = noted = None
+    for _ in range(int(count)):
+        got = station.call(USER_STATE, put_str(callee) + bytes([NOTE_MISSED]))
+        if got is None or got[0] != 0:
+            out("refused", "closed" if got is None else "0x%02x" % got[0])
+            return
+        state, noted = got[1][0], got[1][1]
+    out("state", state, "noted", noted)
+    out("calls", count)
+
+
+def cmd_missed(path, name="-", clear="0"):
+    """missed SOCKET [NAME [CLEAR]]: the asking account's missed calls,
+    'missed CALLER TIMES' each, then 'mark M'; with CLEAR given, CLEAR
+    MISSED CALLS with that mark ('max' for the highest) after them."""
+    station = Station(path)
+    must_login(station, "" if name == "-" else name)
+    code, payload = station.call(GET_MISSED)
+    if code != 0:
+        out("refused", "0x%02x" % code)
+        return
+    mark, count = struct.unpack(">IH", payload[:6])
+    at = 6
+    for _ in range(count):
+        size = payload[at]
+        caller = payload[at + 1:at + 1 + size].decode("latin-1")
+        at += 1 + size
+        _, times = struct.unpack(">QH", payload[at:at + 10])
+        at += 10
+        out("missed", caller, times)
+    out("mark", mark)
+    if clear != "0":
+        wanted = 0xFFFFFFFF if clear == "max" else int(clear)
+        code, _ = station.call(CLEAR_MISSED, struct.pack(">I", wanted))
+        out("cleared", "0x%02x" % code)
 def cmd_holdflood(path, count, first_port="20000", wait="wait"):
     """holdflood SOCKET COUNT [FIRST_PORT [wait|nowait]]: COUNT connections,
     each bound to an abstract name a relay would bind, asking HOLD ON DROP,

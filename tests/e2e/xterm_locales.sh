@@ -180,7 +180,7 @@ grep -qaE $'\xe2\x96\x91\x1b\\[[0-9]+b' "$WORK/typescript-utf8" ||
   fail "UTF-8: xterm repeats, but the shade was not sent with REP"
 menu=${SEEN[utf8-menu]}
 [ "$(sed -n 1p <<<"$menu")" = "┌$(printf '─%.0s' $(seq 78))┐" ] || fail "UTF-8: title bar top: $(sed -n 1p <<<"$menu")"
-[ "$(sed -n 2p <<<"$menu")" = "│ Quillor v1.0                                          Terminal chat over IPX │" ] ||
+[ "$(sed -n 2p <<<"$menu")" = "│ Quillor v1.0                   Calls: on  (F2)        Terminal chat over IPX │" ] ||
   fail "UTF-8: title row: $(sed -n 2p <<<"$menu")"
 [ "$(sed -n 4p <<<"$menu")" = "$(printf '░%.0s' $(seq 80))" ] || fail "UTF-8: desktop: $(sed -n 4p <<<"$menu")"
 grep -qxF '░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░╔══════════════╗░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░' <<<"$menu" ||

@@ -347,6 +347,29 @@ TEST_F(NetWareClientTest, WhenTheServerDiesCallsFailAndTheClientLogsInAgainWhenI
     EXPECT_EQ(std::memcmp(after.netNodeAddr, before.netNodeAddr, 6), 0);
 }
 
+// Calls turned off hold across a restart of the server, and also when they
+// were turned off while the server was away: the client sets them again
+// when it logs in afresh.
+TEST_F(NetWareClientTest, CallsOffAreSetAgainAtEveryFreshLogin) {
+    ASSERT_EQ(NWSETCALLS(Handle(), NW_CALLS_OFF), 0);
+    uint8_t state = 9;
+    ASSERT_EQ(NWGETCALLS(Handle(), &state), 0);
+    EXPECT_EQ(state, NW_CALLS_OFF);
+    m_server->Kill();
+    StartServer({"--chosen-names"});
+    ASSERT_TRUE(Eventually([] { return OwnConnection() != 0; }));
+    ASSERT_EQ(NWGETCALLS(Handle(), &state), 0);
+    EXPECT_EQ(state, NW_CALLS_OFF);
+
+    ASSERT_EQ(NWSETCALLS(Handle(), NW_CALLS_ON), 0);
+    m_server->Kill();
+    EXPECT_EQ(NWSETCALLS(Handle(), NW_CALLS_OFF) & 0xFF00, 0x8800);
+    StartServer({"--chosen-names"});
+    ASSERT_TRUE(Eventually([] { return OwnConnection() != 0; }));
+    ASSERT_EQ(NWGETCALLS(Handle(), &state), 0);
+    EXPECT_EQ(state, NW_CALLS_OFF);
+}
+
 TEST_F(NetWareClientTest, TheClientLogsInAgainWhileTheProgramIdles) {
     m_server->Kill();
     EXPECT_EQ(OwnConnection(), 0);

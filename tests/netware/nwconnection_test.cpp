@@ -218,5 +218,61 @@ TEST_F(OddServerTest, WhatArrivesWhileACallWaitsIsTakenInMeanwhile) {
     ::close(fds[1]);
 }
 
+// A server from before calls were kept answers their requests as unknown:
+// each call says so (0x89FB) and tells no state, and the link stays.
+TEST_F(OddServerTest, AServerThatKeepsNoCallsRefusesThemClearly) {
+    FakeServer server(m_socket, [](const fsp::Frame &r) {
+        if (r.kind == fsp::kGetConnectionNumber) {
+            return FakeServer::Frame(r.kind | fsp::kResponseBit, r.requestId,
+                                     fsp::encodePayload(fsp::ConnectionNumberReply{1}));
+        }
+        fsp::Bytes out;
+        fsp::encodeFrame(r.kind | fsp::kResponseBit, fsp::kUnknownRequest, r.requestId, {}, out,
+                         SIZE_MAX);
+        return out;
+    });
+    ASSERT_EQ(NWCALLSINIT(nullptr, nullptr), 0);
+    constexpr NWCCODE kUnknown = 0x89FB;
+    EXPECT_EQ(NWSETCALLS(Handle(), NW_CALLS_OFF), kUnknown);
+    uint8_t state = 9;
+    EXPECT_EQ(NWGETCALLS(Handle(), &state), kUnknown);
+    const uint32_t ids[2] = {0x00010001, 0x00010002};
+    uint8_t states[2] = {0, 0};
+    EXPECT_EQ(NWGETUSERPRESENCE(Handle(), ids, 2, states), kUnknown);
+    EXPECT_EQ(states[0], NW_USER_UNKNOWN);
+    EXPECT_EQ(states[1], NW_USER_UNKNOWN);
+    uint8_t noted = 1;
+    EXPECT_EQ(NWGETUSERSTATE(Handle(), "bob", NW_NOTE_MISSED, &state, &noted), kUnknown);
+    EXPECT_EQ(state, NW_USER_UNKNOWN);
+    EXPECT_EQ(noted, 0);
+    NWMISSED_CALL calls[2];
+    uint16_t count = 5;
+    uint32_t mark = 0;
+    EXPECT_EQ(NWGETMISSEDCALLS(Handle(), calls, 2, &count, &mark), kUnknown);
+    EXPECT_EQ(count, 0);
+    EXPECT_EQ(OwnConnection(), 1) << "the link did not stay";
+}
+
+// The user's calls turned off on another station: the frame read in behind
+// a response reaches the handler, and the link stays.
+uint8_t g_toldState = 0xFF;
+TEST_F(OddServerTest, CallsTurnedOffElsewhereAreToldToTheHandler) {
+    FakeServer server(m_socket, [](const fsp::Frame &r) {
+        fsp::Bytes out = FakeServer::Frame(r.kind | fsp::kResponseBit, r.requestId,
+                                           fsp::encodePayload(fsp::ConnectionNumberReply{1}));
+        fsp::Bytes behind = FakeServer::Frame(
+            fsp::kCallsState, 0, fsp::encodePayload(fsp::CallsPayload{fsp::kCallsOff}));
+        out.insert(out.end(), behind.begin(), behind.end());
+        return out;
+    });
+    ASSERT_EQ(NWCALLSINIT(nullptr, nullptr), 0);
+    g_toldState = 0xFF;
+    NWSETCALLSHANDLER([](uint8_t s) { g_toldState = s; });
+    EXPECT_EQ(OwnConnection(), 1);
+    EXPECT_EQ(g_toldState, NW_CALLS_OFF);
+    EXPECT_EQ(OwnConnection(), 1);
+    NWSETCALLSHANDLER(nullptr);
+}
+
 }  // namespace
 

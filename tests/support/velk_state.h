@@ -28,6 +28,9 @@ inline void ResetVelk()
     iNumHelpSections = 1;
     lpWaitBuf = nullptr;
     bExitShown = bStackShown = bHeapShown = bCheckShown = 0;
+    bAppKeyShown = 0;
+    VELKSetAppHotKey(0, nullptr);
+    VELKSetAppKeyRows(nullptr, 0);
 }
 
 #endif

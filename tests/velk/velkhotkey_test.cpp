@@ -270,3 +270,44 @@ TEST_F(HotKeyTest, AnySequenceOfBoxesPutsTheScreenBack)
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// The application's own hot key.
+
+namespace {
+
+int s_iAppKeyRuns = 0;
+VELKKEY s_wInside = 0;
+
+// The action reads a key itself: the same key pressed inside it is an
+// ordinary key there, not the action again.
+void AppKeyAction(void)
+{
+    ++s_iAppKeyRuns;
+    s_wInside = VELKWaitForKeyPress();
+}
+
+}  // namespace
+
+TEST_F(HotKeyTest, TheApplicationsKeyRunsItsActionOnceAndComesBack)
+{
+    StartScreen(ColourDisplay());
+    VELKInitApplication(3, "Quillor", nullptr, nullptr);
+    constexpr VELKKEY kF2 = 0xFF3C;
+    s_iAppKeyRuns = 0;
+    s_wInside = 0;
+    VELKSetAppHotKey(kF2, AppKeyAction);
+    Type({kF2, kF2});
+    VELKKEY wGot = 0;
+    Run([&] { wGot = VELKWaitForKeyPress(); });
+    EXPECT_EQ(wGot, kF2);
+    EXPECT_EQ(s_iAppKeyRuns, 1);
+    EXPECT_EQ(s_wInside, kF2);
+    EXPECT_EQ(bAppKeyShown, 0);
+
+    // Another key does nothing, nor does the key once it is taken away.
+    ExpectKeyBack(VELK_KEY_F3);
+    VELKSetAppHotKey(0, nullptr);
+    ExpectKeyBack(kF2);
+    EXPECT_EQ(s_iAppKeyRuns, 1);
+}
