@@ -222,6 +222,80 @@ void removeGoneClients(Server &server)
                    server.clients.end());
 }
 
+// What one pass's events ask of the loop besides the stations' own work.
+struct PassEvents {
+    bool stop = false;       // a signal to end
+    bool acceptNow = false;  // stations wait on the listening socket
+};
+
+// Serves the stations whose descriptors are ready and the directory's news;
+// a signal and the listening socket are left to the loop.
+PassEvents takeEvents(Server &server, const epoll_event *events, int count, int signalFd)
+{
+    PassEvents pass;
+    for (int i = 0; i < count; ++i) {
+        void *tag = events[i].data.ptr;
+        if (tag == &server.signalTag) {
+            signalfd_siginfo info;
+            if (::read(signalFd, &info, sizeof info) > 0) {
+                logLine("signal %u: ending", info.ssi_signo);
+                pass.stop = true;
+                return pass;
+            }
+        } else if (tag == &server.listenTag) {
+            pass.acceptNow = true;
+        } else if (tag == &server.directoryTag) {
+            takeDirectoryNews(server);
+        } else {
+            // Records of stations dropped earlier in this pass live on
+            // until its end, marked gone.
+            Client &client = *static_cast<Client *>(tag);
+            if (client.gone)
+                continue;
+            // Hung up while its login waits: nobody is left to answer,
+            // and the hang-up would be reported on every pass.
+            if (client.loginWaiting && (events[i].events & (EPOLLHUP | EPOLLERR))) {
+                dropClient(server, client, nullptr);
+                continue;
+            }
+            if ((events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) && !client.inputEnded &&
+                !client.inputPaused)
+                serveInput(server, client);
+            else if (events[i].events & (EPOLLHUP | EPOLLERR))
+                flushClient(server, client);  // finds the station gone
+            if ((events[i].events & EPOLLOUT) && !client.gone)
+                flushClient(server, client);
+        }
+    }
+    return pass;
+}
+
+// The end of a pass: away stations whose time is up, the flushes queued,
+// the stations paused for want of room, the sweep, the records of stations
+// gone. Returns the milliseconds until the next away station's time is up
+// (-1: none); idleSince is set when the last station has gone.
+int finishPass(Server &server, std::chrono::steady_clock::time_point &idleSince)
+{
+    using Clock = std::chrono::steady_clock;
+    // Watchers of a station whose link never came back are told in this
+    // pass's flush.
+    int awayTimeout = expireAwayStations(server);
+    std::vector<Client *> flushing;
+    flushing.swap(server.toFlush);
+    for (Client *client : flushing) {
+        client->flushQueued = false;
+        flushClient(server, *client);
+    }
+    resumeClients(server);
+    if (server.sweepDue && Clock::now() >= server.nextSweep)
+        sweepClients(server, Clock::now());
+    bool hadClients = !server.clients.empty();
+    removeGoneClients(server);
+    if (hadClients && server.clients.empty())
+        idleSince = Clock::now();
+    return awayTimeout;
+}
+
 }  // namespace
 
 bool takeRequests(Server &server, Client &client)
@@ -390,60 +464,14 @@ int serveUntilStopped(Server &server, int listenFd, int signalFd)
             logLine("epoll_wait: %s", std::strerror(errno));
             return 1;
         }
-        bool acceptNow = false;
-        for (int i = 0; i < count; ++i) {
-            void *tag = events[i].data.ptr;
-            if (tag == &server.signalTag) {
-                signalfd_siginfo info;
-                if (::read(signalFd, &info, sizeof info) > 0) {
-                    logLine("signal %u: ending", info.ssi_signo);
-                    return 0;
-                }
-            } else if (tag == &server.listenTag) {
-                acceptNow = true;
-            } else if (tag == &server.directoryTag) {
-                takeDirectoryNews(server);
-            } else {
-                // Records of stations dropped earlier in this pass live on
-                // until its end, marked gone.
-                Client &client = *static_cast<Client *>(tag);
-                if (client.gone)
-                    continue;
-                // Hung up while its login waits: nobody is left to answer,
-                // and the hang-up would be reported on every pass.
-                if (client.loginWaiting && (events[i].events & (EPOLLHUP | EPOLLERR))) {
-                    dropClient(server, client, nullptr);
-                    continue;
-                }
-                if ((events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) && !client.inputEnded &&
-                    !client.inputPaused)
-                    serveInput(server, client);
-                else if (events[i].events & (EPOLLHUP | EPOLLERR))
-                    flushClient(server, client);  // finds the station gone
-                if ((events[i].events & EPOLLOUT) && !client.gone)
-                    flushClient(server, client);
-            }
-        }
-        if (acceptNow && !acceptStations(server, listenFd)) {
+        PassEvents pass = takeEvents(server, events, count, signalFd);
+        if (pass.stop)
+            return 0;
+        if (pass.acceptNow && !acceptStations(server, listenFd)) {
             ::epoll_ctl(server.epollFd, EPOLL_CTL_DEL, listenFd, nullptr);
             listening = false;
             listenAgainAt = Clock::now() + std::chrono::milliseconds(250);
         }
-        // Watchers of a station whose link never came back are told in
-        // this pass's flush.
-        awayTimeout = expireAwayStations(server);
-        std::vector<Client *> flushing;
-        flushing.swap(server.toFlush);
-        for (Client *client : flushing) {
-            client->flushQueued = false;
-            flushClient(server, *client);
-        }
-        resumeClients(server);
-        if (server.sweepDue && Clock::now() >= server.nextSweep)
-            sweepClients(server, Clock::now());
-        bool hadClients = !server.clients.empty();
-        removeGoneClients(server);
-        if (hadClients && server.clients.empty())
-            idleSince = Clock::now();
+        awayTimeout = finishPass(server, idleSince);
     }
 }

@@ -143,6 +143,111 @@ bool splitGroups(std::string_view list, std::vector<std::string> &groups, std::s
     }
 }
 
+// Whether an option was one of a group's, and if so whether its value held.
+enum class Applied { kNotMine, kDone, kBad };
+
+Applied applyWhereSetting(std::string_view arg, std::string_view value, ServerOptions &options,
+                          std::string &error)
+{
+    if (arg == "--socket") {
+        if (value.empty()) {
+            error = "--socket needs a path";
+            return Applied::kBad;
+        }
+        options.socketPath = std::string(value);
+    } else if (arg == "--state-dir") {
+        if (value.empty()) {
+            error = "--state-dir needs a directory";
+            return Applied::kBad;
+        }
+        options.stateDir = std::string(value);
+    } else if (arg == "--config") {
+        options.configPath = std::string(value);
+    } else {
+        return Applied::kNotMine;
+    }
+    return Applied::kDone;
+}
+
+Applied applyUsersSetting(std::string_view arg, std::string_view value, ServerOptions &options,
+                          std::string &error)
+{
+    if (arg == "--users") {
+        if (!splitUserList(value, options.users, error)) {
+            error = "not a valid user name: \"" + printable(error) + "\"";
+            return Applied::kBad;
+        }
+    } else if (arg == "--users-file") {
+        options.usersFiles.emplace_back(value);
+    } else if (arg == "--users-group") {
+        if (!splitGroups(value, options.usersGroups, error))
+            return Applied::kBad;
+    } else if (arg == "--users-refresh") {
+        if (!parseCount(value, 1, 86400, options.usersRefreshSeconds)) {
+            error = "--users-refresh needs a number of seconds (1 to 86400)";
+            return Applied::kBad;
+        }
+    } else {
+        return Applied::kNotMine;
+    }
+    return Applied::kDone;
+}
+
+Applied applyLimitSetting(std::string_view arg, std::string_view value, ServerOptions &options,
+                          std::string &error)
+{
+    if (arg == "--idle-exit") {
+        char *end = nullptr;
+        std::string text(value);
+        long seconds = std::strtol(text.c_str(), &end, 10);
+        if (text.empty() || *end != '\0' || seconds < 0 || seconds > 86400 * 365) {
+            error = "--idle-exit needs a number of seconds";
+            return Applied::kBad;
+        }
+        options.idleExitSeconds = static_cast<int>(seconds);
+    } else if (arg == "--login-timeout") {
+        if (!parseCount(value, 1, 86400, options.loginTimeoutSeconds)) {
+            error = "--login-timeout needs a number of seconds (1 to 86400)";
+            return Applied::kBad;
+        }
+    } else if (arg == "--max-per-account") {
+        if (!parseCount(value, 1, 65535, options.maxPerAccount)) {
+            error = "--max-per-account needs a number (1 to 65535)";
+            return Applied::kBad;
+        }
+    } else if (arg == "--broadcast-limit") {
+        size_t slash = value.find('/');
+        if (value == "0") {
+            options.broadcastBurst = 0;
+        } else if (slash == std::string_view::npos ||
+                   !parseCount(value.substr(0, slash), 1, 10000, options.broadcastBurst) ||
+                   !parseCount(value.substr(slash + 1), 1, 86400, options.broadcastSeconds)) {
+            error = "--broadcast-limit needs BURST/SECONDS (5/2, say) or 0";
+            return Applied::kBad;
+        }
+    } else {
+        return Applied::kNotMine;
+    }
+    return Applied::kDone;
+}
+
+Applied applyFlag(std::string_view arg, ServerOptions &options)
+{
+    if (arg == "--chosen-names")
+        options.chosenNames = true;
+    else if (arg == "--private")
+        options.privateMode = true;
+    else if (arg == "--status")
+        options.status = true;
+    else if (arg == "--help" || arg == "-h")
+        options.help = true;
+    else if (arg == "--version")
+        options.version = true;
+    else
+        return Applied::kNotMine;
+    return Applied::kDone;
+}
+
 bool applySetting(const Setting &setting, ServerOptions &options, std::string &error)
 {
     const std::string_view arg = setting.name;
@@ -151,80 +256,16 @@ bool applySetting(const Setting &setting, ServerOptions &options, std::string &e
         error = std::string(arg) + " takes no value";
         return false;
     }
-    if (arg == "--socket") {
-        if (value.empty()) {
-            error = "--socket needs a path";
-            return false;
-        }
-        options.socketPath = std::string(value);
-    } else if (arg == "--users") {
-        if (!splitUserList(value, options.users, error)) {
-            error = "not a valid user name: \"" + printable(error) + "\"";
-            return false;
-        }
-    } else if (arg == "--users-file") {
-        options.usersFiles.emplace_back(value);
-    } else if (arg == "--users-group") {
-        if (!splitGroups(value, options.usersGroups, error))
-            return false;
-    } else if (arg == "--users-refresh") {
-        if (!parseCount(value, 1, 86400, options.usersRefreshSeconds)) {
-            error = "--users-refresh needs a number of seconds (1 to 86400)";
-            return false;
-        }
-    } else if (arg == "--state-dir") {
-        if (value.empty()) {
-            error = "--state-dir needs a directory";
-            return false;
-        }
-        options.stateDir = std::string(value);
-    } else if (arg == "--config") {
-        options.configPath = std::string(value);
-    } else if (arg == "--idle-exit") {
-        char *end = nullptr;
-        std::string text(value);
-        long seconds = std::strtol(text.c_str(), &end, 10);
-        if (text.empty() || *end != '\0' || seconds < 0 || seconds > 86400 * 365) {
-            error = "--idle-exit needs a number of seconds";
-            return false;
-        }
-        options.idleExitSeconds = static_cast<int>(seconds);
-    } else if (arg == "--login-timeout") {
-        if (!parseCount(value, 1, 86400, options.loginTimeoutSeconds)) {
-            error = "--login-timeout needs a number of seconds (1 to 86400)";
-            return false;
-        }
-    } else if (arg == "--max-per-account") {
-        if (!parseCount(value, 1, 65535, options.maxPerAccount)) {
-            error = "--max-per-account needs a number (1 to 65535)";
-            return false;
-        }
-    } else if (arg == "--broadcast-limit") {
-        size_t slash = value.find('/');
-        bool none = value == "0";
-        if (none) {
-            options.broadcastBurst = 0;
-        } else if (slash == std::string_view::npos ||
-                   !parseCount(value.substr(0, slash), 1, 10000, options.broadcastBurst) ||
-                   !parseCount(value.substr(slash + 1), 1, 86400, options.broadcastSeconds)) {
-            error = "--broadcast-limit needs BURST/SECONDS (5/2, say) or 0";
-            return false;
-        }
-    } else if (arg == "--chosen-names") {
-        options.chosenNames = true;
-    } else if (arg == "--private") {
-        options.privateMode = true;
-    } else if (arg == "--status") {
-        options.status = true;
-    } else if (arg == "--help" || arg == "-h") {
-        options.help = true;
-    } else if (arg == "--version") {
-        options.version = true;
-    } else {
+    Applied applied = applyWhereSetting(arg, value, options, error);
+    if (applied == Applied::kNotMine)
+        applied = applyUsersSetting(arg, value, options, error);
+    if (applied == Applied::kNotMine)
+        applied = applyLimitSetting(arg, value, options, error);
+    if (applied == Applied::kNotMine)
+        applied = applyFlag(arg, options);
+    if (applied == Applied::kNotMine)
         error = "unknown option: " + printable(arg);
-        return false;
-    }
-    return true;
+    return applied == Applied::kDone;
 }
 
 bool readCommandLine(int argc, char **argv, std::vector<Setting> &settings, std::string &error)

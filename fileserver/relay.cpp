@@ -188,17 +188,17 @@ void flushRest(Pump &pump)
 short readEvents(const Pump &pump) { return pump.held() < kPumpSize && !pump.ended ? POLLIN : 0; }
 short writeEvents(const Pump &pump) { return pump.held() > 0 ? POLLOUT : 0; }
 
-}  // namespace
-
-int runRelay(const char *socketPath, int inFd, int outFd)
+// The server's connection, asked to hold the station's place when the link
+// drops; -1 with status set (and the reason told) when there is none.
+int connectForRelay(const char *socketPath, int &status)
 {
-    ::signal(SIGPIPE, SIG_IGN);
     std::string why;
     int server = connectServer(socketPath, why);
     if (server < 0 && !why.empty()) {
         std::fprintf(stderr, "quillor-server: refusing the server at %s: %s\n",
                      printable(socketPath).c_str(), printable(why).c_str());
-        return 1;
+        status = 1;
+        return -1;
     }
     if (server < 0 || !askForHold(server)) {
         std::fprintf(stderr, "quillor-server: no file server answers on %s: %s\n",
@@ -206,8 +206,15 @@ int runRelay(const char *socketPath, int inFd, int outFd)
                      server < 0 ? std::strerror(errno) : "it ended the connection");
         if (server >= 0)
             ::close(server);
-        return kRelayNoServer;
+        status = kRelayNoServer;
+        return -1;
     }
+    return server;
+}
+
+// Moves bytes both ways until either side ends or fails; the relay's status.
+int relayUntilEnd(int inFd, int server, int outFd)
+{
     setNonBlocking(inFd);
     setNonBlocking(outFd);
     setNonBlocking(server);
@@ -271,6 +278,19 @@ int runRelay(const char *socketPath, int inFd, int outFd)
             break;
         }
     }
+    return status;
+}
+
+}  // namespace
+
+int runRelay(const char *socketPath, int inFd, int outFd)
+{
+    ::signal(SIGPIPE, SIG_IGN);
+    int status = 0;
+    int server = connectForRelay(socketPath, status);
+    if (server < 0)
+        return status;
+    status = relayUntilEnd(inFd, server, outFd);
     ::close(server);
     return status;
 }

@@ -1,4 +1,4 @@
-# Sourced (from the top of the tree) by scripts/fuzz and bench/fuzz: the one
+# Sourced (from the top of the tree) by scripts/fuzz and scripts/fuzz-long: the one
 # place that builds the libFuzzer targets and says how they are run.
 
 # Options every fuzz run shares: inputs up to 8 KiB (a few frames or

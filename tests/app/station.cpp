@@ -36,20 +36,6 @@ constexpr uint8_t kChatSocket[2] = {0x53, 0x4B};
 constexpr int kRequestTimeoutMs = 2000;
 constexpr int64_t kScriptLimitMs = 20000;
 
-bool WriteAll(int fd, const uint8_t *p, std::size_t n)
-{
-    while (n > 0) {
-        const ssize_t w = ::write(fd, p, n);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return false;
-        p += w;
-        n -= static_cast<std::size_t>(w);
-    }
-    return true;
-}
-
 // Servers still running when the process ends (a death test's child ends
 // with exit(), which runs no destructors) are stopped then.
 struct LiveServer {
@@ -135,12 +121,7 @@ void StartApp(const Server &server, const std::string &sLogin, const PCHeadlessC
 
 FakeStation::FakeStation(const Server &server, const std::string &sName, bool bRegisterAddress)
 {
-    fsp::decoderInit(m_decoder, fsp::kMaxResponseFrame);
-    m_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", server.SocketPath().c_str());
-    if (::connect(m_fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+    if (!m_server.connect(server.SocketPath())) {
         ADD_FAILURE() << "fake station " << sName << " cannot reach the server";
         return;
     }
@@ -183,8 +164,6 @@ FakeStation::FakeStation(const Server &server, const std::string &sName, bool bR
 
 FakeStation::~FakeStation()
 {
-    if (m_fd >= 0)
-        ::close(m_fd);
     if (m_udp >= 0)
         ::close(m_udp);
 }
@@ -199,59 +178,23 @@ bool FakeStation::RegisterWithoutKey()
            reply.code == 0;
 }
 
-void FakeStation::LogOut()
-{
-    if (m_fd >= 0)
-        ::close(m_fd);
-    m_fd = -1;
-}
+void FakeStation::LogOut() { m_server.disconnect(); }
 
-void FakeStation::TakeFrame(const fsp::Frame &frame)
+void FakeStation::TakeBroadcasts()
 {
-    if (frame.kind == fsp::kBroadcast) {
+    for (const fsp::Frame &frame : m_server.broadcasts) {
         fsp::BroadcastMessage message;
         if (fsp::decodePayload(frame.payload, message))
             m_broadcasts.push_back(message.text);
-        return;
     }
-    m_replies.push_back(frame);
-}
-
-bool FakeStation::ReadServer(int iTimeoutMs)
-{
-    pollfd pfd{m_fd, POLLIN, 0};
-    if (::poll(&pfd, 1, iTimeoutMs) <= 0)
-        return false;
-    uint8_t buffer[65536];
-    const ssize_t n = ::read(m_fd, buffer, sizeof buffer);
-    if (n <= 0)
-        return false;
-    fsp::decoderFeed(m_decoder, std::span<const uint8_t>(buffer, static_cast<std::size_t>(n)));
-    fsp::Frame frame;
-    while (fsp::decoderNext(m_decoder, frame) == fsp::DecodeStatus::kFrame)
-        TakeFrame(frame);
-    return true;
+    m_server.broadcasts.clear();
 }
 
 bool FakeStation::Request(uint8_t uKind, const fsp::Bytes &payload, fsp::Frame &reply)
 {
-    const uint32_t dwId = m_nextId++;
-    fsp::Bytes out;
-    if (!fsp::encodeFrame(uKind, 0, dwId, payload, out, fsp::kMaxRequestFrame) ||
-        !WriteAll(m_fd, out.data(), out.size()))
-        return false;
-    const int64_t tDeadline = NowMs() + kRequestTimeoutMs;
-    while (NowMs() < tDeadline) {
-        for (auto it = m_replies.begin(); it != m_replies.end(); ++it) {
-            if (it->requestId == dwId) {
-                reply = *it;
-                m_replies.erase(it);
-                return true;
-            }
-        }
-        ReadServer(50);
-    }
-    return false;
+    const bool bAnswered = m_server.request(uKind, payload, reply, kRequestTimeoutMs);
+    TakeBroadcasts();
+    return bAnswered;
 }
 
 std::optional<std::array<uint8_t, 6>> FakeStation::NodeOf(uint16_t wConn)
@@ -309,8 +252,13 @@ std::optional<uint16_t> FakeStation::ConnectionOf(const std::string &sName)
 
 void FakeStation::Poll()
 {
-    while (ReadServer(0)) {
+    fsp::Frame frame;
+    while (m_server.readFrame(frame, 0) || m_server.receive(0)) {
+        if (frame.kind == fsp::kBroadcast)
+            m_server.broadcasts.push_back(frame);
+        frame = {};
     }
+    TakeBroadcasts();
     if (m_udp < 0)
         return;
     uint8_t buffer[1024];

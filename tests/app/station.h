@@ -18,6 +18,7 @@
 #include "netware/ipxseal.h"
 #include "pc/pc.h"
 #include "tests/support/real_server.h"
+#include "tests/support/wire_client.h"
 #include "wire/protocol.h"
 
 namespace apptest {
@@ -100,8 +101,7 @@ public:
 
 private:
     bool Request(uint8_t uKind, const fsp::Bytes &payload, fsp::Frame &reply);
-    void TakeFrame(const fsp::Frame &frame);
-    bool ReadServer(int iTimeoutMs);
+    void TakeBroadcasts();
     std::vector<uint8_t> PlainPacket(const std::array<uint8_t, 6> &node,
                                      std::string_view payload) const;
     struct Peer {
@@ -111,13 +111,10 @@ private:
     Peer *PeerAt(const std::array<uint8_t, 6> &node);
     void LearnKeyOf(const std::array<uint8_t, 6> &node);
 
-    int m_fd = -1;
+    wireclient::Client m_server;
     int m_udp = -1;
     uint16_t m_conn = 0;
-    uint32_t m_nextId = 1;
     std::array<uint8_t, 6> m_node{};
-    fsp::Decoder m_decoder;
-    std::vector<fsp::Frame> m_replies;
     std::vector<std::string> m_broadcasts;
     std::vector<Packet> m_packets;
     std::size_t m_unopened = 0;

@@ -3,6 +3,7 @@
 # Sourced, not run: BIN must be set to the build's bin directory first.
 
 set -euo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/e2e_lib.bash"
 
 : "${BIN:?BIN must point at the build bin directory}"
 # The stations draw UTF-8 glyphs whatever locale the tests were started in.
@@ -30,8 +31,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-fail() {
-  echo "FAIL: $*" >&2
+# What a failure shows: every pane, then the server's log.
+chat_fail_report() {
   for s in $(tm list-sessions -F '#{session_name}' 2>/dev/null); do
     echo "--- pane of $s:" >&2
     tm capture-pane -p -t "$s" >&2 || true
@@ -40,8 +41,8 @@ fail() {
     echo "--- server log:" >&2
     cat "$WORK/server.log" >&2
   fi
-  exit 1
 }
+on_fail chat_fail_report
 
 # The tmux server, with no status line (the pane is the whole window) and a
 # short escape time so a lone Esc reaches the program at once.
@@ -159,16 +160,30 @@ check_colours() {
   return 0
 }
 
-# ENDER ends the chat (Esc, Yes); OTHER is told, and with Esc both are back
-# at "Call Type".
-end_chat() {  # ENDER OTHER
+# wait_gone_text SESSION REGEX [SECONDS]: the pane stops showing REGEX.
+wait_gone_text() {
+  local session=$1 regex=$2 limit=${3:-5}
+  for _ in $(seq $((limit * 20))); do
+    pane "$session" | grep -Eq -- "$regex" || return 0
+    sleep 0.05
+  done
+  fail "$session still shows /$regex/"
+}
+
+# end_chat ENDER [OTHER]: ENDER ends the chat (Esc, Yes on "End Chat") and
+# is back at "Call Type" with the question gone; OTHER, when given, is told,
+# and with Esc is back at "Call Type" too.
+end_chat() {
   keys "$1" Escape
   wait_for "$1" 'End Chat'
   keys "$1" Enter
-  wait_for "$2" 'Recipient Has Disconnected\.' 5
+  [ -z "${2:-}" ] || wait_for "$2" 'Recipient Has Disconnected\.' 5
   wait_for "$1" 'Call Type'
-  keys "$2" Escape
-  wait_for "$2" 'Call Type'
+  wait_gone_text "$1" 'End Chat'
+  if [ -n "${2:-}" ]; then
+    keys "$2" Escape
+    wait_for "$2" 'Call Type'
+  fi
 }
 
 # The whole call of the issue, on displays of WIDTH x HEIGHT, with any extra

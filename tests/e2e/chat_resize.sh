@@ -78,7 +78,7 @@ mkfifo "$WORK/never"
     read -rt 0.01 -u 7 _ || true
   done
 ) &
-FAULT_PIDS+=($!)
+BG_PIDS+=($!)
 start=$(now_ms)
 for i in $(seq 49); do
   tm resize-window -t bob -x $((80 + i % 21)) -y $((23 + i % 9))

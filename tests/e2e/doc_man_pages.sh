@@ -3,9 +3,9 @@
 # starts a line of its own (its tag on a .TP or .TQ line), no sentence ends
 # in a doubled full stop, and groff has nothing to warn about.
 set -euo pipefail
+. "$(dirname "$0")/e2e_lib.bash"
 DOC=$(cd "$(dirname "$0")/../../doc" && pwd)
-command -v man >/dev/null && command -v groff >/dev/null || { echo "SKIP: man and groff needed"; exit 77; }
-fail() { echo "FAIL: $*"; exit 1; }
+command -v man >/dev/null && command -v groff >/dev/null || skip "man and groff needed"
 
 render() { MANWIDTH=80 MAN_KEEP_FORMATTING= man -l "$1" 2>/dev/null | col -b; }
 

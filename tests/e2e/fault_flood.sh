@@ -27,7 +27,7 @@ wait_for_row bob "$up_first" '^.before the flood '
 
 port=$(udp_port "$(pane_pid bob)") || fail "no UDP port found for bob"
 flood "$port" 10000 "$WORK/flood.done" &
-FAULT_PIDS+=($!)
+BG_PIDS+=($!)
 flooder=$!
 
 # While it lasts: alice sends numbered lines, paced by her own screen; bob

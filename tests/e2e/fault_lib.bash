@@ -7,8 +7,6 @@
 
 now_ms() { local t=${EPOCHREALTIME/./}; echo $((t / 1000)); }
 
-# Background helpers of the script (flooders, watchdog), ended on exit.
-FAULT_PIDS=()
 STATION_TMP="$WORK/station-tmp"
 mkdir -p "$STATION_TMP"
 
@@ -16,28 +14,10 @@ mkdir -p "$STATION_TMP"
 # has reset its traps must not take the servers down with it.
 fault_cleanup() {
   [ "$BASHPID" = "$$" ] || return 0
-  local p
-  for p in "${FAULT_PIDS[@]}"; do
-    kill "$p" 2>/dev/null || true
-    wait "$p" 2>/dev/null || true
-  done
+  end_background
   cleanup
 }
 trap fault_cleanup EXIT
-
-# The whole script ends, failing, after SECONDS, whatever it is waiting for.
-# The watchdog holds none of the script's output open, so whoever reads it
-# (ctest) sees the end as soon as the script ends.
-time_limit() {
-  local seconds=$1 me=$$
-  trap 'fail "script ran past its time limit"' USR1
-  # read times out on a pipe nobody writes to: no child process to outlive
-  # the watchdog.
-  {
-    (read -rt "$seconds" _ <> <(:) || kill -USR1 "$me") &
-    FAULT_PIDS+=($!)
-  } </dev/null >/dev/null 2>&1
-}
 
 # The tmux server as chat_lib sets it up, and a dead pane stays with its
 # exit status for the test to read.
@@ -225,29 +205,10 @@ call() {
   wait_for_row "$callee" 3 "$caller" 5
 }
 
-# wait_gone_text SESSION REGEX [SECONDS]: until no line of the pane matches.
-wait_gone_text() {
-  local session=$1 regex=$2 limit=${3:-5}
-  for _ in $(seq $((limit * 20))); do
-    pane "$session" | grep -Eq -- "$regex" || return 0
-    sleep 0.05
-  done
-  fail "$session still shows /$regex/"
-}
-
 # say SESSION TEXT: a line typed and sent in the conversation.
 say() {
   typed "$1" "$2"
   keys "$1" Enter
-}
-
-# end_chat SESSION: Esc, Yes on "End Chat", back in the call-type menu.
-end_chat() {
-  keys "$1" Escape
-  wait_for "$1" 'End Chat'
-  keys "$1" Enter
-  wait_for "$1" 'Call Type'
-  wait_gone_text "$1" 'End Chat'
 }
 
 # quit_station SESSION: Esc, Yes on the exit question; the program ends with

@@ -32,7 +32,7 @@ grep -Eq 'logout connection [0-9]+ \(bob\): connection closed without a logout$'
 # stops.
 exec {relay_in}> >(python3 "$(dirname "$0")/wire_tool.py" relayed "$SOCK" \
   "$BIN/quillor-server" 00000001 0a0000024077 >"$WORK/relayed.out" 2>&1)
-FAULT_PIDS+=($!)
+BG_PIDS+=($!)
 for _ in $(seq 500); do grep -q ready "$WORK/relayed.out" && break; sleep 0.02; done
 conn=$(awk '$1 == "ready" { print $2 }' "$WORK/relayed.out")
 [ -n "$conn" ] || fail "the relayed station never logged in: $(cat "$WORK/relayed.out")"

@@ -26,7 +26,7 @@ wait "$SERVER_PID" 2>/dev/null || true
 SERVER_PID=""
 start_server_log "$WORK/server2.log"
 python3 "$(dirname "$0")/wire_tool.py" listen "$SOCK" carol 60 >"$WORK/carol.out" &
-FAULT_PIDS+=($!)
+BG_PIDS+=($!)
 for s in alice bob; do
   wait_log "$WORK/server2.log" "login connection [0-9]+ \\($s\\)" 5
 done

@@ -10,6 +10,7 @@
 # Usage: bash ipx_tshark.sh BIN_DIR. Prints SKIP and exits 77 (skipped) only
 # when tshark cannot capture on this machine.
 set -euo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/e2e_lib.bash"
 
 bin="$(cd "${1:?usage: ipx_tshark.sh BIN_DIR}" && pwd)"
 work="$(mktemp -d /tmp/quillor-tshark-XXXXXX)"
@@ -26,19 +27,14 @@ cleanup() {
 }
 trap cleanup EXIT
 
-fail() {
-  echo "FAIL: $*" >&2
+# What a failure shows: the capture as tshark decoded it.
+tshark_fail_report() {
   if [ -f "$work/decoded.txt" ]; then
-    echo "--- tshark decoded:" >&2
-    cat "$work/decoded.txt" >&2
+    echo "--- tshark decoded:"
+    cat "$work/decoded.txt"
   fi
-  exit 1
 }
-
-skip() {
-  echo "SKIP: $*"
-  exit 77
-}
+on_fail tshark_fail_report
 
 command -v tshark >/dev/null 2>&1 || skip "tshark is not installed (scripts/deps tshark installs it)"
 

@@ -184,7 +184,7 @@ CONF
 }
 
 # A directory user's home with a key the server host accepts, as
-# make_account does for local accounts.
+# make_lan_account does for local accounts.
 dir_home() {
   local who=$1 uid=${DIR_UID[$1]} home=$WORK/home/$1
   install -d -m 700 -o "$uid" -g "$DIR_GID" "$home" "$home/.ssh"
@@ -268,7 +268,7 @@ tm set -g default-terminal screen-256color
 install_programs
 make_lan
 start_server_host
-make_account "$LOCAL"
+make_lan_account "$LOCAL"
 for who in "$DIR_ANN" "$DIR_BEN" "$DIR_OUT"; do dir_home "$who"; done
 chmod 755 "$WORK/home"
 write_configs

@@ -17,7 +17,6 @@
 
 . "$(dirname "${BASH_SOURCE[0]}")/fault_lib.bash"
 
-skip() { echo "SKIP: $*" >&2; exit 77; }
 [ "$(id -u)" = 0 ] || skip "needs root: network namespaces, accounts and an sshd of its own"
 for tool in ip nsenter unshare setpriv useradd userdel ssh ssh-keygen /usr/sbin/sshd pgrep; do
   command -v "$tool" >/dev/null || fail "$tool is missing (scripts/deps installs it)"
@@ -36,7 +35,6 @@ SSH_PORT=2222
 ANN="qtla$LAN_ID"
 BEN="qtlb$LAN_ID"
 CAT="qtlc$LAN_ID"
-LAN_USERS=()
 LAN_NAMESPACES=()
 SRV_HOLDER=""     # holds the server host's mount namespace
 SSHD_PID=""
@@ -64,13 +62,7 @@ lan_teardown() {
     for p in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$p" 2>/dev/null || true; done
   done
   for ns in "${LAN_NAMESPACES[@]}"; do ip netns del "$ns" 2>/dev/null || true; done
-  local u
-  for u in "${LAN_USERS[@]}"; do
-    for _ in 1 2 3 4 5; do
-      userdel -r -f "$u" 2>/dev/null && break
-      sleep 0.2
-    done
-  done
+  remove_accounts
   fault_cleanup
 }
 trap lan_teardown EXIT
@@ -119,19 +111,17 @@ install_programs() {
   chmod 755 "$WORK" "$LAN_BIN" "$LAN_BIN"/*
 }
 
-# make_account NAME: an account with a home, a key, and the server host's
-# key known. Its public key goes into its own authorized_keys: the server
-# host shares /home with the workstations here, as with NFS homes.
-make_account() {
+# make_lan_account NAME: an account with a home, a key, and the server
+# host's key known. Its public key goes into its own authorized_keys: the
+# server host shares /home with the workstations here, as with NFS homes.
+make_lan_account() {
   local name=$1
   # One left by a run that was killed goes; one in use is another run's.
-  if id "$name" >/dev/null 2>&1; then
-    pgrep -u "$name" >/dev/null && fail "account $name is in use by another run"
-    userdel -r -f "$name" >/dev/null 2>&1 || true
+  if id "$name" >/dev/null 2>&1 && pgrep -u "$name" >/dev/null; then
+    fail "account $name is in use by another run"
   fi
   # "*": no password, yet not locked, which sshd would refuse.
-  useradd -m -s /bin/bash -p "*" "$name" || fail "cannot add account $name"
-  LAN_USERS+=("$name")
+  make_account "$name" -s /bin/bash -p "*"
   local home
   home=$(getent passwd "$name" | cut -d: -f6)
   install -d -m 700 -o "$name" -g "$name" "$home/.ssh"
@@ -260,6 +250,6 @@ lan_up() {
   install_programs
   make_lan
   start_server_host
-  for u in "$ANN" "$BEN" "$CAT"; do make_account "$u"; done
+  for u in "$ANN" "$BEN" "$CAT"; do make_lan_account "$u"; done
   write_configs
 }

@@ -17,7 +17,7 @@ mkfifo "$WORK/in"
 env QUILLOR_SERVER="$SOCK" QUILLOR_LOGIN=alice "$BIN/quillor" --lines \
   <"$WORK/in" >"$WORK/out" 2>"$WORK/err" &
 alice=$!
-FAULT_PIDS+=("$alice")
+BG_PIDS+=("$alice")
 exec 3>"$WORK/in"
 
 # wait_out TEXT: until alice's output ends with TEXT (a prompt waiting).

@@ -22,7 +22,7 @@ wait_for alice 'Call Type \(1, 2 or 0\): ?$'
 # bob: ipx-station, driven through a pipe, its answers in a file.
 mkfifo "$WORK/bob.in"
 env QUILLOR_SERVER="$SOCK" QUILLOR_LOGIN=bob "$BIN/ipx-station" <"$WORK/bob.in" >"$WORK/bob.out" 2>&1 &
-FAULT_PIDS+=($!)
+BG_PIDS+=($!)
 exec 4>"$WORK/bob.in"
 # bob_says COMMAND EXPECTED: the command, then until its answer is the last line.
 bob_says() {

@@ -4,6 +4,7 @@
 # Sourced, not run: BIN must be set to the build's bin directory first.
 
 set -euo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/e2e_lib.bash"
 
 : "${BIN:?BIN must point at the build bin directory}"
 BUILD=$(dirname "$BIN")
@@ -12,15 +13,6 @@ if [ -z "${PKG_WORK:-}" ]; then
   pkg_cleanup() { rm -rf "$PKG_WORK"; }
   trap pkg_cleanup EXIT
 fi
-
-fail() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
-skip() {
-  echo "SKIP: $*"
-  exit 77
-}
 
 # build_package: sets DEB to the package file. A build with sanitizers is
 # for tests, not for installing: its programs need the sanitizer run time.

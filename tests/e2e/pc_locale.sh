@@ -13,7 +13,8 @@ ln -s "$BIN/pc_keys_probe" "$WORK/p"
 SOCK=pclocale$$
 FAILS=0
 trap 'tmux -L $SOCK kill-server 2>/dev/null; rm -rf "$WORK"' EXIT
-fail() { echo "FAIL: $*"; FAILS=$((FAILS + 1)); }
+# miss WHAT: one check failed; the script carries on and fails at the end.
+miss() { echo "FAIL: $*"; FAILS=$((FAILS + 1)); }
 
 # A Latin-1 locale of our own, whether or not the system has one.
 mkdir -p "$WORK/locale"
@@ -27,7 +28,7 @@ wait_for() {  # TEXT
         grep -qF -- "$1" <<<"$(tmux -L $SOCK capture-pane -p 2>/dev/null)" && return 0
         sleep 0.1
     done
-    fail "$NAME: pane never showed '$1'"
+    miss "$NAME: pane never showed '$1'"
     tmux -L $SOCK capture-pane -p
     return 1
 }
@@ -80,29 +81,29 @@ bells() { probe_bytes "$1" | tr -cd '\a' | wc -c; }
 # capture-pane gives the byte: lqk for the corners and lines, a for the
 # shades, -.+, for the arrows, ~ for the bullet.
 run c C e9 61
-[ "$(high_bytes c)" = 0 ] || fail "C: bytes above 0x7F reached the terminal: $(probe_bytes c | od -c | grep -m3 '[0-9][0-9][0-9]')"
-probe_bytes c | grep -qF $'\x0e' || fail "C: the alternate character set was never used"
-grep -qxF '  lqqqqqqqqqqqqqqqqqqqqqqqqqqqk' <<<"$PANE" || fail "C: top line"
-grep -qxF '  mqqqqqqqqqqqqqqqqqqqqqqqqqqqj' <<<"$PANE" || fail "C: bottom line"
-grep -qxF '  x aaa-.-.+,??,~             x' <<<"$PANE" || fail "C: glyph row: $(grep READY -A1 <<<"$PANE")"
-[ "$(cat "$WORK/c.keys")" = "$(printf '61\n71')" ] || fail "C: keys $(cat "$WORK/c.keys")"
-[ "$(bells c)" = 1 ] || fail "C: $(bells c) bells, not 1"
+[ "$(high_bytes c)" = 0 ] || miss "C: bytes above 0x7F reached the terminal: $(probe_bytes c | od -c | grep -m3 '[0-9][0-9][0-9]')"
+probe_bytes c | grep -qF $'\x0e' || miss "C: the alternate character set was never used"
+grep -qxF '  lqqqqqqqqqqqqqqqqqqqqqqqqqqqk' <<<"$PANE" || miss "C: top line"
+grep -qxF '  mqqqqqqqqqqqqqqqqqqqqqqqqqqqj' <<<"$PANE" || miss "C: bottom line"
+grep -qxF '  x aaa-.-.+,??,~             x' <<<"$PANE" || miss "C: glyph row: $(grep READY -A1 <<<"$PANE")"
+[ "$(cat "$WORK/c.keys")" = "$(printf '61\n71')" ] || miss "C: keys $(cat "$WORK/c.keys")"
+[ "$(bells c)" = 1 ] || miss "C: $(bells c) bells, not 1"
 
 # ISO-8859-1: é and ß as their Latin-1 bytes, never a UTF-8 line; typed é
 # (E9) is 82, typed © (A9) has no glyph: a bell.
 run latin1 en_US.ISO-8859-1 e9 a9
-probe_bytes latin1 | LC_ALL=C grep -qaP '\xe9\xdf' || fail "Latin-1: é and ß not sent as Latin-1"
-probe_bytes latin1 | LC_ALL=C grep -qaP '\xe2[\x94-\x96]' && fail "Latin-1: a line or shade sent as UTF-8"
-probe_bytes latin1 | grep -qF $'\x0e' || fail "Latin-1: the alternate character set was never used"
-[ "$(cat "$WORK/latin1.keys")" = "$(printf '82\n71')" ] || fail "Latin-1: keys $(cat "$WORK/latin1.keys")"
-[ "$(bells latin1)" = 1 ] || fail "Latin-1: $(bells latin1) bells, not 1"
+probe_bytes latin1 | LC_ALL=C grep -qaP '\xe9\xdf' || miss "Latin-1: é and ß not sent as Latin-1"
+probe_bytes latin1 | LC_ALL=C grep -qaP '\xe2[\x94-\x96]' && miss "Latin-1: a line or shade sent as UTF-8"
+probe_bytes latin1 | grep -qF $'\x0e' || miss "Latin-1: the alternate character set was never used"
+[ "$(cat "$WORK/latin1.keys")" = "$(printf '82\n71')" ] || miss "Latin-1: keys $(cat "$WORK/latin1.keys")"
+[ "$(bells latin1)" = 1 ] || miss "Latin-1: $(bells latin1) bells, not 1"
 
 # UTF-8 as before: typed é (C3 A9) is 82; € (E2 82 AC) rings the bell.
 run utf8 C.UTF-8 "c3 a9" "e2 82 ac"
-grep -qF '│ ░▒▓▲▼↑↓→←éß←•             ║' <<<"$PANE" || fail "UTF-8: glyph row"
-probe_bytes utf8 | grep -qF $'\x0e' && fail "UTF-8: the alternate character set was used"
-[ "$(cat "$WORK/utf8.keys")" = "$(printf '82\n71')" ] || fail "UTF-8: keys $(cat "$WORK/utf8.keys")"
-[ "$(bells utf8)" = 1 ] || fail "UTF-8: $(bells utf8) bells, not 1"
+grep -qF '│ ░▒▓▲▼↑↓→←éß←•             ║' <<<"$PANE" || miss "UTF-8: glyph row"
+probe_bytes utf8 | grep -qF $'\x0e' && miss "UTF-8: the alternate character set was used"
+[ "$(cat "$WORK/utf8.keys")" = "$(printf '82\n71')" ] || miss "UTF-8: keys $(cat "$WORK/utf8.keys")"
+[ "$(bells utf8)" = 1 ] || miss "UTF-8: $(bells utf8) bells, not 1"
 
 [ $FAILS = 0 ] || exit 1
 echo PASS

@@ -18,7 +18,8 @@ FAILS=0
 trap 'for n in $(seq $PANES); do tmux -L pcterm$$-$n kill-server 2>/dev/null
       rm -f "${TMUX_TMPDIR:-/tmp}/tmux-$(id -u)/pcterm$$-$n"; done; rm -rf "$WORK"' EXIT
 
-fail() { echo "FAIL: $*"; FAILS=$((FAILS + 1)); }
+# miss WHAT: one check failed; the script carries on and fails at the end.
+miss() { echo "FAIL: $*"; FAILS=$((FAILS + 1)); }
 
 # Waits until the pane shows the text (up to 5 s).
 wait_for() {
@@ -27,7 +28,7 @@ wait_for() {
         grep -qF -- "$1" <<<"$PANE_NOW" && return 0
         sleep 0.1
     done
-    fail "pane never showed '$1'"
+    miss "pane never showed '$1'"
     tmux -L $SOCK capture-pane -p
     return 1
 }
@@ -66,9 +67,9 @@ for TERMNAME in tmux-256color screen-256color; do
 
     # The box and every glyph of its second row.
     PANE=$(tmux -L $SOCK capture-pane -p)
-    grep -qF '┌───────────────────────────┐' <<<"$PANE" || fail "$TERMNAME: top line"
-    grep -qF '└═══════════════════════════┘' <<<"$PANE" || fail "$TERMNAME: bottom line"
-    grep -qF '│ ░▒▓▲▼↑↓→←éß←•             ║' <<<"$PANE" || fail "$TERMNAME: glyph row"
+    grep -qF '┌───────────────────────────┐' <<<"$PANE" || miss "$TERMNAME: top line"
+    grep -qF '└═══════════════════════════┘' <<<"$PANE" || miss "$TERMNAME: bottom line"
+    grep -qF '│ ░▒▓▲▼↑↓→←éß←•             ║' <<<"$PANE" || miss "$TERMNAME: glyph row"
 
     # Escape needs its own pause: the next key must not run into it.
     tmux -L $SOCK send-keys F11 M-F10 C-F12 C-PPage C-NPage Up IC DC BSpace
@@ -101,7 +102,7 @@ E0 50
 09
 0D
 71'
-    [ "$(cat "$WORK/$LOG")" = "$WANT" ] || { fail "$TERMNAME: key codes"; diff <(echo "$WANT") "$WORK/$LOG"; }
+    [ "$(cat "$WORK/$LOG")" = "$WANT" ] || { miss "$TERMNAME: key codes"; diff <(echo "$WANT") "$WORK/$LOG"; }
 
     # The user's screen is back, with the program's last words under it.
     AFTER=$(tmux -L $SOCK capture-pane -p | sed 's/ *$//; /^$/d')
@@ -110,7 +111,7 @@ E0 50
 probe done
 status=0
 \$"
-    [ "$AFTER" = "$EXPECT" ] || { fail "$TERMNAME: screen after exit"; echo "$AFTER"; }
+    [ "$AFTER" = "$EXPECT" ] || { miss "$TERMNAME: screen after exit"; echo "$AFTER"; }
 done
 
 echo "== Ctrl-C"
@@ -120,10 +121,10 @@ tmux -L $SOCK send-keys "bash -c './p keys c.log; echo status=\$?'" Enter
 wait_for READY
 tmux -L $SOCK send-keys C-c
 wait_for status=130
-tmux -L $SOCK capture-pane -p | grep -q READY && fail "Ctrl-C: probe screen left behind"
-tmux -L $SOCK capture-pane -p | grep -qF BEFORE-THE-PROBE || fail "Ctrl-C: user screen not back"
+tmux -L $SOCK capture-pane -p | grep -q READY && miss "Ctrl-C: probe screen left behind"
+tmux -L $SOCK capture-pane -p | grep -qF BEFORE-THE-PROBE || miss "Ctrl-C: user screen not back"
 tmux -L $SOCK send-keys "stty -a | grep -o ' icanon\| echo ' | tr -d ' ' | tr '\n' ,; echo" Enter
-wait_for "icanon,echo," || fail "Ctrl-C: terminal modes not restored"
+wait_for "icanon,echo," || miss "Ctrl-C: terminal modes not restored"
 
 # Each way out by a signal gives the screen back and ends as the signal
 # does: 128 + its number.
@@ -136,8 +137,8 @@ for SIG in TERM:143 HUP:129 SEGV:139 ABRT:134; do
     wait_for READY || continue
     kill -"$NAME" "$(cat "$WORK/pid")"
     wait_for "status=${SIG#*:}"
-    tmux -L $SOCK capture-pane -p | grep -q READY && fail "SIG$NAME: probe screen left behind"
-    tmux -L $SOCK capture-pane -p | grep -qF BEFORE-THE-PROBE || fail "SIG$NAME: user screen not back"
+    tmux -L $SOCK capture-pane -p | grep -q READY && miss "SIG$NAME: probe screen left behind"
+    tmux -L $SOCK capture-pane -p | grep -qF BEFORE-THE-PROBE || miss "SIG$NAME: user screen not back"
 done
 
 echo "== exit(1) with the display up"
@@ -152,7 +153,7 @@ EXPECT="BEFORE-THE-PROBE
 tus=\$?
 VELKDrawString(): Attempt to draw outside of the screen.status=1
 \$"
-[ "$AFTER" = "$EXPECT" ] || { fail "exit(1): screen after exit"; echo "$AFTER"; }
+[ "$AFTER" = "$EXPECT" ] || { miss "exit(1): screen after exit"; echo "$AFTER"; }
 
 echo "== resize"
 start_pane tmux-256color
@@ -161,10 +162,10 @@ wait_for READY
 tmux -L $SOCK resize-window -x 20 -y 6
 # Clipped to the terminal: the left of the box, nothing wrapped.
 wait_until row_is 2 "  ┌─────────────────" ||
-    { fail "resize: smaller"; tmux -L $SOCK capture-pane -p; }
+    { miss "resize: smaller"; tmux -L $SOCK capture-pane -p; }
 tmux -L $SOCK resize-window -x 80 -y 25
 wait_until pane_has '│ ░▒▓▲▼↑↓→←éß←•             ║' ||
-    { fail "resize: back to full size"; tmux -L $SOCK capture-pane -p; }
+    { miss "resize: back to full size"; tmux -L $SOCK capture-pane -p; }
 tmux -L $SOCK send-keys q
 wait_for status=0
 
@@ -178,10 +179,10 @@ rm -f "$WORK/pid"
 tmux -L $SOCK send-keys "bash -c 'echo \$\$ > pid; exec ./p wake'; echo status=\$?" Enter
 wait_for READY
 TTY=$(tmux -L $SOCK display -p '#{pane_tty}')
-scribble() { printf '\033[12;40HSCRIBBLE' >"$TTY"; wait_until pane_has SCRIBBLE || fail "scribble: not shown"; }
+scribble() { printf '\033[12;40HSCRIBBLE' >"$TTY"; wait_until pane_has SCRIBBLE || miss "scribble: not shown"; }
 repainted() {  # WHEN
-    wait_until pane_lacks SCRIBBLE || { fail "$1: no repaint"; tmux -L $SOCK capture-pane -p; }
-    pane_has '│ ░▒▓▲▼↑↓→←éß←•             ║' || fail "$1: the box is not whole"
+    wait_until pane_lacks SCRIBBLE || { miss "$1: no repaint"; tmux -L $SOCK capture-pane -p; }
+    pane_has '│ ░▒▓▲▼↑↓→←éß←•             ║' || miss "$1: the box is not whole"
 }
 scribble
 kill -WINCH "$(cat "$WORK/pid")"
@@ -206,10 +207,10 @@ wait_for READY
 wait_for 'Chat request from: ALICE'
 # Black on light grey, the PC's reverse video.
 tmux -L $SOCK capture-pane -p -e | grep -F 'Chat request from' | grep -qF $'\e[47m' ||
-    fail "message: not in reverse video"
+    miss "message: not in reverse video"
 tmux -L $SOCK send-keys x        # takes the message down and still counts
 wait_for 'LAST 78'
-wait_until pane_lacks 'Chat request from' || fail "message: still up after a key"
+wait_until pane_lacks 'Chat request from' || miss "message: still up after a key"
 tmux -L $SOCK send-keys y
 wait_for 'LAST 79'
 tmux -L $SOCK send-keys q
@@ -220,15 +221,15 @@ start_pane tmux-256color
 tmux -L $SOCK send-keys "NO_COLOR=1 ./p keys m.log; echo status=\$?" Enter
 wait_for READY
 ROW=$(tmux -L $SOCK capture-pane -p -e | grep -F READY)
-grep -qF $'\e[1m' <<<"$ROW" || fail "NO_COLOR: 0x1F not intense"
-grep -q $'\e\\[\\(3[0-7]\\|4[0-7]\\|9[0-7]\\)m' <<<"$ROW" && fail "NO_COLOR: colours sent"
+grep -qF $'\e[1m' <<<"$ROW" || miss "NO_COLOR: 0x1F not intense"
+grep -q $'\e\\[\\(3[0-7]\\|4[0-7]\\|9[0-7]\\)m' <<<"$ROW" && miss "NO_COLOR: colours sent"
 tmux -L $SOCK send-keys q
 wait_for status=0
 
 echo "== not a terminal"
 OUT=$(printf 'aq' | TERM=xterm "$WORK/p" keys "$WORK/plain.log" 2>&1)
-[ "$OUT" = "probe done" ] || { fail "plain: output '$OUT'"; }
-[ "$(cat "$WORK/plain.log")" = $'61\n71' ] || fail "plain: keys from standard input"
+[ "$OUT" = "probe done" ] || { miss "plain: output '$OUT'"; }
+[ "$(cat "$WORK/plain.log")" = $'61\n71' ] || miss "plain: keys from standard input"
 
 if [ $FAILS -ne 0 ]; then
     echo "$FAILS failure(s)"

@@ -16,11 +16,8 @@
 BIN=$(cd "$1" && pwd)
 HERE=$(cd "$(dirname "$0")" && pwd)
 SRC=$(cd "$HERE/../.." && pwd)
+. "$HERE/e2e_lib.bash"
 
-skip() {
-  echo "SKIP: $*"
-  exit 77
-}
 if [ "${2:-}" != --inside ]; then
   [ "$(id -u)" = 0 ] || skip "making accounts needs root"
   for tool in unshare chroot tmux useradd runuser setpriv setsid pgrep systemd-socket-activate cmake ninja; do

@@ -5,24 +5,17 @@
 # Sourced, not run: BIN must be set to the build's bin directory first.
 
 set -euo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/e2e_lib.bash"
 
 : "${BIN:?BIN must point at the build bin directory}"
 TOOL="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/wire_tool.py"
 PYTHON=/usr/bin/python3
-
-skip() {
-  echo "SKIP: $*"
-  exit 77
-}
 
 [ "$(id -u)" = 0 ] || skip "needs root to make test accounts"
 command -v useradd >/dev/null && command -v userdel >/dev/null || skip "no useradd/userdel"
 command -v setpriv >/dev/null || skip "no setpriv"
 [ -x "$PYTHON" ] || skip "no $PYTHON"
 
-# Every account the script made, every process it started.
-ACCOUNTS=()
-BG_PIDS=()
 # Readable by every account: the socket's directory, the programs and the
 # tool live under it or beside the build.
 WORK=$(mktemp -d /tmp/quillor-sec.XXXXXX)
@@ -59,23 +52,12 @@ hand_on_reports() {
 LOG="$WORK/server.log"
 SERVER_PID=""
 
-# Every process of an account this script made (its stations, the private
-# server one of them started), each by its pid.
-end_processes_of() {
-  local uid p
-  uid=$(id -u "$1" 2>/dev/null) || return 0
-  for p in /proc/[0-9]*; do
-    [ "$(stat -c %u "$p" 2>/dev/null)" = "$uid" ] && { kill -KILL "${p#/proc/}" 2>/dev/null || true; }
-  done
-  return 0
-}
-
 # on_exit COMMAND...: run at the end, before the accounts go.
 EXIT_HOOKS=()
 on_exit() { EXIT_HOOKS+=("$(printf '%q ' "$@")"); }
 
 security_cleanup() {
-  local status=$? p a uid hook
+  local status=$? p hook
   [ "$BASHPID" = "$$" ] || return 0
   for hook in "${EXIT_HOOKS[@]}"; do
     eval "$hook" >/dev/null 2>&1 || true
@@ -86,55 +68,24 @@ security_cleanup() {
   for p in "${BG_PIDS[@]}" $SERVER_PID; do
     wait "$p" 2>/dev/null || true
   done
-  for a in "${ACCOUNTS[@]}"; do
-    end_processes_of "$a"
-  done
+  # the accounts' processes (their stations, the private server one of
+  # them started) end before their sanitizer reports are handed on
+  remove_accounts
   hand_on_reports
-  for a in "${ACCOUNTS[@]}"; do
-    uid=$(id -u "$a" 2>/dev/null) && rm -rf "/tmp/quillor-$uid"
-    for _ in 1 2 3 4 5; do
-      userdel -r "$a" 2>/dev/null && break
-      id "$a" >/dev/null 2>&1 || break
-      sleep 0.2
-    done
-  done
   rm -rf "$WORK"
   exit "$status"
 }
 trap security_cleanup EXIT
 trap 'exit 1' INT TERM HUP
 
-fail() {
-  echo "FAIL: $*" >&2
+# What a failure shows: the end of the server's log.
+security_fail_report() {
   if [ -f "$LOG" ]; then
-    echo "--- server log (last 40 lines):" >&2
-    tail -n 40 "$LOG" >&2
+    echo "--- server log (last 40 lines):"
+    tail -n 40 "$LOG"
   fi
-  exit 1
 }
-
-# The whole script fails after SECONDS, whatever it is waiting for.
-time_limit() {
-  local seconds=$1 me=$$
-  trap 'fail "script ran past its time limit"' USR1
-  { (read -rt "$seconds" _ <> <(:) || kill -USR1 "$me") & BG_PIDS+=($!); } \
-    </dev/null >/dev/null 2>&1
-}
-
-# make_account NAME [USERADD OPTIONS...]: a fresh account with a home of its
-# own; one left over from an earlier run is removed first.
-make_account() {
-  local name=$1
-  shift
-  if id "$name" >/dev/null 2>&1; then
-    end_processes_of "$name"
-    userdel -r "$name" 2>/dev/null || true
-  fi
-  ACCOUNTS+=("$name")
-  useradd -m -s /bin/sh "$@" "$name" 2>"$WORK/useradd.err" ||
-    skip "useradd $name: $(cat "$WORK/useradd.err")"
-  rm -rf "/tmp/quillor-$(id -u "$name")"  # left by an account that had this uid
-}
+on_fail security_fail_report
 
 # as NAME COMMAND...: the command as that account, with its own groups, a
 # clean environment and no runtime directory (so its private server, if

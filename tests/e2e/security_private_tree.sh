@@ -6,14 +6,7 @@
 # accounts it makes run copies of what they need.
 BIN=$(cd "$1" && pwd)
 HERE=$(cd "$(dirname "$0")" && pwd)
-skip() {
-  echo "SKIP: $*"
-  exit 77
-}
-fail() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
+. "$HERE/e2e_lib.bash"
 [ "$(id -u)" = 0 ] || skip "needs root to make test accounts"
 command -v setpriv >/dev/null || skip "no setpriv"
 

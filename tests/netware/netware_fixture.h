@@ -24,6 +24,7 @@
 
 #include "netware/netware.h"
 #include "tests/support/real_server.h"
+#include "tests/support/wire_client.h"
 #include "wire/protocol.h"
 
 namespace nwtest {
@@ -209,57 +210,23 @@ private:
 // Another station, speaking the server protocol straight from the test.
 class RawClient {
 public:
-    bool Connect(const std::string &path) {
-        m_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-        fsp::decoderInit(m_decoder, fsp::kMaxResponseFrame);
-        return m_fd >= 0 &&
-               ::connect(m_fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
-    }
-    ~RawClient() {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-        }
-    }
-    RawClient() = default;
-    RawClient(const RawClient &) = delete;
-    RawClient &operator=(const RawClient &) = delete;
+    bool Connect(const std::string &path) { return m_client.connect(path); }
 
     // Sends one request and gives its response (kind 0 if none came).
     fsp::Frame Request(uint8_t kind, const fsp::Bytes &payload) {
-        fsp::Bytes bytes;
-        uint32_t id = m_nextId++;
-        fsp::encodeFrame(kind, 0, id, payload, bytes, fsp::kMaxRequestFrame);
-        if (::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) {
+        fsp::Frame frame;
+        const uint32_t id = m_client.send(kind, payload);
+        if (id == 0 || (!m_client.awaitAnswer(id, kind, frame) && frame.requestId != id)) {
             return {};
         }
-        for (;;) {
-            fsp::Frame frame = NextFrame(3000);
-            if (frame.kind == 0 || frame.requestId == id) {
-                return frame;
-            }
-            if (frame.kind == fsp::kBroadcast) {
-                m_broadcasts.push_back(frame);
-            }
-        }
+        return frame;
     }
     uint16_t Login(const std::string &name) {
-        fsp::LoginRequest request{name};
-        fsp::Frame frame = Request(fsp::kLogin, fsp::encodePayload(request));
         fsp::LoginReply reply;
-        if (frame.code != 0 || !fsp::decodePayload(frame.payload, reply)) {
-            return 0;
-        }
-        return reply.connection;
+        return m_client.login(name, &reply) == fsp::kOk ? reply.connection : 0;
     }
     std::vector<uint16_t> ConnectionsOf(const std::string &name) {
-        fsp::ConnectionNumbersRequest request{name};
-        fsp::Frame frame = Request(fsp::kGetObjectConnectionNumbers, fsp::encodePayload(request));
-        fsp::ConnectionNumbersReply reply;
-        fsp::decodePayload(frame.payload, reply);
-        return reply.connections;
+        return m_client.connectionsOf(name);
     }
     uint8_t Broadcast(const std::string &text, uint16_t conn) {
         fsp::BroadcastRequest request{text, {conn}};
@@ -270,42 +237,13 @@ public:
         }
         return reply.results[0];
     }
-    // The next broadcast's text; "" if none came within the time.
+    // The next broadcast; false if none came within the time.
     bool NextBroadcast(int timeoutMs, fsp::BroadcastMessage &message) {
-        fsp::Frame frame;
-        if (!m_broadcasts.empty()) {
-            frame = m_broadcasts.front();
-            m_broadcasts.erase(m_broadcasts.begin());
-        } else {
-            frame = NextFrame(timeoutMs);
-        }
-        return frame.kind == fsp::kBroadcast && fsp::decodePayload(frame.payload, message);
+        return m_client.waitBroadcast(message, timeoutMs);
     }
 
 private:
-    fsp::Frame NextFrame(int timeoutMs) {
-        fsp::Frame frame;
-        for (;;) {
-            if (fsp::decoderNext(m_decoder, frame) == fsp::DecodeStatus::kFrame) {
-                return frame;
-            }
-            pollfd p{m_fd, POLLIN, 0};
-            if (::poll(&p, 1, timeoutMs) <= 0) {
-                return {};
-            }
-            uint8_t chunk[4096];
-            ssize_t n = ::recv(m_fd, chunk, sizeof chunk, 0);
-            if (n <= 0) {
-                return {};
-            }
-            fsp::decoderFeed(m_decoder, std::span<const uint8_t>(chunk, static_cast<size_t>(n)));
-        }
-    }
-
-    int m_fd = -1;
-    uint32_t m_nextId = 1;
-    fsp::Decoder m_decoder;
-    std::vector<fsp::Frame> m_broadcasts;
+    wireclient::Client m_client;
 };
 
 }  // namespace nwtest

@@ -7,7 +7,7 @@
 // bytes the tty makes of it, as tmux pipe-pane would see them.
 //
 // The idle key wait's CPU time and wake-ups are measured on a real terminal
-// by bench/pc_idle_wait.sh (30 s each way; not part of the test run).
+// by bench/micro/pc_idle_wait.sh (30 s each way; not part of the test run).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/screen_frame.h"
+#include "bench/micro/screen_frame.h"
 #include "app/callmenu.h"
 #include "app/usermenu.h"
 #include "netware/netware.h"

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/screen_frame.h"
+#include "bench/micro/screen_frame.h"
 #include "pc/pc.h"
 #include "pc/render.h"
 #include "velk/velk.h"

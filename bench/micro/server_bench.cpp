@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "bench/percentile.h"
+#include "bench/micro/percentile.h"
 #include "tests/fileserver/server_harness.h"
 
 namespace {
@@ -137,7 +137,7 @@ void BM_RequestLatency1000Stations(benchmark::State &state)
 }
 BENCHMARK(BM_RequestLatency1000Stations)->Iterations(20000)->Unit(benchmark::kMicrosecond);
 
-// The floor: bench/unix-echo answers each frame with itself, and 1,000
+// The floor: unix-echo (bench/floors) answers each frame with itself, and 1,000
 // stations of its own are connected to it. Each pass of one loop takes a
 // request to the server and one to the echo, from random stations of
 // each, so that the machine's load falls on both alike.

@@ -7,7 +7,7 @@
 // Both stations poll without sleeping (Yield on every pass), so the figure
 // is the cost of the stand-ins and the loopback path, not of a wake-up.
 //
-// bench/lan-latency runs it on hosts of a LAN made of network namespaces:
+// bench/scripts/lan-latency runs it on hosts of a LAN made of network namespaces:
 // QUILLOR_BENCH_ECHO_NETNS names the network namespace the echo station
 // enters (under /run/netns), QUILLOR_BENCH_ECHO_IPX the address it binds
 // there; QUILLOR_IPX_ADDR is the near station's.

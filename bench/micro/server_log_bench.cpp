@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "bench/percentile.h"
+#include "bench/micro/percentile.h"
 #include "tests/fileserver/server_harness.h"
 
 namespace {

@@ -2,7 +2,7 @@
 # CPU time and context switches of an idle key wait on a real terminal (a
 # tmux pane): once reading the clock on every pass, as the timed waits do,
 # and once never reading it. Each runs QUILLOR_IDLE_SECONDS (default 30).
-#   bash bench/pc_idle_wait.sh BUILD/bin
+#   bash bench/micro/pc_idle_wait.sh BUILD/bin
 set -eu
 BIN=$(cd "${1:?usage: pc_idle_wait.sh BIN_DIR}" && pwd)
 SECONDS_EACH=${QUILLOR_IDLE_SECONDS:-30}
