@@ -199,14 +199,8 @@ bool handleScanPresence(Server &server, Client &client, const fsp::Frame &frame)
     if (!fsp::decodePayload(frame.payload, request))
         return false;
     size_t index = 0;
-    if (request.lastObjectId != fsp::kScanStart) {
-        long last = binderyFindId(server.bindery, request.lastObjectId);
-        if (last < 0) {
-            refuse(server, client, frame, fsp::kNoSuchObject);
-            return true;
-        }
-        index = static_cast<size_t>(last) + 1;
-    }
+    if (!scanStartIndex(server, client, frame, request.lastObjectId, index))
+        return true;
     size_t limit = request.maxCount == 0 ? 0xFFFF : request.maxCount;
     size_t room = (fsp::kMaxResponseFrame - fsp::kHeaderSize - 3) / fsp::kPresenceEntrySize;
     limit = std::min(limit, room);

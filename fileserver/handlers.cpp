@@ -120,14 +120,8 @@ bool handleScanUsers(Server &server, Client &client, const fsp::Frame &frame)
     if (!fsp::decodePayload(frame.payload, request))
         return false;
     size_t index = 0;
-    if (request.lastObjectId != fsp::kScanStart) {
-        long last = binderyFindId(server.bindery, request.lastObjectId);
-        if (last < 0) {
-            refuse(server, client, frame, fsp::kNoSuchObject);
-            return true;
-        }
-        index = static_cast<size_t>(last) + 1;
-    }
+    if (!scanStartIndex(server, client, frame, request.lastObjectId, index))
+        return true;
     size_t limit = request.maxCount == 0 ? 0xFFFF : request.maxCount;
     size_t room = fsp::kMaxResponseFrame - fsp::kHeaderSize - 3;
     fsp::ScanReply answer;
@@ -455,6 +449,21 @@ bool handleLogout(Server &server, Client &client, const fsp::Frame &frame)
 }
 
 }  // namespace
+
+bool scanStartIndex(Server &server, Client &client, const fsp::Frame &frame, uint32_t lastObjectId,
+                    size_t &index)
+{
+    index = 0;
+    if (lastObjectId == fsp::kScanStart)
+        return true;
+    long last = binderyFindId(server.bindery, lastObjectId);
+    if (last < 0) {
+        refuse(server, client, frame, fsp::kNoSuchObject);
+        return false;
+    }
+    index = static_cast<size_t>(last) + 1;
+    return true;
+}
 
 void finishWaitingLogin(Server &server, Client &client)
 {

@@ -286,6 +286,12 @@ void reply(Server &server, Client &client, const fsp::Frame &request, const fsp:
 void refuse(Server &server, Client &client, const fsp::Frame &request, uint8_t code,
             const char *detail = nullptr);
 bool watchDescriptor(Server &server, int fd, void *tag);
+
+// handlers.cpp: where a paged scan of the bindery goes on, the object after
+// lastObjectId (or the first); false, the request refused 0xFC, when no
+// object has that id.
+bool scanStartIndex(Server &server, Client &client, const fsp::Frame &frame, uint32_t lastObjectId,
+                    size_t &index);
 int serveUntilStopped(Server &server, int listenFd, int signalFd);
 
 // Takes the requests a client has sent, as far as its output buffer allows;
