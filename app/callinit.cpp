@@ -35,12 +35,11 @@ constexpr VELKCOLOUR kTextColour = 15;
 const char kRequestPrefix[] = "Chat request from: ";
 const char szNotLoggedIn[] = "User is not logged in.";
 // On this account's own server only its own stations log in.
-const char szNotLoggedInHere[] =
-    "User is not logged in.\r"
-    "\r"
-    "This is your account's own server:\r"
-    "no shared server runs on this host,\r"
-    "so other accounts cannot reach you.";
+const char szNotLoggedInHere[] = "User is not logged in.\r"
+                                 "\r"
+                                 "This is your account's own server:\r"
+                                 "no shared server runs on this host,\r"
+                                 "so other accounts cannot reach you.";
 const char szNoConnection[] = "Could not make connection.";
 const char kWaitingText[] = "Waiting For Connection...";
 const char kEstablishingText[] = "Establishing Connection...";
@@ -56,10 +55,7 @@ enum { LOGIN_NAME_SIZE = 50, REQUEST_SIZE = 100, USER_TEXT_SIZE = 100 };
 
 // The calendar clock in whole seconds. Reading it tells the console's idle
 // wait to wake at the next second, so the request goes out on time.
-int32_t ReadClock(void)
-{
-    return PCClockSeconds();
-}
+int32_t ReadClock(void) { return PCClockSeconds(); }
 
 // The wait window: 31 x 7, centred below the title bar, its two lines of
 // text from three columns in and two rows down.
@@ -80,10 +76,7 @@ void OpenWaitWindow(tagFrame *pFrame, const char *pFirstLine)
                    kTextColour);
 }
 
-bool EscPressed(void)
-{
-    return VELKIsKeyPressed() != 0 && VELKGetKeyPressed() == VELK_KEY_ESC;
-}
+bool EscPressed(void) { return VELKIsKeyPressed() != 0 && VELKGetKeyPressed() == VELK_KEY_ESC; }
 
 void ScreenOpenWait(const char *pText) { OpenWaitWindow(&MsgFrame, pText); }
 void ScreenCloseWait(void) { VELKDestroyWindow(); }
@@ -236,10 +229,7 @@ uint16_t GetUserConnections(const char *pUser, uint16_t *pConns, uint16_t wMax)
     return wCount;
 }
 
-int16_t PeerHasLeft(void)
-{
-    return NWCONNECTIONLOGGEDOUT(PrimaryConnection(), PeerConnection(0));
-}
+int16_t PeerHasLeft(void) { return NWCONNECTIONLOGGEDOUT(PrimaryConnection(), PeerConnection(0)); }
 
 // The user's first connection.
 int16_t GetUserConnection(const char *pUser, uint16_t *pConn)
@@ -249,10 +239,7 @@ int16_t GetUserConnection(const char *pUser, uint16_t *pConn)
 
 // When this station's login name cannot be read, the request names its
 // connection number instead, so the called user still learns who calls.
-void SendChatRequest(uint16_t Conn)
-{
-    SendChatRequestTo(&Conn, 1);
-}
+void SendChatRequest(uint16_t Conn) { SendChatRequestTo(&Conn, 1); }
 
 void SendChatRequestTo(const uint16_t *pConns, uint16_t wCount)
 {
@@ -261,9 +248,8 @@ void SendChatRequestTo(const uint16_t *pConns, uint16_t wCount)
     uint16_t wOwnConn = 0;
     const bool bHaveConn = NWGETCONNECTIONNUMBER(hConn, &wOwnConn) == 0;
     char szName[LOGIN_NAME_SIZE] = {};
-    const bool bHaveName =
-        bHaveConn &&
-        NWGETCONNECTIONINFORMATION(hConn, wOwnConn, szName, nullptr, nullptr, nullptr) == 0;
+    const bool bHaveName = bHaveConn && NWGETCONNECTIONINFORMATION(hConn, wOwnConn, szName, nullptr,
+                                                                   nullptr, nullptr) == 0;
     szName[LOGIN_NAME_SIZE - 1] = '\0';
 
     char szRequest[REQUEST_SIZE];

@@ -41,10 +41,8 @@ int16_t CallMenuProc(int16_t wMsg, int16_t wSelected, void *pItems)
         EndOfCall();
         return 0;
     }
-    case VELKMSG_ESCAPE:
-        return VELKExitMenu();
-    default:
-        return 0;
+    case VELKMSG_ESCAPE: return VELKExitMenu();
+    default: return 0;
     }
 }
 

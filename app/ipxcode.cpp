@@ -82,10 +82,7 @@ void FillSendBuffer(char *pTo, const char *pText)
 
 }  // namespace
 
-int16_t IPXSetup(uint16_t wConn)
-{
-    return IPXSetupAny(&wConn, 1);
-}
+int16_t IPXSetup(uint16_t wConn) { return IPXSetupAny(&wConn, 1); }
 
 int16_t IPXSetupAny(const uint16_t *pConns, uint16_t wCount)
 {
@@ -124,20 +121,14 @@ void IPXShutDown(void)
     IPXCloseSocket(Socket);
 }
 
-uint16_t PeerStations(void)
-{
-    return wStations;
-}
+uint16_t PeerStations(void) { return wStations; }
 
 uint16_t PeerConnection(uint16_t wStation)
 {
     return wStation < wStations ? Stations[wStation].wConn : 0;
 }
 
-uint16_t SenderStation(void)
-{
-    return wFromStation;
-}
+uint16_t SenderStation(void) { return wFromStation; }
 
 void ChoosePeer(uint16_t wStation)
 {
@@ -215,17 +206,8 @@ void SetPartingWord(const char *pBuffer)
     IPXSetPartingPacket(&PartingECB);
 }
 
-void ClearPartingWord(void)
-{
-    IPXClearPartingPacket();
-}
+void ClearPartingWord(void) { IPXClearPartingPacket(); }
 
-int16_t SentPacket(void)
-{
-    return SendECB.inUseFlag == 0 ? 1 : 0;
-}
+int16_t SentPacket(void) { return SendECB.inUseFlag == 0 ? 1 : 0; }
 
-void Yield(void)
-{
-    IPXRelinquishControl();
-}
+void Yield(void) { IPXRelinquishControl(); }

@@ -194,20 +194,19 @@ void Terminate(void)
 
 namespace {
 
-const char kUsage[] =
-    "usage: quillor [--lines | --help | --version]\n"
-    "A full-screen chat with another user of the file server; with --lines\n"
-    "the same chat line by line, for screen readers, editors and pipes. It\n"
-    "takes no operands; the file server and the station's IPX address come\n"
-    "from the configuration file /etc/quillor/quillor.conf or the environment:\n"
-    "  QUILLOR_SERVER    the file server: a socket path or\n"
-    "                    ssh://[USER@]HOST[:PORT][/SOCKET]\n"
-    "  QUILLOR_LOGIN     the name to log in under, on a server that lets\n"
-    "                    stations choose it (this account's own server)\n"
-    "  QUILLOR_CONFIG    another configuration file\n"
-    "  QUILLOR_IPX_ADDR  HOST[:PORT] for the station's UDP socket\n"
-    "  NO_COLOR          when set, the monochrome look on a colour terminal\n"
-    "See quillor(1).\n";
+const char kUsage[] = "usage: quillor [--lines | --help | --version]\n"
+                      "A full-screen chat with another user of the file server; with --lines\n"
+                      "the same chat line by line, for screen readers, editors and pipes. It\n"
+                      "takes no operands; the file server and the station's IPX address come\n"
+                      "from the configuration file /etc/quillor/quillor.conf or the environment:\n"
+                      "  QUILLOR_SERVER    the file server: a socket path or\n"
+                      "                    ssh://[USER@]HOST[:PORT][/SOCKET]\n"
+                      "  QUILLOR_LOGIN     the name to log in under, on a server that lets\n"
+                      "                    stations choose it (this account's own server)\n"
+                      "  QUILLOR_CONFIG    another configuration file\n"
+                      "  QUILLOR_IPX_ADDR  HOST[:PORT] for the station's UDP socket\n"
+                      "  NO_COLOR          when set, the monochrome look on a colour terminal\n"
+                      "See quillor(1).\n";
 
 }  // namespace
 

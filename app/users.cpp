@@ -18,8 +18,8 @@ const char kAnyName[] = "*";
 
 NWCCODE ScanNextUser(uint16_t hServer, uint32_t *pObjectID, char *pName)
 {
-    return NWSCANOBJECT(hServer, kAnyName, kUserObject, pObjectID, pName, nullptr, nullptr,
-                        nullptr, nullptr);
+    return NWSCANOBJECT(hServer, kAnyName, kUserObject, pObjectID, pName, nullptr, nullptr, nullptr,
+                        nullptr);
 }
 
 void ReleaseTable(void)
@@ -68,7 +68,4 @@ int16_t GetUsers(uint16_t hServer)
     return ReadUserNames(hServer);
 }
 
-char *GetUserName(int16_t iIndex)
-{
-    return pUsers[iIndex].Name;
-}
+char *GetUserName(int16_t iIndex) { return pUsers[iIndex].Name; }

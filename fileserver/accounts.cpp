@@ -21,7 +21,7 @@ constexpr std::chrono::seconds kLongestKept{60};
 
 AccountFileStamp stampOf(const char *path)
 {
-    struct stat st{};
+    struct stat st {};
     AccountFileStamp stamp;
     if (::stat(path, &st) == 0) {
         stamp.exists = true;

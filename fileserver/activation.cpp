@@ -47,7 +47,8 @@ Activation takeActivationSocket(int &fd, std::string &path, std::string &error)
     if (!forUs)
         return Activation::kNone;
     if (!counted || count != 1) {
-        error = "systemd passed " + std::string(counted ? std::to_string(count) : "a bad count of") +
+        error = "systemd passed " +
+                std::string(counted ? std::to_string(count) : "a bad count of") +
                 " sockets; the socket unit must listen on exactly one";
         return Activation::kBad;
     }

@@ -150,7 +150,8 @@ bool splitUserList(std::string_view list, std::vector<std::string> &names, std::
     size_t at = 0;
     for (;;) {
         size_t comma = list.find(',', at);
-        std::string_view name = list.substr(at, comma == std::string_view::npos ? comma : comma - at);
+        std::string_view name =
+            list.substr(at, comma == std::string_view::npos ? comma : comma - at);
         if (!fsp::isValidName(name)) {
             error = std::string(name);
             return false;

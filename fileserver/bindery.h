@@ -24,7 +24,7 @@ struct BinderyObject {
 };
 
 struct Bindery {
-    std::vector<BinderyObject> objects;               // creation order
+    std::vector<BinderyObject> objects;             // creation order
     std::unordered_map<std::string, size_t> byKey;  // nameKey -> index
 };
 

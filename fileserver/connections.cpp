@@ -232,7 +232,8 @@ int expireAwayStations(Server &server)
             tellWatchers(server, number);
             continue;
         }
-        long ms = std::chrono::duration_cast<std::chrono::milliseconds>(it->until - now).count() + 1;
+        long ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(it->until - now).count() + 1;
         next = next < 0 ? ms : std::min(next, ms);
         ++it;
     }

@@ -11,8 +11,7 @@ namespace {
 
 // The logged-in station a request names; nullptr when there is none, the
 // request refused then with no such connection.
-Client *stationNamed(Server &server, Client &client, const fsp::Frame &frame,
-                     uint16_t connection)
+Client *stationNamed(Server &server, Client &client, const fsp::Frame &frame, uint16_t connection)
 {
     Client *station = stationOn(server, connection);
     if (!station)
@@ -200,7 +199,8 @@ bool takeBroadcastToken(const Server &server, Client &station, uid_t sender,
         bucket.tokens = burst;
     } else {
         double seconds = std::chrono::duration<double>(now - bucket.filledAt).count();
-        bucket.tokens = std::min<double>(burst, bucket.tokens + seconds / server.options.broadcastSeconds);
+        bucket.tokens =
+            std::min<double>(burst, bucket.tokens + seconds / server.options.broadcastSeconds);
     }
     bucket.filledAt = now;
     if (bucket.tokens < 1)
@@ -242,8 +242,8 @@ bool handleSendBroadcast(Server &server, Client &client, const fsp::Frame &frame
         answer.results.push_back(result);
     }
     if (heldBack > 0)
-        logLine("held back %zu of %zu broadcasts from %s: over the limit for one account",
-                heldBack, request.connections.size(), describe(server, client).c_str());
+        logLine("held back %zu of %zu broadcasts from %s: over the limit for one account", heldBack,
+                request.connections.size(), describe(server, client).c_str());
     reply(server, client, frame, fsp::encodePayload(answer));
     return true;
 }
@@ -500,8 +500,8 @@ bool handleFrame(Server &server, Client &client, const fsp::Frame &frame)
         return handleHoldOnDrop(server, client, frame);
     bool known = (frame.kind >= fsp::kScanUsers && frame.kind <= fsp::kGetInetAddr) ||
                  frame.kind == fsp::kWatchConnection || frame.kind == fsp::kLogout ||
-                 frame.kind == fsp::kRegisterSealedAddress || frame.kind == fsp::kGetSealedAddress ||
-                 isCallsRequest(frame.kind);
+                 frame.kind == fsp::kRegisterSealedAddress ||
+                 frame.kind == fsp::kGetSealedAddress || isCallsRequest(frame.kind);
     if (!known) {
         refuse(server, client, frame, fsp::kUnknownRequest);
         return true;

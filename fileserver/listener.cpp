@@ -266,7 +266,7 @@ bool acceptStations(Server &server, int listenFd)
         }
         auto client = std::make_unique<Client>();
         client->fd.reset(fd);
-        struct ucred cred{};
+        struct ucred cred {};
         socklen_t size = sizeof cred;
         if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0) {
             logLine("no peer credentials: %s", std::strerror(errno));
@@ -330,4 +330,3 @@ size_t raiseDescriptorLimit()
     return usable > 2 * kSpareDescriptors ? static_cast<size_t>(usable) - kSpareDescriptors
                                           : kSpareDescriptors;
 }
-

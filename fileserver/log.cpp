@@ -107,4 +107,3 @@ const char *codeText(uint8_t code)
     }
     return "failure";
 }
-

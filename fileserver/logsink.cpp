@@ -23,8 +23,8 @@ namespace {
 
 std::string heldBackText(const RepeatLimiter &limiter, const RepeatLimiter::Entry &entry)
 {
-    long seconds = static_cast<long>(
-        std::chrono::duration_cast<std::chrono::seconds>(limiter.window).count());
+    long seconds =
+        static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(limiter.window).count());
     char head[64];
     std::snprintf(head, sizeof head, "%ld more line%s like \"", entry.suppressed,
                   entry.suppressed == 1 ? "" : "s");
@@ -91,8 +91,8 @@ std::string repeatKey(std::string_view line)
     return key;
 }
 
-bool limiterAdmit(RepeatLimiter &limiter, std::string_view line, RepeatLimiter::Clock::time_point now,
-                  std::vector<std::string> &summaries)
+bool limiterAdmit(RepeatLimiter &limiter, std::string_view line,
+                  RepeatLimiter::Clock::time_point now, std::vector<std::string> &summaries)
 {
     std::string key = repeatKey(line);
     auto it = limiter.entries.find(key);
@@ -157,10 +157,10 @@ namespace {
 // every line queued before the change goes where it was meant to.
 struct Destination {
     int fd = 2;
-    bool owned = false;    // a file the sink opened, closed when replaced
-    int regular = -1;      // 1: a regular file, which has no reader to wait for; -1: not known
+    bool owned = false;  // a file the sink opened, closed when replaced
+    int regular = -1;    // 1: a regular file, which has no reader to wait for; -1: not known
     bool stamped = false;
-    std::string path;      // of the file, for rotation
+    std::string path;  // of the file, for rotation
     size_t cap = 0;
     size_t fileSize = 0;
 };
@@ -220,7 +220,8 @@ void writeAll(int fd, const char *data, size_t size)
 
 int openLogFile(const std::string &path, int flags)
 {
-    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | flags, 0600);
+    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | flags,
+                  0600);
 }
 
 void rotate(Destination &d)
@@ -316,7 +317,8 @@ void *writerMain(void *)
             // those queued since.
             char notice[96];
             std::snprintf(notice, sizeof notice,
-                          "quillor-server: %ld log lines lost: the log was read too slowly", s.dropped);
+                          "quillor-server: %ld log lines lost: the log was read too slowly",
+                          s.dropped);
             s.dropped = 0;
             s.queuedBytes += std::strlen(notice);
             s.queue.emplace_front(notice);

@@ -26,8 +26,8 @@ struct RepeatLimiter {
         std::string sample;  // the first line not shown in this window
     };
     Clock::duration window = std::chrono::seconds(10);
-    int burst = 20;             // lines of one kind shown per window
-    size_t maxEntries = 4096;   // kinds remembered; the oldest idle ones go first
+    int burst = 20;            // lines of one kind shown per window
+    size_t maxEntries = 4096;  // kinds remembered; the oldest idle ones go first
     std::unordered_map<std::string, Entry> entries;  // by repeatKey
 };
 
@@ -38,8 +38,8 @@ std::string repeatKey(std::string_view line);
 
 // True when the line is to be written. Appends to summaries, first, the
 // count of the lines of its kind held back in a window that has ended.
-bool limiterAdmit(RepeatLimiter &limiter, std::string_view line, RepeatLimiter::Clock::time_point now,
-                  std::vector<std::string> &summaries);
+bool limiterAdmit(RepeatLimiter &limiter, std::string_view line,
+                  RepeatLimiter::Clock::time_point now, std::vector<std::string> &summaries);
 
 // The counts of every window that has ended by now with lines held back.
 void limiterExpire(RepeatLimiter &limiter, RepeatLimiter::Clock::time_point now,

@@ -218,8 +218,8 @@ void removeGoneClients(Server &server)
         return;
     server.goneCount = 0;
     server.clients.erase(std::remove_if(server.clients.begin(), server.clients.end(),
-                                  [](const std::unique_ptr<Client> &c) { return c->gone; }),
-                   server.clients.end());
+                                        [](const std::unique_ptr<Client> &c) { return c->gone; }),
+                         server.clients.end());
 }
 
 // What one pass's events ask of the loop besides the stations' own work.
@@ -321,7 +321,8 @@ bool takeRequests(Server &server, Client &client)
         if (status == fsp::DecodeStatus::kNeedMore)
             return true;
         if (status == fsp::DecodeStatus::kError) {
-            std::string why = std::string("bad frame: ") + fsp::decodeErrorText(client.decoder.error);
+            std::string why =
+                std::string("bad frame: ") + fsp::decodeErrorText(client.decoder.error);
             dropClient(server, client, why.c_str());
             return false;
         }

@@ -4,8 +4,8 @@
 // instead of growing the relay.
 #include "fileserver/relay.h"
 
-#include "wire/protocol.h"
 #include "fileserver/server.h"
+#include "wire/protocol.h"
 
 #include <sys/types.h>
 
@@ -33,8 +33,8 @@ struct Pump {
     char buffer[kPumpSize];
     size_t start = 0;
     size_t end = 0;
-    bool ended = false;  // from has reached its end
-    bool failed = false; // to cannot take more
+    bool ended = false;   // from has reached its end
+    bool failed = false;  // to cannot take more
 
     size_t held() const { return end - start; }
 };
@@ -78,7 +78,7 @@ int connectServer(const char *path, std::string &why)
         errno = saved;
         return -1;
     }
-    struct ucred cred{};
+    struct ucred cred {};
     socklen_t size = sizeof cred;
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0 ||
         !fsp::trustedServer(cred.uid, dir, false)) {
@@ -153,8 +153,8 @@ void fill(Pump &pump)
 void drain(Pump &pump)
 {
     while (pump.held() > 0 && !pump.failed) {
-        ssize_t n = ::send(pump.to, pump.buffer + pump.start, pump.held(),
-                           MSG_DONTWAIT | MSG_NOSIGNAL);
+        ssize_t n =
+            ::send(pump.to, pump.buffer + pump.start, pump.held(), MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n < 0 && errno == ENOTSOCK)
             n = ::write(pump.to, pump.buffer + pump.start, pump.held());
         if (n > 0) {

@@ -76,11 +76,8 @@ bool takeListener(Server &server, UniqueFd &listener, std::string &path, bool &a
         listener.reset(passed);
         activated = true;
         return true;
-    case Activation::kBad:
-        logLine("%s", error.c_str());
-        return false;
-    case Activation::kNone:
-        break;
+    case Activation::kBad: logLine("%s", error.c_str()); return false;
+    case Activation::kNone: break;
     }
     const ServerOptions &options = server.options;
     path = options.socketPath;

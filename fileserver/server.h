@@ -24,9 +24,9 @@ constexpr int kDefaultLookupWaitMs = 2000;
 constexpr const char *kServerConfigPath = "/etc/quillor/quillor-server.conf";
 
 struct ServerOptions {
-    std::string socketPath;               // empty: the default of the mode
-    std::vector<std::string> users;       // --users, in order
-    std::vector<std::string> usersFiles;  // --users-file, in order
+    std::string socketPath;                // empty: the default of the mode
+    std::vector<std::string> users;        // --users, in order
+    std::vector<std::string> usersFiles;   // --users-file, in order
     std::vector<std::string> usersGroups;  // --users-group: members listed
     int usersRefreshSeconds = kDefaultUsersRefreshSeconds;
     int lookupWaitMs = kDefaultLookupWaitMs;
@@ -36,7 +36,7 @@ struct ServerOptions {
     std::string configPath;  // --config; empty: the default
     bool chosenNames = false;
     bool privateMode = false;
-    int idleExitSeconds = -1;             // -1: never (private: 60)
+    int idleExitSeconds = -1;  // -1: never (private: 60)
     int loginTimeoutSeconds = kDefaultLoginTimeoutSeconds;
     int maxPerAccount = kDefaultMaxPerAccount;  // root and the server's account: no limit
     // From one account to one station: a burst, then one every so many
@@ -45,7 +45,7 @@ struct ServerOptions {
     int broadcastSeconds = kDefaultBroadcastSeconds;
     bool help = false;
     bool version = false;
-    bool status = false;                  // --status: ask the running server
+    bool status = false;  // --status: ask the running server
 };
 
 // Text from outside as the server shows it: printable ASCII as it is, any

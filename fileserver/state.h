@@ -60,24 +60,24 @@ struct Client {
     size_t objectIndex = 0;
     uint64_t loginTime = 0;
     bool hasAddress = false;
-    std::string addressKey;   // network + node, 10 bytes
+    std::string addressKey;  // network + node, 10 bytes
     // The public key registered with the address; none from a station that
     // does not seal.
     bool hasPublicKey = false;
     std::array<uint8_t, fsp::kPublicKeySize> publicKey{};
-    bool gone = false;        // dropped; removed at the end of the pass
-    bool flushQueued = false; // in Server::toFlush
-    bool writeWatched = false; // epoll reports it writable
+    bool gone = false;          // dropped; removed at the end of the pass
+    bool flushQueued = false;   // in Server::toFlush
+    bool writeWatched = false;  // epoll reports it writable
     // Connections this station is told of (LOGGED OUT) when they log out.
     std::vector<uint16_t> watching;
 
     // The limits that belong to this one connection.
     SteadyClock::time_point acceptedAt{};  // it must log in within the login time
-    bool counted = false;      // in Server::perAccount
-    bool inputPaused = false;  // past the high-water mark: its requests wait
-    bool resumeQueued = false; // in Server::toResume
-    bool inputEnded = false;   // half-closed: answered, then closed
-    SteadyClock::time_point closeBy{};  // once inputEnded: closed even if unread
+    bool counted = false;                  // in Server::perAccount
+    bool inputPaused = false;              // past the high-water mark: its requests wait
+    bool resumeQueued = false;             // in Server::toResume
+    bool inputEnded = false;               // half-closed: answered, then closed
+    SteadyClock::time_point closeBy{};     // once inputEnded: closed even if unread
     std::unordered_map<uid_t, BroadcastBucket> incoming;  // by sending account
     // It asked for HOLD ON DROP (the relay does, for a station on another
     // host through SSH, whose link may drop and come back).
@@ -181,12 +181,12 @@ struct Server {
     ServerOptions options;
     Bindery bindery;
     bool chosenNames = false;
-    uid_t uid = 0;  // the account the server runs as
+    uid_t uid = 0;           // the account the server runs as
     uint64_t startTime = 0;  // seconds since 1970 UTC
 
     std::vector<std::unique_ptr<Client>> clients;
-    std::vector<Client *> toFlush;  // clients given output this pass
-    std::vector<Client *> toResume; // clients below the high-water mark again
+    std::vector<Client *> toFlush;   // clients given output this pass
+    std::vector<Client *> toResume;  // clients below the high-water mark again
     size_t goneCount = 0;
     int epollFd = -1;
     // Tags of the two descriptors in the epoll set that are not stations.
@@ -194,8 +194,8 @@ struct Server {
     char listenTag = 0;
 
     std::vector<Client *> connections = std::vector<Client *>(kMaxConnection + 1, nullptr);
-    std::set<uint16_t> freeBelowTop;  // free numbers below topConnection
-    uint16_t topConnection = 0;       // highest number ever in use, or 0
+    std::set<uint16_t> freeBelowTop;                    // free numbers below topConnection
+    uint16_t topConnection = 0;                         // highest number ever in use, or 0
     std::vector<std::set<uint16_t>> objectConnections;  // parallel to objects
     std::vector<uint8_t> callsOff;  // parallel to objects: the user said "not now"
     MissedCallBook missed;
@@ -204,7 +204,7 @@ struct Server {
     std::unordered_map<uid_t, size_t> reservationsOf;  // reservedAddresses by account
 
     // Limits of the run.
-    size_t maxClients = 0;  // the descriptor limit less kSpareDescriptors
+    size_t maxClients = 0;                         // the descriptor limit less kSpareDescriptors
     std::unordered_map<uid_t, size_t> perAccount;  // connections open, by peer uid
     std::unordered_map<uid_t, SteadyClock::time_point> lastRefusalLogged;
     bool sweepDue = false;  // some connection has a deadline to watch

@@ -24,7 +24,8 @@ std::string localTime(uint64_t seconds)
     std::time_t t = static_cast<std::time_t>(seconds);
     struct tm local;
     char text[32];
-    if (!localtime_r(&t, &local) || std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local) == 0)
+    if (!localtime_r(&t, &local) ||
+        std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local) == 0)
         return "?";
     return text;
 }
@@ -76,7 +77,8 @@ public:
         if (!fsp::openSocketDir(fsp::parentDirectory(path), dir, error))
             return false;
         if (privateServer && (dir.owner != ::geteuid() || (dir.mode & 0077) != 0)) {
-            error = "refusing the server: " + dir.path + " is not a directory of this account alone";
+            error =
+                "refusing the server: " + dir.path + " is not a directory of this account alone";
             return false;
         }
         std::string why = fsp::openToOthers(dir);
@@ -100,7 +102,7 @@ public:
             error = std::strerror(errno);
             return false;
         }
-        struct ucred cred{};
+        struct ucred cred {};
         socklen_t size = sizeof cred;
         if (::getsockopt(fd_.get(), SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0) {
             error = "refusing the server: no credentials on its socket";
@@ -185,7 +187,8 @@ std::string formatServerStatus(const std::string &path, const fsp::StatusReply &
         std::string line = number + padded(printable(s.name), nameWidth + 2);
         if (detail)
             line += padded(std::to_string(s.uid), 8) + padded(std::to_string(s.pid), 9);
-        line += padded(localTime(s.loginTime), 21) + padded(ipxAddress(s), 23) + callText(status, s);
+        line +=
+            padded(localTime(s.loginTime), 21) + padded(ipxAddress(s), 23) + callText(status, s);
         text += line + "\n";
     }
     return text;

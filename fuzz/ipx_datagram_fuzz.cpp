@@ -8,7 +8,8 @@
 
 #include "netware/ipxwire.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
     std::span<const uint8_t> datagram(data, size);
     ipxwire::DatagramView view = ipxwire::DecodeDatagram(datagram);
     if (view.verdict != ipxwire::Verdict::kAccepted) {

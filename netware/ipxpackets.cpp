@@ -62,7 +62,7 @@ struct Completion {
     uint8_t uCode;
 };
 
-std::vector<ECB *> g_listens;         // in the order they were posted
+std::vector<ECB *> g_listens;  // in the order they were posted
 std::vector<PendingSend> g_sends;
 // Packets held, over all sockets.
 std::size_t g_uHeld = 0;
@@ -528,8 +528,7 @@ uint8_t IPXSendPacket(ECB *ecb) {
                     [ecb](const PendingSend &s) { return s.pEcb == ecb; })) {
         return kBlockRefused;  // still being sent
     }
-    if (!g_udp.valid() || !IsSocketOpen(ecb->socketNumber) ||
-        g_sends.size() >= kMaxPendingSends) {
+    if (!g_udp.valid() || !IsSocketOpen(ecb->socketNumber) || g_sends.size() >= kMaxPendingSends) {
         CompleteOne(ecb, kCompletedFailure);
         return kCompletedFailure;
     }

@@ -150,8 +150,9 @@ uint16_t StoredSocket(const ipxwire::Socket &bytes) {
 }
 
 OpenSocket *FindSocket(uint16_t storedSocket) {
-    auto it = std::find_if(g_openSockets.begin(), g_openSockets.end(),
-                           [storedSocket](const OpenSocket &s) { return s.number == storedSocket; });
+    auto it =
+        std::find_if(g_openSockets.begin(), g_openSockets.end(),
+                     [storedSocket](const OpenSocket &s) { return s.number == storedSocket; });
     return it == g_openSockets.end() ? nullptr : &*it;
 }
 
@@ -173,7 +174,8 @@ bool IPXMoveToNewAddress(ipxwire::Node &node) {
     addr.sin_port = 0;  // any other port of the same host
     UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     length = sizeof addr;
-    if (!fd.valid() || ::bind(fd.get(), reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0 ||
+    if (!fd.valid() ||
+        ::bind(fd.get(), reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0 ||
         ::getsockname(fd.get(), reinterpret_cast<sockaddr *>(&addr), &length) != 0) {
         return false;
     }
@@ -231,8 +233,9 @@ uint8_t IPXOpenSocket(uint16_t *socketNumber, uint8_t) {
 }
 
 void IPXCloseSocket(uint16_t socketNumber) {
-    auto open = std::find_if(g_openSockets.begin(), g_openSockets.end(),
-                             [socketNumber](const OpenSocket &s) { return s.number == socketNumber; });
+    auto open =
+        std::find_if(g_openSockets.begin(), g_openSockets.end(),
+                     [socketNumber](const OpenSocket &s) { return s.number == socketNumber; });
     if (open == g_openSockets.end()) {
         return;
     }

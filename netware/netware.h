@@ -114,9 +114,9 @@ private:
 
 NWCCODE NWCALLSINIT(void *reserved1, void *reserved2);
 NWCCODE NWGETPRIMARYCONNECTIONID(NWCONN_HANDLE *pConnHandle);
-NWCCODE NWSCANOBJECT(NWCONN_HANDLE conn, const char *searchName, uint16_t objType,
-                     uint32_t *objID, char *objName, uint16_t *rObjType,
-                     uint8_t *hasPropertiesFlag, uint8_t *objFlags, uint8_t *objSecurity);
+NWCCODE NWSCANOBJECT(NWCONN_HANDLE conn, const char *searchName, uint16_t objType, uint32_t *objID,
+                     char *objName, uint16_t *rObjType, uint8_t *hasPropertiesFlag,
+                     uint8_t *objFlags, uint8_t *objSecurity);
 NWCCODE NWGETOBJECTCONNECTIONNUMBERS(NWCONN_HANDLE conn, const char *objName, uint16_t objType,
                                      uint16_t *numConns, uint16_t *connList, uint16_t maxConns);
 NWCCODE NWGETCONNECTIONNUMBER(NWCONN_HANDLE conn, uint16_t *connNumber);

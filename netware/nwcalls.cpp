@@ -48,8 +48,8 @@ std::string BroadcastShown(const fsp::BroadcastMessage &message) {
         fsp::sameName(text.substr(kRequest.size()), message.senderName)) {
         return message.text;
     }
-    return "From " + message.senderName + "[" + std::to_string(message.sender) + "]: " +
-           message.text;
+    return "From " + message.senderName + "[" + std::to_string(message.sender) +
+           "]: " + message.text;
 }
 
 }  // namespace nwclient
@@ -206,16 +206,15 @@ NWCCODE NWSENDBROADCASTMESSAGE(NWCONN_HANDLE conn, const char *message, uint16_t
         return kErrInvalidConnection;
     }
     if (message == nullptr || (connList == nullptr && connCount > 0) ||
-        connCount > fsp::kMaxBroadcastTargets ||
-        std::strlen(message) > fsp::kMaxBroadcastText) {
+        connCount > fsp::kMaxBroadcastTargets || std::strlen(message) > fsp::kMaxBroadcastText) {
         return kErrBadParameter;
     }
     fsp::BroadcastRequest request;
     request.text = message;
     request.connections.assign(connList, connList + connCount);
     fsp::BroadcastReply reply;
-    NWCCODE code = CallFor(fsp::kSendBroadcast, fsp::encodePayload(request), reply,
-                           DeadlineIn(kCallLimit));
+    NWCCODE code =
+        CallFor(fsp::kSendBroadcast, fsp::encodePayload(request), reply, DeadlineIn(kCallLimit));
     if (code != 0) {
         return code;
     }
@@ -255,7 +254,4 @@ NWCCODE NWGETINETADDR(NWCONN_HANDLE conn, uint16_t connNumber, NWINET_ADDR *inet
     return 0;
 }
 
-uint16_t NWWORDSWAP(uint16_t value) {
-    return static_cast<uint16_t>((value << 8) | (value >> 8));
-}
-
+uint16_t NWWORDSWAP(uint16_t value) { return static_cast<uint16_t>((value << 8) | (value >> 8)); }

@@ -72,7 +72,7 @@ constexpr NWCCODE kErrConnectionLost = 0x8810;     // the server closed the conn
 constexpr NWCCODE kErrTimeout = 0x8811;            // no answer in time
 constexpr NWCCODE kErrBadReply = 0x8812;           // an answer this client cannot read
 constexpr NWCCODE kErrBadParameter = 0x8836;
-constexpr NWCCODE kErrNotInitialised = 0x8837;     // NWCALLSINIT has not succeeded
+constexpr NWCCODE kErrNotInitialised = 0x8837;  // NWCALLSINIT has not succeeded
 
 inline NWCCODE ServerCode(uint8_t code) { return static_cast<NWCCODE>(0x8900 | code); }
 
@@ -82,7 +82,7 @@ enum class ServerKind : uint8_t { kNamed, kShared, kPrivate };
 
 // Where the client finds its server, settled by NWCALLSINIT.
 struct ServerChoice {
-    std::string path;               // a socket path, or the ssh:// address
+    std::string path;  // a socket path, or the ssh:// address
     ServerKind kind = ServerKind::kNamed;
     bool bMayStartPrivate = false;  // the embedded default: start it again if it goes
     bool bSsh = false;              // reached through SSH, at ssh
@@ -100,9 +100,9 @@ struct Connection {
     fsp::Decoder decoder;
     uint32_t uNextRequestId = 1;
     bool bLoggedIn = false;
-    NWSshChild ssh;               // the ssh child of a link through SSH
-    bool bAwaitingPing = false;   // PING sent, SSH may not have connected yet
-    bool bPingAnswered = false;   // and its answer came, with these flags
+    NWSshChild ssh;              // the ssh child of a link through SSH
+    bool bAwaitingPing = false;  // PING sent, SSH may not have connected yet
+    bool bPingAnswered = false;  // and its answer came, with these flags
     uint8_t uPingFlags = 0;
     uint32_t uPingId = 0;
     Clock::time_point openedAt{};
@@ -263,8 +263,7 @@ NWCCODE Call(uint8_t kind, const fsp::Bytes &payload, fsp::Frame &reply,
              Clock::time_point deadline);
 
 template <typename Reply>
-NWCCODE CallFor(uint8_t kind, const fsp::Bytes &payload, Reply &reply,
-                Clock::time_point deadline) {
+NWCCODE CallFor(uint8_t kind, const fsp::Bytes &payload, Reply &reply, Clock::time_point deadline) {
     fsp::Frame frame;
     NWCCODE code = Call(kind, payload, frame, deadline);
     return code != 0 ? code : DecodeReply(frame, reply);

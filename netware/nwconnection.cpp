@@ -48,7 +48,8 @@ milliseconds SshRetryDelay(int failedTries) {
 std::string ServerAwayNotice() {
     // The relay says why it found no server, or why it would not use the
     // one it found; a link that merely dropped may have ssh's word on it.
-    const bool bSaid = Client().lastFate == NWLinkFate::kNoServer || Client().lastFate == NWLinkFate::kEnded;
+    const bool bSaid =
+        Client().lastFate == NWLinkFate::kNoServer || Client().lastFate == NWLinkFate::kEnded;
     if (!bSaid || Client().lastComplaint.empty()) {
         return kServerAwayNotice;
     }
@@ -167,7 +168,8 @@ void SayLogout() {
     }
     fsp::Bytes request;
     if (fsp::encodeFrame(fsp::kLogout, 0, TakeRequestId(), {}, request, fsp::kMaxRequestFrame)) {
-        (void)::send(Client().conn.fd.get(), request.data(), request.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        (void)::send(Client().conn.fd.get(), request.data(), request.size(),
+                     MSG_DONTWAIT | MSG_NOSIGNAL);
     }
     Client().conn.bLoggedIn = false;
 }
@@ -435,11 +437,12 @@ bool ConnectSocket(const std::string &path, ServerKind kind, Clock::time_point d
         timeval limit{iLeftMs / 1000, (iLeftMs % 1000) * 1000};
         ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
         PCConsoleFlush();
-        if (::connect(fd.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0) {
+        if (::connect(fd.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) ==
+            0) {
             timeval none{};
             ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
             ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
-            struct ucred cred{};
+            struct ucred cred {};
             socklen_t size = sizeof cred;
             if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0) {
                 return refuse("no credentials on its socket");
@@ -499,7 +502,7 @@ NWCCODE RegisterAddressNow(Clock::time_point deadline, NWRegistration *pResult) 
         Exchange(fsp::kRegisterSealedAddress, fsp::encodePayload(address), frame, deadline);
     if (pResult != nullptr) {
         bool bAnswered = code == 0 || (code & 0xFF00) == 0x8900;
-        *pResult = code == 0 ? NWRegistration::kRegistered
+        *pResult = code == 0   ? NWRegistration::kRegistered
                    : bAnswered ? NWRegistration::kRefused
                                : NWRegistration::kNotConnected;
     }

@@ -102,8 +102,7 @@ bool StartPrivateServer() {
         ::_exit(127);
     }
     int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {}
     return true;
 }
 
@@ -141,8 +140,8 @@ NWCCODE UsePrivateServer(Clock::time_point deadline) {
         }
         PCSleepFor(20);
     }
-    NWSetFailureCause(std::string(kServerProgram) + " was started, but nothing answered on " + path +
-                      " in time");
+    NWSetFailureCause(std::string(kServerProgram) + " was started, but nothing answered on " +
+                      path + " in time");
     return kErrNoServer;
 }
 
@@ -181,8 +180,9 @@ NWCCODE StartThroughSsh(Clock::time_point deadline) {
         return code == 0 ? 0 : StartWithServerAway();
     }
     if (Client().lastFate == NWLinkFate::kSshFailed || Client().lastFate == NWLinkFate::kNoRelay) {
-        NWSetFailureCause(Client().lastComplaint.empty() ? "ssh to " + Client().server.ssh.host + " failed"
-                                                  : Client().lastComplaint);
+        NWSetFailureCause(Client().lastComplaint.empty()
+                              ? "ssh to " + Client().server.ssh.host + " failed"
+                              : Client().lastComplaint);
         return kErrNoServer;
     }
     if ((Client().lastFate == NWLinkFate::kNoServer || Client().lastFate == NWLinkFate::kEnded) &&
@@ -283,7 +283,8 @@ NWCCODE Reconnect(Clock::time_point deadline) {
         return ContinueLogIn(deadline);
     }
     Clock::time_point now = Clock::now();
-    if (now - Client().lastAttempt < (Client().server.bSsh ? SshRetryDelay(g_sshTries) : kReconnectSpacing)) {
+    if (now - Client().lastAttempt <
+        (Client().server.bSsh ? SshRetryDelay(g_sshTries) : kReconnectSpacing)) {
         return kErrNoServer;
     }
     Client().lastAttempt = now;

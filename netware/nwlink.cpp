@@ -181,8 +181,7 @@ NWLinkFate NWEndSshChild(NWSshChild &child, std::chrono::milliseconds grace) {
         }
         if (MillisecondsLeft(deadline) == 0) {
             ::kill(child.pid, SIGTERM);
-            while (::waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
-            }
+            while (::waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {}
             break;
         }
         PCSleepFor(2);
@@ -210,9 +209,7 @@ std::string NWSshComplaint(const NWSshChild &child) {
     return shown;
 }
 
-bool NWIsLoopback(in_addr_t addrNetworkOrder) {
-    return (ntohl(addrNetworkOrder) >> 24) == 127;
-}
+bool NWIsLoopback(in_addr_t addrNetworkOrder) { return (ntohl(addrNetworkOrder) >> 24) == 127; }
 
 bool NWLocalAddressToward(const std::string &host, in_addr *pAddress) {
     addrinfo hints{};
@@ -290,8 +287,7 @@ std::string NWSshHostName(const NWSshTarget &target) {
     PCUnwatchDescriptor(outRead.get());
     const std::string &text = pipe.text;
     ::kill(pid, SIGKILL);
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {}
     std::string_view view = text;
     while (!view.empty()) {
         std::size_t newline = view.find('\n');

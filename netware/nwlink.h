@@ -26,10 +26,10 @@ constexpr const char *kNWConfigPath = "/etc/quillor/quillor.conf";
 // its `server` and `ipx-address`.
 
 struct NWSettings {
-    std::string server;              // a socket path or ssh://..., "" for the default
-    std::string ipxAddress;          // HOST[:PORT], "" to choose one
-    bool bServerFromFile = false;    // the file named the server (the environment did not)
-    bool bCallsOff = false;          // calls = off: the station starts taking no calls
+    std::string server;                 // a socket path or ssh://..., "" for the default
+    std::string ipxAddress;             // HOST[:PORT], "" to choose one
+    bool bServerFromFile = false;       // the file named the server (the environment did not)
+    bool bCallsOff = false;             // calls = off: the station starts taking no calls
     std::vector<std::string> problems;  // "FILE:LINE: what is wrong", one each
     // One of the problems leaves the server that was meant unknown or
     // unusable (a file that was named but is not there or cannot be read, a
@@ -51,7 +51,7 @@ NWSettings NWLoadSettings();
 // ssh://[USER@]HOST[:PORT][/SOCKET]
 
 struct NWSshTarget {
-    std::string user;    // "" for ssh's own choice (~/.ssh/config, the login)
+    std::string user;  // "" for ssh's own choice (~/.ssh/config, the login)
     std::string host;
     std::string port;    // "" for ssh's own choice
     std::string socket;  // "" for the relay's default, the host's shared server
@@ -71,9 +71,9 @@ std::vector<std::string> NWSshArguments(const NWSshTarget &target);
 // the server; ssh holds the other end as its standard input and output.
 
 struct NWSshChild {
-    pid_t pid = -1;       // while it has not been reaped
-    UniqueFd errors;      // ssh's standard error
-    std::string said;     // what it wrote there, the last few kilobytes
+    pid_t pid = -1;    // while it has not been reaped
+    UniqueFd errors;   // ssh's standard error
+    std::string said;  // what it wrote there, the last few kilobytes
 };
 
 // Why a link through SSH ended, from ssh's exit status.

@@ -85,9 +85,9 @@ std::size_t FindAfter(uint32_t objectId) {
 
 using namespace nwclient;
 
-NWCCODE NWSCANOBJECT(NWCONN_HANDLE conn, const char *searchName, uint16_t objType,
-                     uint32_t *objID, char *objName, uint16_t *rObjType,
-                     uint8_t *hasPropertiesFlag, uint8_t *objFlags, uint8_t *objSecurity) {
+NWCCODE NWSCANOBJECT(NWCONN_HANDLE conn, const char *searchName, uint16_t objType, uint32_t *objID,
+                     char *objName, uint16_t *rObjType, uint8_t *hasPropertiesFlag,
+                     uint8_t *objFlags, uint8_t *objSecurity) {
     if (!ValidHandle(conn)) {
         return kErrInvalidConnection;
     }

@@ -232,16 +232,17 @@ bool NWParseSshUrl(std::string_view url, NWSshTarget &target) {
 
 std::vector<std::string> NWSshArguments(const NWSshTarget &target) {
     std::vector<std::string> args = {
-        "ssh", "-T", "-x", "-a",
-        "-o", "BatchMode=yes",
-        "-o", "ServerAliveInterval=5",
-        "-o", "ServerAliveCountMax=3",
-        "-o", "ConnectTimeout=10",
-        "-o", "ClearAllForwardings=yes",
-        "-o", "ControlMaster=no",
-        "-o", "RemoteCommand=none",
-        "-o", "PermitLocalCommand=no",
-        "-o", "LogLevel=ERROR",
+        "ssh", "-T",
+        "-x",  "-a",
+        "-o",  "BatchMode=yes",
+        "-o",  "ServerAliveInterval=5",
+        "-o",  "ServerAliveCountMax=3",
+        "-o",  "ConnectTimeout=10",
+        "-o",  "ClearAllForwardings=yes",
+        "-o",  "ControlMaster=no",
+        "-o",  "RemoteCommand=none",
+        "-o",  "PermitLocalCommand=no",
+        "-o",  "LogLevel=ERROR",
     };
     if (!target.port.empty()) {
         args.insert(args.end(), {"-p", target.port});

@@ -18,35 +18,89 @@ constexpr uint8_t kStandIn = '?';
 // the single lines of the alternate set.
 struct Substitute {
     uint8_t uCp437;
-    char cAcs;    // 0: none in the alternate set
+    char cAcs;  // 0: none in the alternate set
     char cAscii;
 };
 
 constexpr Substitute kSubstitutes[] = {
     // Lines.
-    {0xC4, 'q', '-'}, {0xCD, 'q', '='}, {0xB3, 'x', '|'}, {0xBA, 'x', '|'},
+    {0xC4, 'q', '-'},
+    {0xCD, 'q', '='},
+    {0xB3, 'x', '|'},
+    {0xBA, 'x', '|'},
     // Corners.
-    {0xDA, 'l', '+'}, {0xC9, 'l', '+'}, {0xD5, 'l', '+'}, {0xD6, 'l', '+'},
-    {0xBF, 'k', '+'}, {0xBB, 'k', '+'}, {0xB8, 'k', '+'}, {0xB7, 'k', '+'},
-    {0xC0, 'm', '+'}, {0xC8, 'm', '+'}, {0xD4, 'm', '+'}, {0xD3, 'm', '+'},
-    {0xD9, 'j', '+'}, {0xBC, 'j', '+'}, {0xBE, 'j', '+'}, {0xBD, 'j', '+'},
+    {0xDA, 'l', '+'},
+    {0xC9, 'l', '+'},
+    {0xD5, 'l', '+'},
+    {0xD6, 'l', '+'},
+    {0xBF, 'k', '+'},
+    {0xBB, 'k', '+'},
+    {0xB8, 'k', '+'},
+    {0xB7, 'k', '+'},
+    {0xC0, 'm', '+'},
+    {0xC8, 'm', '+'},
+    {0xD4, 'm', '+'},
+    {0xD3, 'm', '+'},
+    {0xD9, 'j', '+'},
+    {0xBC, 'j', '+'},
+    {0xBE, 'j', '+'},
+    {0xBD, 'j', '+'},
     // Tees and crosses.
-    {0xC3, 't', '+'}, {0xCC, 't', '+'}, {0xC6, 't', '+'}, {0xC7, 't', '+'},
-    {0xB4, 'u', '+'}, {0xB9, 'u', '+'}, {0xB5, 'u', '+'}, {0xB6, 'u', '+'},
-    {0xC2, 'w', '+'}, {0xCB, 'w', '+'}, {0xD1, 'w', '+'}, {0xD2, 'w', '+'},
-    {0xC1, 'v', '+'}, {0xCA, 'v', '+'}, {0xCF, 'v', '+'}, {0xD0, 'v', '+'},
-    {0xC5, 'n', '+'}, {0xCE, 'n', '+'}, {0xD8, 'n', '+'}, {0xD7, 'n', '+'},
+    {0xC3, 't', '+'},
+    {0xCC, 't', '+'},
+    {0xC6, 't', '+'},
+    {0xC7, 't', '+'},
+    {0xB4, 'u', '+'},
+    {0xB9, 'u', '+'},
+    {0xB5, 'u', '+'},
+    {0xB6, 'u', '+'},
+    {0xC2, 'w', '+'},
+    {0xCB, 'w', '+'},
+    {0xD1, 'w', '+'},
+    {0xD2, 'w', '+'},
+    {0xC1, 'v', '+'},
+    {0xCA, 'v', '+'},
+    {0xCF, 'v', '+'},
+    {0xD0, 'v', '+'},
+    {0xC5, 'n', '+'},
+    {0xCE, 'n', '+'},
+    {0xD8, 'n', '+'},
+    {0xD7, 'n', '+'},
     // Shades and blocks.
-    {0xB0, 'a', ':'}, {0xB1, 'a', '%'}, {0xB2, 'a', '#'}, {0xDB, '0', '#'},
-    {0xDC, 0, '_'}, {0xDF, 0, '"'}, {0xDD, 0, '#'}, {0xDE, 0, '#'}, {0xFE, 0, '#'},
+    {0xB0, 'a', ':'},
+    {0xB1, 'a', '%'},
+    {0xB2, 'a', '#'},
+    {0xDB, '0', '#'},
+    {0xDC, 0, '_'},
+    {0xDF, 0, '"'},
+    {0xDD, 0, '#'},
+    {0xDE, 0, '#'},
+    {0xFE, 0, '#'},
     // Arrows and pointers.
-    {0x18, '-', '^'}, {0x19, '.', 'v'}, {0x1A, '+', '>'}, {0x1B, ',', '<'},
-    {0x1E, '-', '^'}, {0x1F, '.', 'v'}, {0x10, '+', '>'}, {0x11, ',', '<'},
-    {0x12, 0, '|'}, {0x1D, 0, '-'},
+    {0x18, '-', '^'},
+    {0x19, '.', 'v'},
+    {0x1A, '+', '>'},
+    {0x1B, ',', '<'},
+    {0x1E, '-', '^'},
+    {0x1F, '.', 'v'},
+    {0x10, '+', '>'},
+    {0x11, ',', '<'},
+    {0x12, 0, '|'},
+    {0x1D, 0, '-'},
     // Symbols the alternate set has.
-    {0x04, '`', '*'}, {0xF8, 'f', 'o'}, {0xF1, 'g', '?'}, {0xF3, 'y', '<'}, {0xF2, 'z', '>'},
-    {0xE3, '{', '?'}, {0x9C, '}', '?'}, {0xFA, '~', '.'}, {0xF9, '~', '.'}, {0x07, '~', '*'},
-    {0x09, 0, 'o'}, {0xF0, 0, '='}, {0x7F, 0, '^'},
+    {0x04, '`', '*'},
+    {0xF8, 'f', 'o'},
+    {0xF1, 'g', '?'},
+    {0xF3, 'y', '<'},
+    {0xF2, 'z', '>'},
+    {0xE3, '{', '?'},
+    {0x9C, '}', '?'},
+    {0xFA, '~', '.'},
+    {0xF9, '~', '.'},
+    {0x07, '~', '*'},
+    {0x09, 0, 'o'},
+    {0xF0, 0, '='},
+    {0x7F, 0, '^'},
 };
 
 // The terminal's byte for a VT100 line-drawing name, from acsc; 0 if none.
@@ -111,7 +165,8 @@ struct Converter {
         char *pInPtr = const_cast<char *>(pIn);
         char *pOutPtr = pOut;
         std::size_t uOutLeft = uOut;
-        if (iconv(cd, &pInPtr, &uIn, &pOutPtr, &uOutLeft) == static_cast<std::size_t>(-1) || uIn != 0)
+        if (iconv(cd, &pInPtr, &uIn, &pOutPtr, &uOutLeft) == static_cast<std::size_t>(-1) ||
+            uIn != 0)
             return -1;
         // Flush any shift state, which a single-byte charset has none of.
         if (iconv(cd, nullptr, nullptr, &pOutPtr, &uOutLeft) == static_cast<std::size_t>(-1))
@@ -180,7 +235,8 @@ GlyphEncoding GlyphEncodingFor(std::string_view sCodeset, std::string_view sAcsP
         return MakeGlyphEncoding([](uint32_t, void *) { return -1; }, nullptr, sAcsPairs, sEnterAcs,
                                  sExitAcs);
     }
-    return MakeGlyphEncoding(IconvByteOf, const_cast<Converter *>(&c), sAcsPairs, sEnterAcs, sExitAcs);
+    return MakeGlyphEncoding(IconvByteOf, const_cast<Converter *>(&c), sAcsPairs, sEnterAcs,
+                             sExitAcs);
 }
 
 void AppendGlyphBytes(const GlyphEncoding &e, uint8_t uChar, bool &bAlternate, std::string &out)
@@ -209,7 +265,8 @@ InputCharset MakeInputCharset(CharsetCharOf fnCharOf, void *pContext)
     InputCharset in{};
     for (int i = 0; i < 128; ++i) {
         const int32_t iChar = fnCharOf(static_cast<uint8_t>(0x80 + i), pContext);
-        in.aCp437[i] = static_cast<int16_t>(iChar < 0 ? -1 : Cp437FromCodePoint(static_cast<uint32_t>(iChar)));
+        in.aCp437[i] =
+            static_cast<int16_t>(iChar < 0 ? -1 : Cp437FromCodePoint(static_cast<uint32_t>(iChar)));
     }
     return in;
 }

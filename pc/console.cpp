@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <vector>
 
@@ -273,8 +273,7 @@ uint8_t PCConsoleInputStatus()
 
 uint8_t PCConsoleReadByte()
 {
-    while (PCConsoleInputStatus() == 0) {
-    }
+    while (PCConsoleInputStatus() == 0) {}
     if (g_iResizeBytesLeft > 0)
         return --g_iResizeBytesLeft == 1 ? 0x00 : kPCResizeScan;
     const uint8_t u = Con().keys.front();

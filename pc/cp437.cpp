@@ -83,8 +83,9 @@ int Cp437FromCodePoint(uint32_t uCodePoint)
 {
     if (uCodePoint > 0xFFFF)
         return -1;
-    const auto it = std::lower_bound(kReverse.begin(), kReverse.end(),
-                                     std::pair<uint16_t, uint8_t>{static_cast<uint16_t>(uCodePoint), 0});
+    const auto it =
+        std::lower_bound(kReverse.begin(), kReverse.end(),
+                         std::pair<uint16_t, uint8_t>{static_cast<uint16_t>(uCodePoint), 0});
     if (it == kReverse.end() || it->first != uCodePoint)
         return -1;
     return it->second;

@@ -24,8 +24,29 @@ struct PcKey {
 };
 
 enum KeyName {
-    kF1, kF2, kF3, kF4, kF5, kF6, kF7, kF8, kF9, kF10, kF11, kF12,
-    kUp, kDown, kLeft, kRight, kHome, kEnd, kPgUp, kPgDn, kIns, kDel, kBackTab,
+    kF1,
+    kF2,
+    kF3,
+    kF4,
+    kF5,
+    kF6,
+    kF7,
+    kF8,
+    kF9,
+    kF10,
+    kF11,
+    kF12,
+    kUp,
+    kDown,
+    kLeft,
+    kRight,
+    kHome,
+    kEnd,
+    kPgUp,
+    kPgDn,
+    kIns,
+    kDel,
+    kBackTab,
     kKeyCount
 };
 
@@ -58,31 +79,72 @@ struct SequenceRow {
 
 constexpr SequenceRow kSequences[] = {
     // xterm and VT220 cursor keys, normal and application mode.
-    {"[A", kUp, 0, 0}, {"[B", kDown, 0, 0}, {"[C", kRight, 0, 0}, {"[D", kLeft, 0, 0},
-    {"[H", kHome, 0, 0}, {"[F", kEnd, 0, 0},
-    {"[1;#A", kUp, 0, 0}, {"[1;#B", kDown, 0, 0}, {"[1;#C", kRight, 0, 0},
-    {"[1;#D", kLeft, 0, 0}, {"[1;#H", kHome, 0, 0}, {"[1;#F", kEnd, 0, 0},
-    {"OA", kUp, 0, 0}, {"OB", kDown, 0, 0}, {"OC", kRight, 0, 0}, {"OD", kLeft, 0, 0},
-    {"OH", kHome, 0, 0}, {"OF", kEnd, 0, 0},
+    {"[A", kUp, 0, 0},
+    {"[B", kDown, 0, 0},
+    {"[C", kRight, 0, 0},
+    {"[D", kLeft, 0, 0},
+    {"[H", kHome, 0, 0},
+    {"[F", kEnd, 0, 0},
+    {"[1;#A", kUp, 0, 0},
+    {"[1;#B", kDown, 0, 0},
+    {"[1;#C", kRight, 0, 0},
+    {"[1;#D", kLeft, 0, 0},
+    {"[1;#H", kHome, 0, 0},
+    {"[1;#F", kEnd, 0, 0},
+    {"OA", kUp, 0, 0},
+    {"OB", kDown, 0, 0},
+    {"OC", kRight, 0, 0},
+    {"OD", kLeft, 0, 0},
+    {"OH", kHome, 0, 0},
+    {"OF", kEnd, 0, 0},
     // xterm F1-F4, and with modifiers (old xterm put the digit after O).
-    {"OP", kF1, 0, 0}, {"OQ", kF2, 0, 0}, {"OR", kF3, 0, 0}, {"OS", kF4, 0, 0},
-    {"[1;#P", kF1, 0, 0}, {"[1;#Q", kF2, 0, 0}, {"[1;#R", kF3, 0, 0}, {"[1;#S", kF4, 0, 0},
-    {"O#P", kF1, 0, 0}, {"O#Q", kF2, 0, 0}, {"O#R", kF3, 0, 0}, {"O#S", kF4, 0, 0},
+    {"OP", kF1, 0, 0},
+    {"OQ", kF2, 0, 0},
+    {"OR", kF3, 0, 0},
+    {"OS", kF4, 0, 0},
+    {"[1;#P", kF1, 0, 0},
+    {"[1;#Q", kF2, 0, 0},
+    {"[1;#R", kF3, 0, 0},
+    {"[1;#S", kF4, 0, 0},
+    {"O#P", kF1, 0, 0},
+    {"O#Q", kF2, 0, 0},
+    {"O#R", kF3, 0, 0},
+    {"O#S", kF4, 0, 0},
     {"[Z", kBackTab, 0, 0},
     // rxvt: shifted cursor keys as lower-case finals, Ctrl ones after O.
-    {"[a", kUp, kShift, 0}, {"[b", kDown, kShift, 0}, {"[c", kRight, kShift, 0},
+    {"[a", kUp, kShift, 0},
+    {"[b", kDown, kShift, 0},
+    {"[c", kRight, kShift, 0},
     {"[d", kLeft, kShift, 0},
-    {"Oa", kUp, kCtrl, 0}, {"Ob", kDown, kCtrl, 0}, {"Oc", kRight, kCtrl, 0},
+    {"Oa", kUp, kCtrl, 0},
+    {"Ob", kDown, kCtrl, 0},
+    {"Oc", kRight, kCtrl, 0},
     {"Od", kLeft, kCtrl, 0},
     // Linux console F1-F5.
-    {"[[A", kF1, 0, 0}, {"[[B", kF2, 0, 0}, {"[[C", kF3, 0, 0}, {"[[D", kF4, 0, 0},
+    {"[[A", kF1, 0, 0},
+    {"[[B", kF2, 0, 0},
+    {"[[C", kF3, 0, 0},
+    {"[[D", kF4, 0, 0},
     {"[[E", kF5, 0, 0},
     // The keypad in application mode.
-    {"OM", -1, 0, '\r'}, {"Oj", -1, 0, '*'}, {"Ok", -1, 0, '+'}, {"Ol", -1, 0, ','},
-    {"Om", -1, 0, '-'}, {"On", -1, 0, '.'}, {"Oo", -1, 0, '/'}, {"OX", -1, 0, '='},
-    {"Op", -1, 0, '0'}, {"Oq", -1, 0, '1'}, {"Or", -1, 0, '2'}, {"Os", -1, 0, '3'},
-    {"Ot", -1, 0, '4'}, {"Ou", -1, 0, '5'}, {"Ov", -1, 0, '6'}, {"Ow", -1, 0, '7'},
-    {"Ox", -1, 0, '8'}, {"Oy", -1, 0, '9'},
+    {"OM", -1, 0, '\r'},
+    {"Oj", -1, 0, '*'},
+    {"Ok", -1, 0, '+'},
+    {"Ol", -1, 0, ','},
+    {"Om", -1, 0, '-'},
+    {"On", -1, 0, '.'},
+    {"Oo", -1, 0, '/'},
+    {"OX", -1, 0, '='},
+    {"Op", -1, 0, '0'},
+    {"Oq", -1, 0, '1'},
+    {"Or", -1, 0, '2'},
+    {"Os", -1, 0, '3'},
+    {"Ot", -1, 0, '4'},
+    {"Ou", -1, 0, '5'},
+    {"Ov", -1, 0, '6'},
+    {"Ow", -1, 0, '7'},
+    {"Ox", -1, 0, '8'},
+    {"Oy", -1, 0, '9'},
 };
 
 // The CSI number ~ keys of VT220, xterm, rxvt and the Linux console, each in
@@ -94,14 +156,35 @@ struct TildeRow {
 };
 
 constexpr TildeRow kTildeKeys[] = {
-    {1, kHome, 0}, {2, kIns, 0}, {3, kDel, 0}, {4, kEnd, 0}, {5, kPgUp, 0}, {6, kPgDn, 0},
-    {7, kHome, 0}, {8, kEnd, 0},  // rxvt
-    {11, kF1, 0}, {12, kF2, 0}, {13, kF3, 0}, {14, kF4, 0}, {15, kF5, 0},
-    {17, kF6, 0}, {18, kF7, 0}, {19, kF8, 0}, {20, kF9, 0}, {21, kF10, 0},
-    {23, kF11, 0}, {24, kF12, 0},
+    {1, kHome, 0},
+    {2, kIns, 0},
+    {3, kDel, 0},
+    {4, kEnd, 0},
+    {5, kPgUp, 0},
+    {6, kPgDn, 0},
+    {7, kHome, 0},
+    {8, kEnd, 0},  // rxvt
+    {11, kF1, 0},
+    {12, kF2, 0},
+    {13, kF3, 0},
+    {14, kF4, 0},
+    {15, kF5, 0},
+    {17, kF6, 0},
+    {18, kF7, 0},
+    {19, kF8, 0},
+    {20, kF9, 0},
+    {21, kF10, 0},
+    {23, kF11, 0},
+    {24, kF12, 0},
     // rxvt's and VT220's F13-F20 stand for Shift-F3 to Shift-F10.
-    {25, kF3, kShift}, {26, kF4, kShift}, {28, kF5, kShift}, {29, kF6, kShift},
-    {31, kF7, kShift}, {32, kF8, kShift}, {33, kF9, kShift}, {34, kF10, kShift},
+    {25, kF3, kShift},
+    {26, kF4, kShift},
+    {28, kF5, kShift},
+    {29, kF6, kShift},
+    {31, kF7, kShift},
+    {32, kF8, kShift},
+    {33, kF9, kShift},
+    {34, kF10, kShift},
 };
 
 // "[n~", xterm's "[n;m~", and rxvt's modified finals.
@@ -274,8 +357,14 @@ void KeyDecoder::Ground(uint8_t uByte, std::string &out)
 void KeyDecoder::Escape(uint8_t uByte, std::string &out)
 {
     switch (uByte) {
-    case '[': m_eState = State::kCsi; m_sSeq = "["; return;
-    case 'O': m_eState = State::kSs3; m_sSeq = "O"; return;
+    case '[':
+        m_eState = State::kCsi;
+        m_sSeq = "[";
+        return;
+    case 'O':
+        m_eState = State::kSs3;
+        m_sSeq = "O";
+        return;
     case kEsc:
         if (m_bAlt)
             out.push_back(static_cast<char>(kEsc));  // three in a row: the first was Esc

@@ -56,9 +56,9 @@ private:
 
     uint8_t m_uErase;
     State m_eState = State::kGround;
-    bool m_bAlt = false;        // ESC ESC: Meta sent as an escape prefix
-    bool m_bOverlong = false;   // a sequence too long to be one of ours
-    std::string m_sSeq;         // the sequence after its ESC
+    bool m_bAlt = false;       // ESC ESC: Meta sent as an escape prefix
+    bool m_bOverlong = false;  // a sequence too long to be one of ours
+    std::string m_sSeq;        // the sequence after its ESC
     uint32_t m_uCodePoint = 0;
     int m_iUtf8Left = 0;
     uint32_t m_uUtf8Min = 0;

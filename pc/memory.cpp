@@ -193,7 +193,7 @@ tagCursor &ActiveCursor() { return g_bios.Video.CursorPos[g_bios.Video.uActivePa
 
 namespace {
 
-constexpr uint32_t kBookWord = 0x4B4C4556;   // "VELK"
+constexpr uint32_t kBookWord = 0x4B4C4556;  // "VELK"
 constexpr uint32_t kFrontGuard = 0xFEEDFACE;
 constexpr uint32_t kBackGuard = 0xDEADC0DE;
 constexpr uint32_t kDefaultHeapLimit = 640u * 1024u;
@@ -292,7 +292,8 @@ void *PCFarMalloc(std::size_t uBytes)
     if (uBytes > h.uLimit || Overhead() + uBytes > h.uLimit - h.uInUse)
         return nullptr;
     const uint32_t uSize = static_cast<uint32_t>(uBytes);
-    auto *p = static_cast<BlockHeader *>(std::malloc(sizeof(BlockHeader) + uSize + sizeof(uint32_t)));
+    auto *p =
+        static_cast<BlockHeader *>(std::malloc(sizeof(BlockHeader) + uSize + sizeof(uint32_t)));
     if (p == nullptr)
         return nullptr;
     *p = BlockHeader{kBookWord, uSize, 0, kFrontGuard};

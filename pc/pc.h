@@ -63,24 +63,24 @@ struct tagCursor {
 
 // The BIOS video data area at 0040:0049, a firmware format.
 struct tagVideoData {
-    uint8_t uMode;            // 0  [49h]
-    uint16_t wNumColumns;     // 1  [4Ah]
-    uint16_t wBufferSize;     // 3  [4Ch]
-    uint16_t wBufferOffset;   // 5  [4Eh]
-    tagCursor CursorPos[8];   // 7  [50h]
-    uint16_t wCursorMode;     // 23 [60h]
-    uint8_t uActivePage;      // 25 [62h]
-    uint16_t wCRTAddress;     // 26 [63h]
-    uint8_t uCRTModeSet;      // 28 [65h]
-    uint8_t uCRTPalette;      // 29 [66h]
-    uint8_t uFiller[29];      // 30 [67h]
-    uint8_t uNumRows;         // 59 [84h]
-    uint16_t wFontHeight;     // 60 [85h]
-    uint8_t uScnFlags1;       // 62 [87h]
-    uint8_t uScnFlags2;       // 63 [88h]
-    uint8_t uScnFlags3;       // 64 [89h]
-    uint8_t uDisplayCode;     // 65 [8Ah]
-    uint8_t lpSaveArea[4];    // 66 [8Bh]
+    uint8_t uMode;           // 0  [49h]
+    uint16_t wNumColumns;    // 1  [4Ah]
+    uint16_t wBufferSize;    // 3  [4Ch]
+    uint16_t wBufferOffset;  // 5  [4Eh]
+    tagCursor CursorPos[8];  // 7  [50h]
+    uint16_t wCursorMode;    // 23 [60h]
+    uint8_t uActivePage;     // 25 [62h]
+    uint16_t wCRTAddress;    // 26 [63h]
+    uint8_t uCRTModeSet;     // 28 [65h]
+    uint8_t uCRTPalette;     // 29 [66h]
+    uint8_t uFiller[29];     // 30 [67h]
+    uint8_t uNumRows;        // 59 [84h]
+    uint16_t wFontHeight;    // 60 [85h]
+    uint8_t uScnFlags1;      // 62 [87h]
+    uint8_t uScnFlags2;      // 63 [88h]
+    uint8_t uScnFlags3;      // 64 [89h]
+    uint8_t uDisplayCode;    // 65 [8Ah]
+    uint8_t lpSaveArea[4];   // 66 [8Bh]
 };
 #pragma pack(pop)
 static_assert(sizeof(tagVideoData) == 70, "BIOS video data area layout");
@@ -248,7 +248,7 @@ uint32_t PCHeapFree();
 // Headless display, for tests: no terminal, the same memory and calls. These
 // live in the library pc_headless, which only tests and benchmarks link.
 struct PCHeadlessConfig {
-    uint8_t uMode = 3;          // 3 colour text, 7 monochrome, others refused
+    uint8_t uMode = 3;  // 3 colour text, 7 monochrome, others refused
     uint16_t wColumns = 80;
     uint16_t wRows = 25;
     uint8_t uPage = 0;

@@ -90,7 +90,7 @@ struct HeadlessState {
     int32_t tClock = kDefaultClock;
     PCIdleHook fnIdle = nullptr;
     void *pIdleContext = nullptr;
-    int iCopyFd = 1;  // standard output
+    int iCopyFd = 1;               // standard output
     bool bRefuseMessages = false;  // the terminal a test stands in for refuses messages
 };
 

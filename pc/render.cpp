@@ -153,9 +153,15 @@ inline bool IsBlank(const Pass &p, RenderCell c)
 }
 
 // A cell of the state that stands for one we know nothing of.
-inline bool IsUnknown(bool bRowUnknown, RenderCell sent) { return bRowUnknown && sent == kUnknownCell; }
+inline bool IsUnknown(bool bRowUnknown, RenderCell sent)
+{
+    return bRowUnknown && sent == kUnknownCell;
+}
 
-bool RowUnknown(const RenderState &st, int y) { return st.unknownRows[static_cast<std::size_t>(y)] != 0; }
+bool RowUnknown(const RenderState &st, int y)
+{
+    return st.unknownRows[static_cast<std::size_t>(y)] != 0;
+}
 
 // Rows y0 .. y1-1 of the state hold known cells only.
 void KnowRows(RenderState &st, int y0, int y1)
@@ -171,7 +177,8 @@ inline bool SameLook(const Pass &p, RenderCell want, RenderCell sent, bool bRowU
         return false;
     if (want == sent)
         return true;
-    return IsBlank(p, want) && IsBlank(p, sent) && p.aBlankKey[CellAttr(want)] == p.aBlankKey[CellAttr(sent)];
+    return IsBlank(p, want) && IsBlank(p, sent) &&
+           p.aBlankKey[CellAttr(want)] == p.aBlankKey[CellAttr(sent)];
 }
 
 // Where the first n cells of a and b first differ; n when nowhere. Eight
@@ -197,7 +204,8 @@ inline int FirstDifference(const RenderCell *a, const RenderCell *b, int n)
 // The same, but cells where a holds wa and b holds sb count as equal too:
 // the blanks of a row that are alike to the eye without being equal (the
 // erased row a scroll brought in) come as one such pair.
-inline int FirstDifferenceBut(const RenderCell *a, const RenderCell *b, int n, RenderCell wa, RenderCell sb)
+inline int FirstDifferenceBut(const RenderCell *a, const RenderCell *b, int n, RenderCell wa,
+                              RenderCell sb)
 {
     int x = 0;
 #if defined(__SSE2__)
@@ -254,7 +262,8 @@ bool RowLooksAlike(const Pass &p, int yWant, int ySent)
         const int iHead = std::min(n, 8);
         x = FirstDifference(pWant, pSent, iHead);
         if (x == iHead) {
-            if (std::memcmp(pWant + x, pSent + x, sizeof(RenderCell) * static_cast<std::size_t>(n - x)) == 0)
+            if (std::memcmp(pWant + x, pSent + x,
+                            sizeof(RenderCell) * static_cast<std::size_t>(n - x)) == 0)
                 return true;
             x += FirstDifference(pWant + x, pSent + x, n - x);
         }
@@ -265,7 +274,10 @@ bool RowLooksAlike(const Pass &p, int yWant, int ySent)
     return true;
 }
 
-bool CurrentEraseKnown(const Pass &p) { return p.st.bStyleKnown && p.aErasesKnown[p.st.uStyleAttr]; }
+bool CurrentEraseKnown(const Pass &p)
+{
+    return p.st.bStyleKnown && p.aErasesKnown[p.st.uStyleAttr];
+}
 
 // What an erase in the current style leaves in a cell.
 RenderCell ErasedCell(const Pass &p)
@@ -298,7 +310,10 @@ struct Seq {
         std::copy_n(s.begin(), u, sz + n);
         n += u;
     }
-    void AddDecimal(int i) { n = static_cast<std::size_t>(std::to_chars(sz + n, sz + sizeof sz, i).ptr - sz); }
+    void AddDecimal(int i)
+    {
+        n = static_cast<std::size_t>(std::to_chars(sz + n, sz + sizeof sz, i).ptr - sz);
+    }
     // CSI n and the final byte, n left out when it is 1.
     void AddNumberSequence(int i, char cFinal)
     {
@@ -453,7 +468,10 @@ struct Place {
     int y = 0;
 };
 
-Place CursorPlace(const RenderState &st) { return Place{st.bCursorKnown, st.iCursorX, st.iCursorY}; }
+Place CursorPlace(const RenderState &st)
+{
+    return Place{st.bCursorKnown, st.iCursorX, st.iCursorY};
+}
 
 // The shortest bytes that take the cursor from where it is to (x, y).
 Seq CursorMove(const Pass &p, const Place &from, int x, int y)
@@ -498,10 +516,11 @@ void MoveCursor(Pass &p, int x, int y)
 
 const GlyphEncoding kUtf8Glyphs{};
 
-void AppendGlyph(const RenderOptions &o, uint8_t uChar, bool bHidden, bool &bAlternate, std::string &out)
+void AppendGlyph(const RenderOptions &o, uint8_t uChar, bool bHidden, bool &bAlternate,
+                 std::string &out)
 {
-    AppendGlyphBytes(o.pGlyphs != nullptr ? *o.pGlyphs : kUtf8Glyphs, bHidden ? ' ' : uChar, bAlternate,
-                     out);
+    AppendGlyphBytes(o.pGlyphs != nullptr ? *o.pGlyphs : kUtf8Glyphs, bHidden ? ' ' : uChar,
+                     bAlternate, out);
 }
 
 // Where the cursor is after a write that ends before column xEnd.
@@ -538,7 +557,8 @@ int RepeatCell(Pass &p, int x, int y, const Takes &takes)
     // character of another set.
     if (!p.o.bRepeatChar || p.o.pGlyphs != nullptr || x < 1)
         return x;
-    const RenderCell *pWant = &p.f.cells[static_cast<std::size_t>(y) * static_cast<std::size_t>(p.f.iColumns)];
+    const RenderCell *pWant =
+        &p.f.cells[static_cast<std::size_t>(y) * static_cast<std::size_t>(p.f.iColumns)];
     const RenderCell c = pWant[x - 1];
     // The terminal's last column is written plainly; the grid may end first.
     const int xStop = std::min(p.st.iTermColumns - 1, p.f.iColumns);
@@ -648,7 +668,7 @@ Band FindScrolledBand(Pass &p)
                 b.iTop = y;
                 b.iBottom = yEnd;  // the row that comes in at the bottom
             } else {
-                b.iTop = y - 1;    // the row that comes in at the top
+                b.iTop = y - 1;  // the row that comes in at the top
                 b.iBottom = yEnd - 1;
             }
             // The row that comes in is sent again whatever it held.
@@ -713,7 +733,8 @@ void ChooseStyleForIncomingRow(Pass &p, int yIn)
             continue;
         const int iGain =
             aSeen[i].iCount -
-            static_cast<int>(StyleChange(p.st.bStyleKnown, p.st.uStyleAttr, aSeen[i].uAttr, p.o).size());
+            static_cast<int>(
+                StyleChange(p.st.bStyleKnown, p.st.uStyleAttr, aSeen[i].uAttr, p.o).size());
         // Of keys that gain alike, the lowest.
         if (iGain > iBestGain || (bOther && iGain == iBestGain && iKey < iBestKey)) {
             iBestGain = iGain;
@@ -734,7 +755,7 @@ void ScrollBand(Pass &p, const Band &b)
         // The row that comes in is cleared also beyond the grid, where
         // nothing will paint it again: in the default colours.
         p.out += "\x1b[0m";
-        p.first.bSeen = true;  // a style change that cannot move
+        p.first.bSeen = true;        // a style change that cannot move
         st.bStyleKnown = p.o.bMono;  // the plain monochrome style is the default
         st.uStyleAttr = 0x07;
     } else {
@@ -763,7 +784,9 @@ void ScrollBand(Pass &p, const Band &b)
     // them be.
     const int iCols = st.iColumns;
     auto row = [&](int y) { return st.cells.begin() + static_cast<std::ptrdiff_t>(y) * iCols; };
-    auto frameRow = [&](int y) { return p.f.cells.begin() + static_cast<std::ptrdiff_t>(y) * iCols; };
+    auto frameRow = [&](int y) {
+        return p.f.cells.begin() + static_cast<std::ptrdiff_t>(y) * iCols;
+    };
     if (b.iDir == 1) {
         MoveCursor(p, 0, b.iBottom);
         NoteErase(p);
@@ -993,7 +1016,8 @@ int EraseRun(Pass &p, int y, int x, int x1, int *pLast)
         return -1;
     const int iKey = p.aBlankKey[uAttr];
     int xRun = x;
-    while (xRun < f.iColumns && IsBlank(p, pWant[xRun]) && p.aBlankKey[CellAttr(pWant[xRun])] == iKey)
+    while (xRun < f.iColumns && IsBlank(p, pWant[xRun]) &&
+           p.aBlankKey[CellAttr(pWant[xRun])] == iKey)
         ++xRun;
     // x itself is damaged.
     const int xLast = LastDamaged(p, x, std::min(xRun, x1 + 1) - 1, y);
@@ -1020,7 +1044,8 @@ int EraseRun(Pass &p, int y, int x, int x1, int *pLast)
         Seq sChars;
         sChars.AddNumberSequence(xLast + 1 - x, 'X');
         const std::size_t uChars =
-            uStyle + sChars.size() + (bMoreAfter ? CursorMove(p, CursorPlace(st), xAfter, y).size() : 0);
+            uStyle + sChars.size() +
+            (bMoreAfter ? CursorMove(p, CursorPlace(st), xAfter, y).size() : 0);
         if (uChars < uErase) {
             sErase = sChars;
             xErasedEnd = xLast + 1;
@@ -1116,7 +1141,8 @@ void KeepPaintedFrameRows(const Pass &p)
         int yEnd = y + 1;
         while (yEnd <= p.yHi && p.st.scrolledRight[static_cast<std::size_t>(yEnd)] == 0)
             ++yEnd;
-        std::copy(p.f.cells.begin() + y * n, p.f.cells.begin() + yEnd * n, p.st.cells.begin() + y * n);
+        std::copy(p.f.cells.begin() + y * n, p.f.cells.begin() + yEnd * n,
+                  p.st.cells.begin() + y * n);
         KnowRows(p.st, y, yEnd);
         y = yEnd;
     }
@@ -1146,7 +1172,8 @@ bool RangeEqual(const Pass &p)
         return false;
     const auto uFrom = static_cast<std::ptrdiff_t>(p.yLo) * p.f.iColumns;
     const auto uTo = static_cast<std::ptrdiff_t>(p.yHi + 1) * p.f.iColumns;
-    return std::equal(p.f.cells.begin() + uFrom, p.f.cells.begin() + uTo, p.st.cells.begin() + uFrom);
+    return std::equal(p.f.cells.begin() + uFrom, p.f.cells.begin() + uTo,
+                      p.st.cells.begin() + uFrom);
 }
 
 }  // namespace

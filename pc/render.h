@@ -30,16 +30,16 @@ constexpr RenderCell MakeCell(uint8_t uChar, uint8_t uAttr)
 // erased cells are blanks in the current background, without it in the
 // default one, which only the monochrome attributes can match.
 struct RenderOptions {
-    bool bMono = false;             // MDA rules for the attributes
-    bool bEightColours = false;     // bright foregrounds as bold
-    bool bSync = false;             // synchronized output around a flush big enough to tear
-    bool bScrollRegions = true;     // a band moved by one row may be scrolled
-    bool bBackColourErase = false;  // erased cells take the current background (bce)
-    bool bEraseChars = false;       // ECH, CSI n X
-    bool bEraseLine = true;         // EL, CSI K
-    bool bNewlineReturns = false;   // the tty sends a newline as CR LF (ONLCR)
+    bool bMono = false;               // MDA rules for the attributes
+    bool bEightColours = false;       // bright foregrounds as bold
+    bool bSync = false;               // synchronized output around a flush big enough to tear
+    bool bScrollRegions = true;       // a band moved by one row may be scrolled
+    bool bBackColourErase = false;    // erased cells take the current background (bce)
+    bool bEraseChars = false;         // ECH, CSI n X
+    bool bEraseLine = true;           // EL, CSI K
+    bool bNewlineReturns = false;     // the tty sends a newline as CR LF (ONLCR)
     bool bSaveRestoreCursor = false;  // DECSC and DECRC (ESC 7, ESC 8) keep place and style
-    bool bRepeatChar = false;       // REP, CSI n b: the character before, n times more
+    bool bRepeatChar = false;         // REP, CSI n b: the character before, n times more
     // How glyphs become bytes (pc/charset.h); null for UTF-8.
     const GlyphEncoding *pGlyphs = nullptr;
 };
@@ -136,7 +136,8 @@ void RenderDiff(const RenderFrame &frame, RenderState &state, const RenderOption
 
 // The SGR sequence that takes the terminal from one attribute to another
 // (from an unknown style when bKnown is false); "" when they look alike.
-std::string RenderStyleChange(bool bKnown, uint8_t uFrom, uint8_t uTo, const RenderOptions &options);
+std::string RenderStyleChange(bool bKnown, uint8_t uFrom, uint8_t uTo,
+                              const RenderOptions &options);
 
 }  // namespace pcimpl
 

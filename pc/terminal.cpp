@@ -46,9 +46,9 @@
 #include "pc/keydecoder.h"
 #include "pc/pcinternal.h"
 #include "pc/render.h"
+#include "pc/terminfo.h"
 #include "pc/termpolicy.h"
 #include "pc/termsignals.h"
-#include "pc/terminfo.h"
 
 namespace pcimpl {
 namespace {
@@ -91,7 +91,7 @@ struct Terminal {
     // trial, that it repeats.
     bool bRepeatClaimed = false;
     bool bRepeatTried = false;
-    bool bReadInFlush = false;         // a flush read input, waiting for an answer
+    bool bReadInFlush = false;  // a flush read input, waiting for an answer
     bool bInputClosed = false;
     // A resize settles before it is acted on: a drag of the window's corner
     // sends a signal for every step, and only the size it ends at is drawn.
@@ -191,8 +191,7 @@ std::string LocaleCodeset()
     }
     close(fds[0]);
     int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {}
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || s.empty())
         return LocaleCodesetHere();
     return s;
@@ -231,8 +230,8 @@ void EnterRawMode()
     if (tcgetattr(g_term.fdIn, &g_term.saved) != 0)
         return;
     termios raw = g_term.saved;
-    raw.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR |
-                                          ICRNL | IXON);
+    raw.c_iflag &=
+        ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
     raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
     raw.c_cflag |= CS8;
     // Output processing stays as the user had it: the renderer only moves
@@ -645,8 +644,8 @@ void TerminalStart()
     g_term.bRepeatTried = false;
     g_term.options.bRepeatChar = false;
     if (!policy.bUtf8) {
-        g_term.glyphs = GlyphEncodingFor(policy.sCodeset, policy.sAcsPairs, policy.sEnterAcs,
-                                         policy.sExitAcs);
+        g_term.glyphs =
+            GlyphEncodingFor(policy.sCodeset, policy.sAcsPairs, policy.sEnterAcs, policy.sExitAcs);
         g_term.options.pGlyphs = &g_term.glyphs;
         g_term.sEnableAlternateChars = policy.sEnableAcs;
     }
@@ -655,7 +654,8 @@ void TerminalStart()
     // blanked (a first touch of its pages, which costs) before the answer
     // is read, and the cursor set from the answer after.
     const int iColumns = std::min(g_term.iTermColumns, 256);
-    const int iRows = std::min({g_term.iTermRows, 256, static_cast<int>(kSegmentBytes) / (2 * iColumns)});
+    const int iRows =
+        std::min({g_term.iTermRows, 256, static_cast<int>(kSegmentBytes) / (2 * iColumns)});
     ResetAdapter(bMono ? 7 : 3, static_cast<uint16_t>(iColumns), static_cast<uint16_t>(iRows), 0,
                  bMono ? kMonoCRTPort : kColourCRTPort, 0, 0);
     tagCursor answered{0, 0};
@@ -666,8 +666,9 @@ void TerminalStart()
             g_term.decoder.UseCharset(charset);
         g_term.bAnswersCursorQuery = AwaitCursorReply(kCursorQueryTimeoutMs, answered);
     }
-    ActiveCursor() = tagCursor{static_cast<uint8_t>(std::min<int>(answered.uX, DisplayColumns() - 1)),
-                               static_cast<uint8_t>(std::min<int>(answered.uY, DisplayRows() - 1))};
+    ActiveCursor() =
+        tagCursor{static_cast<uint8_t>(std::min<int>(answered.uX, DisplayColumns() - 1)),
+                  static_cast<uint8_t>(std::min<int>(answered.uY, DisplayRows() - 1))};
     g_term.startCursor = ActiveCursor();
     RenderForget(g_term.render, DisplayColumns(), DisplayRows(), g_term.iTermColumns);
 }
@@ -767,7 +768,8 @@ void TerminalFlush()
         // and the pattern is made once that is known.
         RepeatTrialCell trial;
         const bool bTrial = bAwait && g_term.bRepeatClaimed && !g_term.bRepeatTried &&
-                            g_term.options.pGlyphs == nullptr && g_term.options.bSaveRestoreCursor &&
+                            g_term.options.pGlyphs == nullptr &&
+                            g_term.options.bSaveRestoreCursor &&
                             FindRepeatTrialCell(frame, first, g_term.iTermColumns, trial);
         if (bTrial)
             RenderRepeatTrial(g_term.render, trial.x, trial.y, kRepeatTrialCount, trial.uAttr,
@@ -831,7 +833,8 @@ void TerminalIdleWait()
     if (TakeClockReadFlag())
         iTimeout = MsToNextSecond();
     if (g_term.decoder.Pending()) {
-        const int iEscape = static_cast<int>(std::max<int64_t>(0, g_term.iEscapeDeadlineMs - NowMs()));
+        const int iEscape =
+            static_cast<int>(std::max<int64_t>(0, g_term.iEscapeDeadlineMs - NowMs()));
         iTimeout = iTimeout < 0 ? iEscape : std::min(iTimeout, iEscape);
     }
     if (g_term.bResizeSettling) {

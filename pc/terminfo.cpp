@@ -67,7 +67,10 @@ TerminfoCaps TerminfoRead(int fd)
     caps.bEraseChars = HasString("ech");
     caps.bEraseLine = HasString("el");
     caps.bScrollRegion = HasString("csr");
-    caps.bSaveRestoreCursor = StringIs("sc", "\x1b" "7") && StringIs("rc", "\x1b" "8");
+    caps.bSaveRestoreCursor = StringIs("sc", "\x1b"
+                                             "7") &&
+                              StringIs("rc", "\x1b"
+                                             "8");
     caps.bRepeatChar = HasString("rep");
     caps.sAcsPairs = TerminfoWithoutPadding(StringCap("acsc"));
     caps.sEnterAcs = TerminfoWithoutPadding(StringCap("smacs"));

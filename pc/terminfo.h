@@ -12,16 +12,16 @@ namespace pcimpl {
 struct TerminfoCaps {
     bool bKnown = false;
     int iColours = -1;
-    bool bBackColourErase = false;  // bce
-    bool bEraseChars = false;       // ech
-    bool bEraseLine = false;        // el
-    bool bScrollRegion = false;     // csr
+    bool bBackColourErase = false;    // bce
+    bool bEraseChars = false;         // ech
+    bool bEraseLine = false;          // el
+    bool bScrollRegion = false;       // csr
     bool bSaveRestoreCursor = false;  // sc and rc, as DECSC and DECRC (ESC 7, ESC 8)
     bool bRepeatChar = false;         // rep
-    std::string sAcsPairs;          // acsc: VT100 name, then the terminal's byte
-    std::string sEnterAcs;          // smacs
-    std::string sExitAcs;           // rmacs
-    std::string sEnableAcs;         // enacs
+    std::string sAcsPairs;            // acsc: VT100 name, then the terminal's byte
+    std::string sEnterAcs;            // smacs
+    std::string sExitAcs;             // rmacs
+    std::string sEnableAcs;           // enacs
 };
 
 TerminfoCaps TerminfoRead(int fd);

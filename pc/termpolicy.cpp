@@ -139,7 +139,8 @@ CursorReply ParseCursorReply(std::string_view sInput)
         r.eStatus = CursorReply::Status::kFound;
         r.iRow = iRow > 0 ? iRow - 1 : 0;
         r.iColumn = iColumn > 0 ? iColumn - 1 : 0;
-        r.sTyped = std::string(sInput.substr(0, i)) + std::string(sInput.substr(i + static_cast<std::size_t>(n)));
+        r.sTyped = std::string(sInput.substr(0, i)) +
+                   std::string(sInput.substr(i + static_cast<std::size_t>(n)));
         return r;
     }
     return r;

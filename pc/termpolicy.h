@@ -18,10 +18,10 @@ struct TerminalFacts {
     bool bTermSet = true;           // TERM present and not empty
     std::string sTerm;
     TerminfoCaps caps;
-    bool bNoColour = false;         // NO_COLOR present and not empty
-    std::string sCodeset;           // nl_langinfo(CODESET) of the user's locale
-    bool bOutputProcessed = true;   // OPOST
-    bool bNewlineToCrLf = true;     // ONLCR
+    bool bNoColour = false;        // NO_COLOR present and not empty
+    std::string sCodeset;          // nl_langinfo(CODESET) of the user's locale
+    bool bOutputProcessed = true;  // OPOST
+    bool bNewlineToCrLf = true;    // ONLCR
 };
 
 struct TerminalPolicy {

@@ -70,8 +70,8 @@ void RunEndHooks()
 // SIGSTOP, which cannot be caught, and SIGWINCH, SIGCHLD, SIGURG, SIGCONT,
 // whose default is to be ignored.
 constexpr int kEndingSignals[] = {
-    SIGHUP,  SIGINT,  SIGQUIT,   SIGILL,  SIGTRAP, SIGABRT, SIGBUS,    SIGFPE,
-    SIGUSR1, SIGSEGV, SIGUSR2,   SIGPIPE, SIGALRM, SIGTERM, SIGSTKFLT, SIGXCPU,
+    SIGHUP,  SIGINT,    SIGQUIT, SIGILL,  SIGTRAP, SIGABRT, SIGBUS,    SIGFPE,
+    SIGUSR1, SIGSEGV,   SIGUSR2, SIGPIPE, SIGALRM, SIGTERM, SIGSTKFLT, SIGXCPU,
     SIGXFSZ, SIGVTALRM, SIGPROF, SIGPOLL, SIGPWR,  SIGSYS,
 };
 
@@ -136,7 +136,7 @@ void OnWinch(int) { g_bResizePending = 1; }
 
 void InstallStopHandler()
 {
-    struct sigaction sa{};
+    struct sigaction sa {};
     sigemptyset(&sa.sa_mask);
     sa.sa_handler = OnStop;
     sa.sa_flags = SA_RESTART;
@@ -147,14 +147,14 @@ void InstallStopHandler()
 
 void InstallSignalHandlers()
 {
-    struct sigaction sa{};
+    struct sigaction sa {};
     sigemptyset(&sa.sa_mask);
     sa.sa_handler = OnFatalSignal;
     for (int iSignal : kEndingSignals)
         sigaction(iSignal, &sa, nullptr);
     for (int iSignal = SIGRTMIN; iSignal <= SIGRTMAX; ++iSignal)
         sigaction(iSignal, &sa, nullptr);
-    struct sigaction wake{};
+    struct sigaction wake {};
     sigemptyset(&wake.sa_mask);
     wake.sa_flags = SA_RESTART;
     wake.sa_handler = OnWinch;

@@ -45,8 +45,8 @@ struct tagHelpString {
 typedef tagHelpString *HELPSTRS;
 
 struct tagHelpSection {
-    VELKDIM iWidth;        // box width, borders included
-    VELKDIM iHeight;       // box height, borders included; a page shows iHeight - 4 lines
+    VELKDIM iWidth;   // box width, borders included
+    VELKDIM iHeight;  // box height, borders included; a page shows iHeight - 4 lines
     const char *pTitle;
     VELKNUM iNumLines;
     HELPSTRS pText;
@@ -155,8 +155,8 @@ enum { VELK_MAX_FRAMES = 10 };
 extern tagFrame *Frames[VELK_MAX_FRAMES];  // the open windows, oldest first
 extern int16_t iCurrFrame;                 // windows on the stack, 0 to 10
 
-void VELKCalcCentredFrame(VELKDIM iWidth, VELKDIM iHeight, VELKPOS *pSX, VELKPOS *pSY,
-                          VELKPOS *pDX, VELKPOS *pDY);
+void VELKCalcCentredFrame(VELKDIM iWidth, VELKDIM iHeight, VELKPOS *pSX, VELKPOS *pSY, VELKPOS *pDX,
+                          VELKPOS *pDY);
 void VELKCalcAbsoluteFrame(VELKTYPE iType, VELKPOS iSX, VELKPOS iSY, VELKPOS iDX, VELKPOS iDY,
                            VELKPOS *pSX, VELKPOS *pSY, VELKPOS *pDX, VELKPOS *pDY);
 void VELKCreateWindow(tagFrame *pFrame);
@@ -271,7 +271,7 @@ struct tagMenu {
     VELKPOS iDY;
     VELKFLAGS fFlags;  // VELKMENU_ bits
     const char *pTitle;
-    VELKTIME tTimeOut;  // seconds, with VELKMENU_TIMED
+    VELKTIME tTimeOut;        // seconds, with VELKMENU_TIMED
     VELKMENUPROC fnMenuProc;  // null: a plain selection menu
     VELKNUM iNumItems;
     tagMenuItem *pItems;  // may be null only when iNumItems is 0

@@ -110,8 +110,8 @@ int16_t VELKGetScreenMetric(VELKNUM iMetric)
 // Centred in the rows below the title bar; an odd spare column or row goes
 // to the right of or below the box. A box larger than the screen gets
 // corners off it, which the primitives then refuse.
-void VELKCalcCentredFrame(VELKDIM iWidth, VELKDIM iHeight, VELKPOS *pSX, VELKPOS *pSY,
-                          VELKPOS *pDX, VELKPOS *pDY)
+void VELKCalcCentredFrame(VELKDIM iWidth, VELKDIM iHeight, VELKPOS *pSX, VELKPOS *pSY, VELKPOS *pDX,
+                          VELKPOS *pDY)
 {
     if (pSX == nullptr || pSY == nullptr || pDX == nullptr || pDY == nullptr) {
         VELKReportBadArgument("VELKCalcCentredFrame(): NULL position pointer.");
@@ -186,7 +186,8 @@ void PaintWindow(const tagFrame &frame, VELKCOLOUR cBorder)
     const VELKWORD wStyle = (frame.fFlags & VELK_FRAME_DOUBLE) != 0 ? 1 : 0;
     VELKDrawFrame(c.iSX, c.iSY, c.iDX, c.iDY, bTitle, wStyle, cBorder, VELKPickColour(0, 1));
     if (bTitle != 0) {
-        const auto iCentre = static_cast<VELKPOS>(c.iSX + 1 + static_cast<int16_t>(c.iDX - c.iSX) / 2);
+        const auto iCentre =
+            static_cast<VELKPOS>(c.iSX + 1 + static_cast<int16_t>(c.iDX - c.iSX) / 2);
         VELKDrawString(iCentre, static_cast<VELKPOS>(c.iSY + 1), VELK_ALIGN_CENTRE, frame.pTitle,
                        cBorder);
     }

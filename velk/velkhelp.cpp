@@ -11,20 +11,11 @@
 
 int16_t iHelpSection = 0;
 
-void VELKAllowHelp(VELKBOOL bShowHelp)
-{
-    bAllowHelp = bShowHelp;
-}
+void VELKAllowHelp(VELKBOOL bShowHelp) { bAllowHelp = bShowHelp; }
 
-void VELKSetHelpSection(VELKNUM iSection)
-{
-    iHelpSection = iSection;
-}
+void VELKSetHelpSection(VELKNUM iSection) { iHelpSection = iSection; }
 
-VELKNUM VELKGetHelpSection(void)
-{
-    return iHelpSection;
-}
+VELKNUM VELKGetHelpSection(void) { return iHelpSection; }
 
 // ---------------------------------------------------------------------------
 // Help pages and the key list.
@@ -54,10 +45,18 @@ const char *pKeyList[28] = {
     "CYCLE    TAB    Cycle through items",
     "MODE     F9     Change modes",
     "",
-    "UP       " "\x18" "      Move up one line",
-    "DOWN     " "\x19" "      Move down one line",
-    "LEFT     " "\x1B" "      Move left one place",
-    "RIGHT    " "\x1A" "      Move right one place",
+    "UP       "
+    "\x18"
+    "      Move up one line",
+    "DOWN     "
+    "\x19"
+    "      Move down one line",
+    "LEFT     "
+    "\x1B"
+    "      Move left one place",
+    "RIGHT    "
+    "\x1A"
+    "      Move right one place",
     "PAGEUP   PgUp   Move up one page",
     "PAGEDOWN PgDn   Move down one page",
     "",
@@ -65,8 +64,12 @@ const char *pKeyList[28] = {
     "LAST     ^PgDn  Move to end",
     "START    Home   Move to line start",
     "END      End    Move to line end",
-    "NEXT     ^" "\x1A" "     Move to next field",
-    "PREV     ^" "\x1B" "     Move to prev field",
+    "NEXT     ^"
+    "\x1A"
+    "     Move to next field",
+    "PREV     ^"
+    "\x1B"
+    "     Move to prev field",
 };
 
 namespace {
@@ -213,10 +216,7 @@ void VELKSetAppKeyRows(const char *const *pRows, VELKNUM iNumRows)
     iAppKeyRows = pRows != nullptr && iNumRows > 0 ? iNumRows : 0;
 }
 
-void VELKSetNumHelpSections(VELKNUM iNumSections)
-{
-    iNumHelpSections = iNumSections;
-}
+void VELKSetNumHelpSections(VELKNUM iNumSections) { iNumHelpSections = iNumSections; }
 
 void VELKCallUpHelp(void)
 {
@@ -234,8 +234,7 @@ void VELKCallUpHelp(void)
         VELKListKeys();
         iHelpLevel = 1;
         break;
-    default:
-        break;
+    default: break;
     }
 }
 

@@ -23,10 +23,7 @@ bool IsPrefix(uint8_t uByte) { return uByte == kPlainPrefix || uByte == kExtende
 }  // namespace
 
 // 255 when a key is waiting, else 0; the key stays waiting.
-int16_t VELKIsKeyPressed(void)
-{
-    return PCConsoleInputStatus() != 0 ? 255 : 0;
-}
+int16_t VELKIsKeyPressed(void) { return PCConsoleInputStatus() != 0 ? 255 : 0; }
 
 VELKKEY VELKGetKeyPressed(void)
 {
@@ -40,8 +37,7 @@ VELKKEY VELKGetKeyPressed(void)
 
 VELKKEY VELKWaitForKeyPress(void)
 {
-    while (VELKIsKeyPressed() == 0) {
-    }
+    while (VELKIsKeyPressed() == 0) {}
     return VELKGetKeyPressed();
 }
 

@@ -101,8 +101,7 @@ void DrawLines(char *pCopy, const tagMeasure &m, const tagBox &box, VELKCOLOUR c
 
 void WaitForEscape()
 {
-    while (VELKWaitForKeyPress() != VELK_KEY_ESC) {
-    }
+    while (VELKWaitForKeyPress() != VELK_KEY_ESC) {}
 }
 
 }  // namespace
@@ -123,8 +122,8 @@ void VELKMessageBox(const char *pText, VELKCOLOUR cTextColour, VELKCOLOUR cBGCol
     std::memcpy(pCopy, pText, uBytes);
 
     const tagMeasure m = SplitLines(pCopy);
-    const tagBox box = CentredBox(static_cast<VELKDIM>(m.iMaxStrLen + 4),
-                                  static_cast<VELKDIM>(m.iNumLines + 5));
+    const tagBox box =
+        CentredBox(static_cast<VELKDIM>(m.iMaxStrLen + 4), static_cast<VELKDIM>(m.iNumLines + 5));
     VELKFARBUF lpMsgBuf = nullptr;
     if (BoxIsOnScreen(box))
         lpMsgBuf = VELKSaveRect(box.iSX, box.iSY, box.iDX, box.iDY);

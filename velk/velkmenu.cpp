@@ -8,10 +8,7 @@
 // The exit hot key's switch. Set by the application around a call and by the
 // message boxes while they wait; the last call wins, nothing nests.
 
-void VELKAllowExit(VELKBOOL bCanExit)
-{
-    bAllowExit = bCanExit;
-}
+void VELKAllowExit(VELKBOOL bCanExit) { bAllowExit = bCanExit; }
 
 // ---------------------------------------------------------------------------
 // The menu engine.
@@ -69,10 +66,7 @@ struct tagMenuState {
     VELKNUM iOldMatch;  // iNumItems when the type-ahead matched nothing yet
 };
 
-VELKNUM NumItems(const tagMenu *pMenu)
-{
-    return pMenu->iNumItems > 0 ? pMenu->iNumItems : 0;
-}
+VELKNUM NumItems(const tagMenu *pMenu) { return pMenu->iNumItems > 0 ? pMenu->iNumItems : 0; }
 
 // The item at index i, or null for an index the record does not hold (a
 // callback that shrank the list without asking for a restart).
@@ -111,8 +105,7 @@ void DrawItemText(VELKPOS iX, VELKPOS iY, VELKPOS iRight, const char *pText, VEL
 // current row) or inactive (border and title in cNormOptCol, no bar, the
 // items the callback's action concerns in cSelOptCol). Placed afresh from
 // the record.
-void VELKDrawMenu(tagMenu *pMenu, VELKBOOL bActive, VELKNUM iFirst, VELKNUM iLast,
-                  VELKNUM iCurrent)
+void VELKDrawMenu(tagMenu *pMenu, VELKBOOL bActive, VELKNUM iFirst, VELKNUM iLast, VELKNUM iCurrent)
 {
     const tagMenuCorners c = MenuCorners(pMenu);
     const tagMenuColours col = MenuColours();
@@ -145,9 +138,8 @@ void VELKDrawMenu(tagMenu *pMenu, VELKBOOL bActive, VELKNUM iFirst, VELKNUM iLas
                      pItem->pItem, bSelColour ? col.cSelOptCol : col.cNormOptCol);
     }
 
-    const tagMenuItem *pCurrent = iCurrent >= iFirst && iCurrent <= iLast
-                                      ? ItemAt(pMenu, iCurrent)
-                                      : nullptr;
+    const tagMenuItem *pCurrent =
+        iCurrent >= iFirst && iCurrent <= iLast ? ItemAt(pMenu, iCurrent) : nullptr;
     if (pCurrent == nullptr)
         return;
     const auto iRow = static_cast<VELKPOS>(c.iSY + 3 + iCurrent - iFirst);
@@ -167,7 +159,8 @@ VELKPOS RowOf(const tagMenuState &s, VELKNUM i)
 
 bool CurrentInView(const tagMenuState &s)
 {
-    return s.iCurrent >= s.iFirst && s.iCurrent <= s.iLast && ItemAt(s.pMenu, s.iCurrent) != nullptr;
+    return s.iCurrent >= s.iFirst && s.iCurrent <= s.iLast &&
+           ItemAt(s.pMenu, s.iCurrent) != nullptr;
 }
 
 // bOn 1 puts the bar on the current row; 0 gives the row back its normal or
@@ -526,10 +519,7 @@ void OnClearMarks(tagMenuState &s, VELKNUM n)
 }
 
 // Letters compare without case; every other character exactly.
-char FoldLetter(char c)
-{
-    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-}
+char FoldLetter(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
 bool BeginsWith(const char *pText, const char *pPrefix, VELKNUM iLength)
 {
@@ -728,7 +718,7 @@ VELKNUM VELKQueryMenu(const char *pTitle, VELKBOOL bYes)
     tagMenu mQuery{};
     mQuery.iPosType = VELK_POS_CENTRED;
     mQuery.iSX = static_cast<VELKPOS>(uTitleLen + 4);  // the frame width
-    mQuery.iSY = 6;                                     // the height: two item rows
+    mQuery.iSY = 6;                                    // the height: two item rows
     mQuery.fFlags = 0;
     mQuery.pTitle = pTitle;
     mQuery.tTimeOut = 0;

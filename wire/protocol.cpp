@@ -8,8 +8,8 @@ namespace fsp {
 // ---------------------------------------------------------------------------
 // Frames
 
-bool encodeFrame(uint8_t kind, uint8_t code, uint32_t requestId,
-                 std::span<const uint8_t> payload, Bytes &out, size_t maxFrame)
+bool encodeFrame(uint8_t kind, uint8_t code, uint32_t requestId, std::span<const uint8_t> payload,
+                 Bytes &out, size_t maxFrame)
 {
     if (payload.size() > maxFrame || kHeaderSize + payload.size() > maxFrame)
         return false;

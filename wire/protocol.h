@@ -90,9 +90,8 @@ struct Frame {
 
 // Appends one whole frame to out. False (out untouched) when header and
 // payload together would pass maxFrame.
-bool encodeFrame(uint8_t kind, uint8_t code, uint32_t requestId,
-                 std::span<const uint8_t> payload, Bytes &out,
-                 size_t maxFrame = kMaxResponseFrame);
+bool encodeFrame(uint8_t kind, uint8_t code, uint32_t requestId, std::span<const uint8_t> payload,
+                 Bytes &out, size_t maxFrame = kMaxResponseFrame);
 Bytes encodeFrame(const Frame &frame);
 
 // ---------------------------------------------------------------------------
@@ -103,8 +102,8 @@ Bytes encodeFrame(const Frame &frame);
 
 enum class DecodeError : uint8_t {
     kNone,
-    kTooShort,     // length below the header size
-    kTooLong,      // length above the decoder's limit
+    kTooShort,  // length below the header size
+    kTooLong,   // length above the decoder's limit
     kBadVersion,
     kBadReserved,
 };
@@ -271,7 +270,7 @@ bool decodePayload(std::span<const uint8_t> p, SealedAddressPayload &m);
 // station is in is known to the server from the connections it watches.
 constexpr uint8_t kCallNotKnown = 0;  // the server keeps no record of calls
 constexpr uint8_t kCallNone = 1;
-constexpr uint8_t kCallActive = 2;    // peer: the lowest connection it watches
+constexpr uint8_t kCallActive = 2;       // peer: the lowest connection it watches
 constexpr uint8_t kStatusDetail = 0x01;  // reply flags: uid and pid given (root asked)
 
 struct StatusRequest {
@@ -293,7 +292,7 @@ struct StatusReply {
     uint64_t startTime = 0;   // when the server started, seconds since 1970 UTC
     uint16_t connecting = 0;  // connections not logged in (yet)
     uint8_t flags = 0;
-    bool more = false;        // stations follow the last one: ask from after it
+    bool more = false;  // stations follow the last one: ask from after it
     std::vector<StationStatus> stations;
 };
 

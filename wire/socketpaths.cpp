@@ -32,8 +32,7 @@ std::string parentDirectory(const std::string &path)
 SocketDir::SocketDir(SocketDir &&other) noexcept
     : fd(std::exchange(other.fd, -1)), path(std::move(other.path)), owner(other.owner),
       mode(other.mode), parentOwner(other.parentOwner), parentMode(other.parentMode)
-{
-}
+{}
 
 SocketDir &SocketDir::operator=(SocketDir &&other) noexcept
 {
@@ -121,10 +120,11 @@ std::string openToOthers(const SocketDir &dir)
 {
     if ((dir.mode & (S_IWGRP | S_IWOTH)) != 0)
         return "other accounts may write in " + dir.path + " (mode " + octal(dir.mode) + ")";
-    bool holderOpen = (dir.parentMode & (S_IWGRP | S_IWOTH)) != 0 && (dir.parentMode & S_ISVTX) == 0;
+    bool holderOpen =
+        (dir.parentMode & (S_IWGRP | S_IWOTH)) != 0 && (dir.parentMode & S_ISVTX) == 0;
     if (holderOpen)
-        return "other accounts may replace " + dir.path + " (" + parentDirectory(dir.path) + " has mode " +
-               octal(dir.parentMode) + ")";
+        return "other accounts may replace " + dir.path + " (" + parentDirectory(dir.path) +
+               " has mode " + octal(dir.parentMode) + ")";
     return "";
 }
 
@@ -152,7 +152,8 @@ static std::string heldByOthers(const SocketDir &dir)
     // away and put one of its own in its place: a sticky /tmp is fine, and
     // so is a home of this account alone.
     bool holderOurs = dir.parentOwner == ::geteuid() || dir.parentOwner == 0;
-    bool holderOpen = (dir.parentMode & (S_IWGRP | S_IWOTH)) != 0 && (dir.parentMode & S_ISVTX) == 0;
+    bool holderOpen =
+        (dir.parentMode & (S_IWGRP | S_IWOTH)) != 0 && (dir.parentMode & S_ISVTX) == 0;
     if (!holderOurs || holderOpen)
         return "other accounts may replace it (" + parentDirectory(dir.path) + " has mode " +
                octal(dir.parentMode) + ")";

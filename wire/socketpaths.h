@@ -35,7 +35,6 @@ std::string parentDirectory(const std::string &path);
 // step) and is then used through that open descriptor, so nobody can swap
 // the directory between the check and the use.
 
-
 // A socket's directory, opened (O_PATH), with what fstat said of the very
 // directory that was opened and of the directory that holds it.
 class SocketDir {
@@ -48,7 +47,7 @@ public:
     ~SocketDir();
 
     int fd = -1;
-    std::string path;     // as it was given
+    std::string path;  // as it was given
     uid_t owner = 0;
     mode_t mode = 0;
     uid_t parentOwner = 0;

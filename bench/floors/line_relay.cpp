@@ -79,7 +79,8 @@ int main(int argc, char **argv)
                 if (c == 3 || c == 4) {
                     bDone = true;
                 } else if (c == '\r' || c == '\n') {
-                    sendto(fd, line, uLength, 0, reinterpret_cast<const sockaddr *>(&peer), sizeof peer);
+                    sendto(fd, line, uLength, 0, reinterpret_cast<const sockaddr *>(&peer),
+                           sizeof peer);
                     uLength = 0;
                     (void)!write(STDOUT_FILENO, "\r\n", 2);
                 } else if (uLength < sizeof line) {

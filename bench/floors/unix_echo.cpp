@@ -70,7 +70,8 @@ int main(int argc, char **argv)
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, argv[1], sizeof address.sun_path - 1);
     unlink(argv[1]);
-    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+    if (listener < 0 ||
+        bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
         listen(listener, 1024) != 0) {
         std::perror("unix-echo");
         return 1;
@@ -87,7 +88,8 @@ int main(int argc, char **argv)
             auto *c = static_cast<Client *>(events[i].data.ptr);
             if (c == nullptr) {
                 for (;;) {
-                    const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+                    const int fd =
+                        accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
                     if (fd < 0)
                         break;
                     epoll_event e{};

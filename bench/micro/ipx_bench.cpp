@@ -35,12 +35,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-uint16_t FirstConnectionOf(const char *name) {
+uint16_t FirstConnectionOf(const char *name)
+{
     NWCONN_HANDLE handle = 0;
     NWGETPRIMARYCONNECTIONID(&handle);
     uint16_t count = 0, list[20];
     for (int i = 0; i < 500; ++i) {
-        if (NWGETOBJECTCONNECTIONNUMBERS(handle, name, 0x0100, &count, list, 20) == 0 && count > 0) {
+        if (NWGETOBJECTCONNECTIONNUMBERS(handle, name, 0x0100, &count, list, 20) == 0 &&
+            count > 0) {
             NWINET_ADDR address;
             if (NWGETINETADDR(handle, list[0], &address) == 0) {
                 return list[0];
@@ -51,13 +53,15 @@ uint16_t FirstConnectionOf(const char *name) {
     return 0;
 }
 
-bool LogIn(const char *name) {
+bool LogIn(const char *name)
+{
     ::setenv("QUILLOR_LOGIN", name, 1);
     return NWCALLSINIT(nullptr, nullptr) == 0 && (IPXInitialize() & 0xFF) == 0;
 }
 
 // The echo station's host, when the benchmark spans two.
-bool EnterEchoHost() {
+bool EnterEchoHost()
+{
     const char *pNetns = std::getenv("QUILLOR_BENCH_ECHO_NETNS");
     if (pNetns == nullptr || *pNetns == '\0') {
         return true;
@@ -74,10 +78,12 @@ bool EnterEchoHost() {
     return bEntered;
 }
 
-[[noreturn]] void EchoStation(int readyFd) {
+[[noreturn]] void EchoStation(int readyFd)
+{
     char ok = 'n';
     uint16_t peer = 0;
-    if (EnterEchoHost() && LogIn("echo") && (peer = FirstConnectionOf("bench")) != 0 && IPXSetup(peer) == 1) {
+    if (EnterEchoHost() && LogIn("echo") && (peer = FirstConnectionOf("bench")) != 0 &&
+        IPXSetup(peer) == 1) {
         ok = 'y';
     }
     ssize_t ignored = ::write(readyFd, &ok, 1);
@@ -105,7 +111,8 @@ struct Link {
     pid_t echo = -1;
     bool ready = false;
 
-    Link() {
+    Link()
+    {
         server = std::make_unique<nwtest::Server>(
             dir.Path(), std::vector<std::string>{"--chosen-names", "--users", "bench,echo"});
         if (!server->Start()) {
@@ -133,7 +140,8 @@ struct Link {
         uint16_t peer = FirstConnectionOf("echo");
         ready = got == 1 && ok == 'y' && peer != 0 && IPXSetup(peer) == 1;
     }
-    ~Link() {
+    ~Link()
+    {
         if (ready) {
             SendData(szEndChatWord);
             while (!SentPacket()) {
@@ -151,12 +159,14 @@ struct Link {
     }
 };
 
-Link &TheLink() {
+Link &TheLink()
+{
     static Link link;
     return link;
 }
 
-double Percentile(std::vector<double> samples, double p) {
+double Percentile(std::vector<double> samples, double p)
+{
     if (samples.empty()) {
         return 0;
     }
@@ -165,7 +175,8 @@ double Percentile(std::vector<double> samples, double p) {
     return samples[std::min(at, samples.size() - 1)];
 }
 
-void BM_ChatPacketRoundTrip(benchmark::State &state) {
+void BM_ChatPacketRoundTrip(benchmark::State &state)
+{
     if (!TheLink().ready) {
         state.SkipWithError("the two stations did not link");
         return;

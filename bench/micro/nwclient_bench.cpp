@@ -21,7 +21,8 @@ struct Directory {
     std::unique_ptr<nwtest::Server> server;
     bool ready = false;
 
-    Directory() {
+    Directory()
+    {
         std::string users = dir.Path() + "/users";
         {
             std::ofstream out(users);
@@ -40,12 +41,14 @@ struct Directory {
     }
 };
 
-Directory &TheDirectory() {
+Directory &TheDirectory()
+{
     static Directory directory;
     return directory;
 }
 
-void BM_ScanTenThousandUsers(benchmark::State &state) {
+void BM_ScanTenThousandUsers(benchmark::State &state)
+{
     if (!TheDirectory().ready) {
         state.SkipWithError("the server did not start");
         return;
@@ -57,7 +60,8 @@ void BM_ScanTenThousandUsers(benchmark::State &state) {
         found = 0;
         uint32_t id = 0xFFFFFFFF;
         char name[51];
-        while (NWSCANOBJECT(handle, "*", 0x0100, &id, name, nullptr, nullptr, nullptr, nullptr) == 0) {
+        while (NWSCANOBJECT(handle, "*", 0x0100, &id, name, nullptr, nullptr, nullptr, nullptr) ==
+               0) {
             ++found;
         }
         benchmark::DoNotOptimize(name);

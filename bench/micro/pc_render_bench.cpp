@@ -60,7 +60,8 @@ RenderOptions NoBceOptions()
 double TerminalBytes(const std::string &out, const RenderOptions &o)
 {
     const auto n = static_cast<double>(out.size());
-    return o.bNewlineReturns ? n + static_cast<double>(std::count(out.begin(), out.end(), '\n')) : n;
+    return o.bNewlineReturns ? n + static_cast<double>(std::count(out.begin(), out.end(), '\n'))
+                             : n;
 }
 
 void BM_FullRepaint(benchmark::State &state, const RenderOptions &o)

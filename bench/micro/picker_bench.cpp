@@ -25,9 +25,9 @@
 #include <string>
 #include <vector>
 
-#include "bench/micro/screen_frame.h"
 #include "app/callmenu.h"
 #include "app/usermenu.h"
+#include "bench/micro/screen_frame.h"
 #include "netware/netware.h"
 #include "pc/pc.h"
 #include "pc/render.h"
@@ -173,7 +173,12 @@ void PickerOpen(benchmark::State &state)
     state.counters["bytes"] = static_cast<double>(probe.uBytes);
     state.counters["under_50ms"] = ms.back() < 50.0 ? 1 : 0;
 }
-BENCHMARK(PickerOpen)->Arg(8)->Arg(47)->Iterations(30)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(PickerOpen)
+    ->Arg(8)
+    ->Arg(47)
+    ->Iterations(30)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -3,8 +3,8 @@
 // delivered without loss. Each benchmark runs a bounded number of times.
 #include <benchmark/benchmark.h>
 
-#include <sys/resource.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -67,8 +67,9 @@ struct Load {
         std::string socket = server.dir + "/server.sock";
         // No broadcast limit: the figures are what the server can carry, and
         // one sender stands in for a thousand.
-        if (!harness::startServerAt(server, {"--socket", socket, "--chosen-names", "--users-file",
-                                             users, "--broadcast-limit", "0"},
+        if (!harness::startServerAt(server,
+                                    {"--socket", socket, "--chosen-names", "--users-file", users,
+                                     "--broadcast-limit", "0"},
                                     socket))
             return;
         idleRssKiB = residentKiB(server.pid);
@@ -151,7 +152,8 @@ struct Echo {
     {
         dir = harness::makeTempDir();
         const std::string socket = dir + "/echo.sock";
-        process.pid = realserver::Spawn({{realserver::BinDir() + "/unix-echo", socket}, {}, -1, -1, ""});
+        process.pid =
+            realserver::Spawn({{realserver::BinDir() + "/unix-echo", socket}, {}, -1, -1, ""});
         for (int i = 0; i < 500 && !realserver::Answers(socket); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         for (int i = 0; i < kStations; ++i) {

@@ -39,10 +39,9 @@ void BM_PingWhileTheLogIsNotRead(benchmark::State &state)
     if (pid == 0) {
         ::dup2(logPipe[1], 2);
         ::close_range(3, ~0U, 0);
-        ::execv(what.argv[0].c_str(),
-                std::vector<char *>{what.argv[0].data(), what.argv[1].data(), what.argv[2].data(),
-                                    nullptr}
-                    .data());
+        ::execv(what.argv[0].c_str(), std::vector<char *>{what.argv[0].data(), what.argv[1].data(),
+                                                          what.argv[2].data(), nullptr}
+                                          .data());
         ::_exit(127);
     }
     ::close(logPipe[1]);

@@ -29,7 +29,8 @@ protected:
     // This station's node, as the peer finds it through the server.
     std::array<uint8_t, 6> AliceNode(FakeStation &peer)
     {
-        return peer.NodeOf(peer.ConnectionOf("alice").value_or(0)).value_or(std::array<uint8_t, 6>{});
+        return peer.NodeOf(peer.ConnectionOf("alice").value_or(0))
+            .value_or(std::array<uint8_t, 6>{});
     }
 
     // Keeps IPX busy until the packet just sent has completed this
@@ -195,14 +196,15 @@ TEST_F(CallSetUp, TheCallerWaitsWithItsRequestOutUntilEsc)
     FakeStation bob(server, "bob");
     Script script;
     script.EveryPass([&] { bob.Poll(); });
-    script.When(Waiting,
-                [] {
-                    EXPECT_EQ(TextAt(27, 12, 25), "Waiting For Connection...");
-                    EXPECT_EQ(TextAt(27, 14, 20), "     [ESC] To Cancel");
-                    EXPECT_EQ(PCHeadlessCell(27, 12).uAttr, 0x1F);
-                    EXPECT_EQ(PCHeadlessCell(24, 10).uChar, 0xDA);
-                    EXPECT_EQ(PCHeadlessCell(54, 16).uChar, 0xD9);
-                })
+    script
+        .When(Waiting,
+              [] {
+                  EXPECT_EQ(TextAt(27, 12, 25), "Waiting For Connection...");
+                  EXPECT_EQ(TextAt(27, 14, 20), "     [ESC] To Cancel");
+                  EXPECT_EQ(PCHeadlessCell(27, 12).uAttr, 0x1F);
+                  EXPECT_EQ(PCHeadlessCell(24, 10).uChar, 0xDA);
+                  EXPECT_EQ(PCHeadlessCell(54, 16).uChar, 0xD9);
+              })
         .When([&] { return !bob.Broadcasts().empty(); },
               [&] {
                   EXPECT_EQ(bob.Broadcasts().front(), "Chat request from: alice");
@@ -223,11 +225,12 @@ TEST_F(CallSetUp, TheRequestIsRepeatedAfterTwentySeconds)
     int64_t tMark = 0;
     Script script;
     script.EveryPass([&] { bob.Poll(); });
-    script.When([&] { return bob.Broadcasts().size() == 1; },
-                [&] {
-                    PCHeadlessSetClock(kStart + 19);
-                    tMark = NowMs();
-                })
+    script
+        .When([&] { return bob.Broadcasts().size() == 1; },
+              [&] {
+                  PCHeadlessSetClock(kStart + 19);
+                  tMark = NowMs();
+              })
         .When([&] { return NowMs() > tMark + 300; },
               [&] {
                   EXPECT_EQ(bob.Broadcasts().size(), 1u) << "no second request before 20 s";
@@ -258,12 +261,13 @@ TEST_F(CallSetUp, ConnectWinsOverAnEscInTheSamePass)
     Script script;
     script.EveryPass([&] { bob.Poll(); });
     int64_t tSent = 0;
-    script.When([&] { return Waiting() && !bob.Broadcasts().empty(); },
-                [&] {
-                    bob.SendTo(AliceNode(bob), "connect");
-                    bob.SendTo(AliceNode(bob), "CONNECT ");
-                    tSent = NowMs();
-                })
+    script
+        .When([&] { return Waiting() && !bob.Broadcasts().empty(); },
+              [&] {
+                  bob.SendTo(AliceNode(bob), "connect");
+                  bob.SendTo(AliceNode(bob), "CONNECT ");
+                  tSent = NowMs();
+              })
         // Time for both to be taken in and dropped: the window stays.
         .When([&] { return NowMs() > tSent + 300; },
               [&] {
@@ -291,13 +295,14 @@ TEST_F(CallSetUp, TheCalledSideSendsConnectAndWaitsForAck)
     FakeStation bob(server, "bob");
     Script script;
     script.EveryPass([&] { bob.Poll(); });
-    script.When([&] { return Establishing() && !bob.Packets().empty(); },
-                [&] {
-                    EXPECT_EQ(TextAt(27, 12, 26), "Establishing Connection...");
-                    EXPECT_EQ(TextAt(27, 14, 20), "     [ESC] To Cancel");
-                    bob.SendTo(AliceNode(bob), "CONNECT");
-                    bob.SendTo(AliceNode(bob), "ACK");
-                })
+    script
+        .When([&] { return Establishing() && !bob.Packets().empty(); },
+              [&] {
+                  EXPECT_EQ(TextAt(27, 12, 26), "Establishing Connection...");
+                  EXPECT_EQ(TextAt(27, 14, 20), "     [ESC] To Cancel");
+                  bob.SendTo(AliceNode(bob), "CONNECT");
+                  bob.SendTo(AliceNode(bob), "ACK");
+              })
         .When(Talking, [&] { bob.SendTo(AliceNode(bob), "ENDCHAT"); })
         .When([] { return ScreenShows("Recipient Has Disconnected."); }, kEsc);
     AcceptCall("bob");
@@ -354,12 +359,13 @@ TEST_F(CallSetUp, EveryStationOfTheCalledUserIsCalledAndTheFirstToAnswerIsThePee
         bob1.Poll();
         bob2.Poll();
     });
-    script.When([&] { return !bob1.Broadcasts().empty() && !bob2.Broadcasts().empty(); },
-                [&] {
-                    EXPECT_EQ(bob1.Broadcasts().front(), "Chat request from: alice");
-                    EXPECT_EQ(bob2.Broadcasts().front(), "Chat request from: alice");
-                    bob2.SendTo(AliceNode(bob2), "CONNECT");
-                })
+    script
+        .When([&] { return !bob1.Broadcasts().empty() && !bob2.Broadcasts().empty(); },
+              [&] {
+                  EXPECT_EQ(bob1.Broadcasts().front(), "Chat request from: alice");
+                  EXPECT_EQ(bob2.Broadcasts().front(), "Chat request from: alice");
+                  bob2.SendTo(AliceNode(bob2), "CONNECT");
+              })
         .When(Talking,
               [&] {
                   bob1.SendTo(AliceNode(bob1), "not the peer");
@@ -391,8 +397,9 @@ TEST_F(CallSetUp, TheCalledSideSaysConnectToEveryStationOfTheCaller)
         bob1.Poll();
         bob2.Poll();
     });
-    script.When([&] { return !bob1.Packets().empty() && !bob2.Packets().empty(); },
-                [&] { bob1.SendTo(AliceNode(bob1), "ACK"); })
+    script
+        .When([&] { return !bob1.Packets().empty() && !bob2.Packets().empty(); },
+              [&] { bob1.SendTo(AliceNode(bob1), "ACK"); })
         .When(Talking, [&] { bob1.SendTo(AliceNode(bob1), "ENDCHAT"); })
         .When([] { return ScreenShows("Recipient Has Disconnected."); }, kEsc);
     AcceptCall("bob");
@@ -412,14 +419,15 @@ TEST_F(CallSetUp, AWordFromTheAddressOfAStationThatHasLoggedOutStartsNothing)
         int64_t tSent = 0;
         Script script;
         script.EveryPass([&] { bob.Poll(); });
-        script.When([&] { return !bob.Packets().empty() || !bob.Broadcasts().empty(); },
-                    [&] {
-                        const auto node = AliceNode(bob);
-                        bob.LogOut();
-                        EXPECT_TRUE(PumpUntil([&] { return !carol.ConnectionOf("bob"); }));
-                        bob.SendTo(node, sWord);
-                        tSent = NowMs();
-                    })
+        script
+            .When([&] { return !bob.Packets().empty() || !bob.Broadcasts().empty(); },
+                  [&] {
+                      const auto node = AliceNode(bob);
+                      bob.LogOut();
+                      EXPECT_TRUE(PumpUntil([&] { return !carol.ConnectionOf("bob"); }));
+                      bob.SendTo(node, sWord);
+                      tSent = NowMs();
+                  })
             .When([&] { return NowMs() > tSent + 300; },
                   [&] {
                       EXPECT_FALSE(Talking()) << sWord;

@@ -35,14 +35,15 @@ bool HelpUp() { return ScreenShows("Help 1 of 1"); }
 TEST_F(HomeMenu, StaysUpUntilEscAndYes)
 {
     Script script;
-    script.When(MenuUp,
-                [] {
-                    EXPECT_EQ(PCHeadlessCell(32, 11).uChar, 0xC9);
-                    EXPECT_EQ(PCHeadlessCell(47, 16).uChar, 0xBC);
-                    EXPECT_EQ(TextAt(36, 12, 9), "Call Type");
-                    EXPECT_EQ(PCHeadlessCell(35, 14).uAttr, 0x71) << "Make Call lit";
-                    PCHeadlessQueueKeys(kDown + kEsc);
-                })
+    script
+        .When(MenuUp,
+              [] {
+                  EXPECT_EQ(PCHeadlessCell(32, 11).uChar, 0xC9);
+                  EXPECT_EQ(PCHeadlessCell(47, 16).uChar, 0xBC);
+                  EXPECT_EQ(TextAt(36, 12, 9), "Call Type");
+                  EXPECT_EQ(PCHeadlessCell(35, 14).uAttr, 0x71) << "Make Call lit";
+                  PCHeadlessQueueKeys(kDown + kEsc);
+              })
         .When(ExitAsked, "n\r")
         .When([] { return MenuUp() && !ExitAsked(); },
               [] {
@@ -121,11 +122,12 @@ TEST_F(HomeMenu, EscInThePickerComesBack)
 {
     std::vector<PCCell> menu;
     Script script;
-    script.When(MenuUp,
-                [&] {
-                    menu = Snapshot();
-                    PCHeadlessQueueKeys(kDown + kEnter);
-                })
+    script
+        .When(MenuUp,
+              [&] {
+                  menu = Snapshot();
+                  PCHeadlessQueueKeys(kDown + kEnter);
+              })
         .When([] { return ScreenShows("Select User"); }, kEsc)
         .When([] { return MenuUp() && !ScreenShows("Select User"); },
               [&] {

@@ -1,9 +1,9 @@
 // Start-up and shut-down: the shell on the screen, every failure with its
 // exact text and exit code, and the screen put back at the end.
-#include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <netinet/in.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -25,10 +25,7 @@ namespace {
 // screen found at the start, and where the cursor is.
 std::vector<std::string> g_before;
 
-tagVideoData *VideoData()
-{
-    return reinterpret_cast<tagVideoData *>(PCFarAddress(0x0040, 0x0049));
-}
+tagVideoData *VideoData() { return reinterpret_cast<tagVideoData *>(PCFarAddress(0x0040, 0x0049)); }
 
 std::string TrimmedRow(int y)
 {

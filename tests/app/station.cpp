@@ -60,10 +60,7 @@ void Forget(pid_t pid)
 
 }  // namespace
 
-int Rows()
-{
-    return iScnHeight > 0 ? iScnHeight : 25;
-}
+int Rows() { return iScnHeight > 0 ? iScnHeight : 25; }
 
 int64_t NowMs()
 {
@@ -84,9 +81,9 @@ Server::Server(const std::string &users)
     m_socket = m_dir + "/server.sock";
     static const bool bStopAtExit = (std::atexit(StopLiveServers), true);
     (void)bStopAtExit;
-    const bool bUp = realserver::Start(m_process,
-                                       {"--socket", m_socket, "--chosen-names", "--users", users},
-                                       m_socket, m_dir + "/server.log");
+    const bool bUp =
+        realserver::Start(m_process, {"--socket", m_socket, "--chosen-names", "--users", users},
+                          m_socket, m_dir + "/server.log");
     if (m_process.pid > 0)
         g_live.push_back({m_process.pid, m_dir});
     if (!bUp)
@@ -174,8 +171,7 @@ bool FakeStation::RegisterWithoutKey()
     std::memcpy(address.network, kNetwork, 4);
     std::memcpy(address.node, m_node.data(), 6);
     fsp::Frame reply;
-    return Request(fsp::kRegisterIpxAddress, fsp::encodePayload(address), reply) &&
-           reply.code == 0;
+    return Request(fsp::kRegisterIpxAddress, fsp::encodePayload(address), reply) && reply.code == 0;
 }
 
 void FakeStation::LogOut() { m_server.disconnect(); }
@@ -359,10 +355,7 @@ Script::Script() : m_deadlineMs(NowMs() + kScriptLimitMs)
     PCHeadlessOnIdle(&Script::OnIdle, this);
 }
 
-Script::~Script()
-{
-    PCHeadlessOnIdle(nullptr, nullptr);
-}
+Script::~Script() { PCHeadlessOnIdle(nullptr, nullptr); }
 
 Script &Script::When(Condition fnCondition, Action fnAction)
 {
@@ -416,10 +409,7 @@ const std::string kDown = Key(0xE0, 0x50);
 const std::string kF1 = Key(0x00, 0x3B);
 const std::string kAltF10 = Key(0x00, 0x71);
 
-std::string Row(int y)
-{
-    return PCHeadlessRowText(y);
-}
+std::string Row(int y) { return PCHeadlessRowText(y); }
 
 bool ScreenShows(std::string_view text)
 {

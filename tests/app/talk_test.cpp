@@ -99,7 +99,8 @@ TEST_F(Conversation, LaysItselfOutForTheDisplay)
     };
     for (const Case c : {Case{80, 25, false}, Case{80, 25, true}, Case{80, 50, false},
                          Case{100, 30, false}, Case{80, 23, false}}) {
-        SCOPED_TRACE(testing::Message() << c.wColumns << "x" << c.wRows << (c.bMono ? " mono" : ""));
+        SCOPED_TRACE(testing::Message()
+                     << c.wColumns << "x" << c.wRows << (c.bMono ? " mono" : ""));
         const int W = c.wColumns, H = c.wRows, T = (H - 8) / 2;
         const uint8_t uBack = c.bMono ? 0x00 : 0x10;
         Start(Display(c.wColumns, c.wRows, c.bMono));
@@ -219,13 +220,14 @@ TEST_F(Conversation, ThePeersLinesScrollTheUpperPane)
 {
     Start();
     Script script;
-    script.When(Up,
-                [&] {
-                    Say("CONNECT");
-                    Say("ACK");
-                    for (int i = 3; i <= 8; ++i)
-                        Say("line " + std::to_string(i));
-                })
+    script
+        .When(Up,
+              [&] {
+                  Say("CONNECT");
+                  Say("ACK");
+                  for (int i = 3; i <= 8; ++i)
+                      Say("line " + std::to_string(i));
+              })
         .When([] { return TextAt(1, 11, 6) == "line 8"; },
               [&] {
                   EXPECT_EQ(TextAt(1, 4, 8), "CONNECT ");
@@ -252,11 +254,12 @@ TEST_F(Conversation, OnlyThePeersSealedLinesShowAndEachOnce)
     Start();
     Script script;
     std::vector<uint8_t> first;
-    script.When(Up,
-                [&] {
-                    first = bob->Sealed(aliceNode, "first");
-                    bob->SendRawTo(aliceNode, first);
-                })
+    script
+        .When(Up,
+              [&] {
+                  first = bob->Sealed(aliceNode, "first");
+                  bob->SendRawTo(aliceNode, first);
+              })
         .When([] { return TextAt(1, 4, 6) == "first "; },
               [&] {
                   bob->SendRawTo(aliceNode, first);
@@ -303,11 +306,12 @@ TEST_F(Conversation, ABurstOfTwoHundredLinesShowsWholeAndInOrder)
         }
     };
     Script script;
-    script.When(Up,
-                [&] {
-                    for (int i = 1; i <= kLines; ++i)
-                        Say("paste " + std::to_string(i));
-                })
+    script
+        .When(Up,
+              [&] {
+                  for (int i = 1; i <= kLines; ++i)
+                      Say("paste " + std::to_string(i));
+              })
         .When(
             [&] {
                 record();
@@ -329,13 +333,12 @@ TEST_F(Conversation, OwnLinesScrollTheLowerPane)
     for (int i = 1; i <= 10; ++i)
         sKeys += "own " + std::to_string(i) + "\r";
     Script script;
-    script.When(Up, sKeys)
-        .When([] { return TextAt(1, 21, 6) == "own 10"; },
-              [] {
-                  EXPECT_EQ(TextAt(1, 13, 6), "own 2 ");
-                  EXPECT_EQ(TextAt(1, 20, 6), "own 9 ");
-                  PCHeadlessQueueKeys(EndChat());
-              });
+    script.When(Up, sKeys).When([] { return TextAt(1, 21, 6) == "own 10"; },
+                                [] {
+                                    EXPECT_EQ(TextAt(1, 13, 6), "own 2 ");
+                                    EXPECT_EQ(TextAt(1, 20, 6), "own 9 ");
+                                    PCHeadlessQueueKeys(EndChat());
+                                });
     Run(script);
 }
 
@@ -411,12 +414,13 @@ TEST_F(Conversation, APacketInTheLastPassIsStillTakenIn)
 {
     Start();
     Script script;
-    script.When(Up,
-                [&] {
-                    Say("ENDCHAT");
-                    EXPECT_TRUE(PumpUntil([] { return RecvECB.inUseFlag == 0; }));
-                    PCHeadlessQueueKeys(EndChat());
-                })
+    script
+        .When(Up,
+              [&] {
+                  Say("ENDCHAT");
+                  EXPECT_TRUE(PumpUntil([] { return RecvECB.inUseFlag == 0; }));
+                  PCHeadlessQueueKeys(EndChat());
+              })
         .When([] { return ScreenShows("Recipient Has Disconnected."); }, kEsc);
     Run(script);
     EXPECT_EQ(Heard(), std::vector<std::string>{"ENDCHAT"});

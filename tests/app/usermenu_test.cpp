@@ -42,8 +42,7 @@ TEST_F(Picker, OffersEveryNameInScanOrderAndGivesTheChoice)
                     EXPECT_EQ(TextAt(35, 5, 11), "Select User");
                     EXPECT_EQ(iUserItems, iNumUsers);
                     for (int16_t i = 0; i < iUserItems && i < 16; ++i)
-                        EXPECT_EQ(TextAt(28, 7 + i, std::strlen(GetUserName(i))),
-                                  GetUserName(i));
+                        EXPECT_EQ(TextAt(28, 7 + i, std::strlen(GetUserName(i))), GetUserName(i));
                     PCHeadlessQueueKeys("zed\r");
                 });
     const char *pName = UserMenu();

@@ -80,7 +80,8 @@ void DrawBox()
     PutText(4, 2, "READY", 0x1E);
     // Shade, triangles, arrows, and bytes that must never reach the
     // terminal raw.
-    const uint8_t glyphs[] = {0xB0, 0xB1, 0xB2, 0x1E, 0x1F, 0x18, 0x19, 0x1A, 0x1B, 0x82, 0xE1, 0x1B, 0x07, 0x00};
+    const uint8_t glyphs[] = {0xB0, 0xB1, 0xB2, 0x1E, 0x1F, 0x18, 0x19,
+                              0x1A, 0x1B, 0x82, 0xE1, 0x1B, 0x07, 0x00};
     for (std::size_t i = 0; i < sizeof glyphs; ++i)
         Put(4 + static_cast<int>(i), 3, glyphs[i], 0x1E);
     PCInt10SetCursor(0, 4, 4);
@@ -115,7 +116,8 @@ void StayBusy()
     clock_gettime(CLOCK_MONOTONIC, &start);
     do {
         clock_gettime(CLOCK_MONOTONIC, &now);
-    } while ((now.tv_sec - start.tv_sec) * 1000000000L + (now.tv_nsec - start.tv_nsec) < 1000000000L);
+    } while ((now.tv_sec - start.tv_sec) * 1000000000L + (now.tv_nsec - start.tv_nsec) <
+             1000000000L);
 }
 
 int KeysLoop(const char *pLog, bool bWakeKeys = false)
@@ -173,7 +175,7 @@ Usage ReadUsage()
 
 int IdleLoop(int iSeconds, bool bClock, const char *pLog)
 {
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = OnAlarm;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGALRM, &sa, nullptr);  // no SA_RESTART: the wait must end
@@ -208,7 +210,8 @@ int IdleLoop(int iSeconds, bool bClock, const char *pLog)
 int main(int argc, char **argv)
 {
     if (argc < 3 && !(argc == 2 && std::strcmp(argv[1], "wake") == 0)) {
-        std::fprintf(stderr, "usage: pc_keys_probe keys LOG | message TEXT | wake | fatal TEXT | idle SECONDS clock|noclock LOG\n");
+        std::fprintf(stderr, "usage: pc_keys_probe keys LOG | message TEXT | wake | fatal TEXT | "
+                             "idle SECONDS clock|noclock LOG\n");
         return 2;
     }
     const StartScreen start = SaveStart();

@@ -42,8 +42,7 @@ int runCase(const Case &c, const std::string &socketPath)
     }
     int made = -1;
     switch (c.fd3) {
-    case Fd3::kNothing:
-        break;
+    case Fd3::kNothing: break;
     case Fd3::kListeningUnix:
     case Fd3::kUnboundUnix: {
         made = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -57,9 +56,7 @@ int runCase(const Case &c, const std::string &socketPath)
         }
         break;
     }
-    case Fd3::kUdp:
-        made = ::socket(AF_INET, SOCK_DGRAM, 0);
-        break;
+    case Fd3::kUdp: made = ::socket(AF_INET, SOCK_DGRAM, 0); break;
     case Fd3::kPipe: {
         int p[2];
         if (::pipe(p) != 0)

@@ -18,11 +18,11 @@ TEST(BinderyAccounts, NamesThatDifferOnlyInCaseGetObjectsOfTheirOwn)
     const Login logins[] = {
         {"bob", 1001, "bob"},
         {"BOB", 1002, "BOB#1002"},
-        {"bob", 1001, "bob"},            // again: the same object
+        {"bob", 1001, "bob"},  // again: the same object
         {"BOB", 1002, "BOB#1002"},
         {"Bob", 1003, "Bob#1003"},
-        {"carol", 1004, "carol"},        // takes over the listed object
-        {"CAROL", 1005, "CAROL#1005"},   // not of that spelling
+        {"carol", 1004, "carol"},       // takes over the listed object
+        {"CAROL", 1005, "CAROL#1005"},  // not of that spelling
         {"x234567890123456789012345678901234567890123456", 1006,
          "x234567890123456789012345678901234567890123456"},
         {"X234567890123456789012345678901234567890123456", 4000000000u,

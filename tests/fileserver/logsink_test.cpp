@@ -27,12 +27,15 @@ TEST(RepeatKey, LinesThatDifferOnlyInTheirNumbersAreOneKind)
         const char *a, *b;
         bool same;
     } cases[] = {
-        {"cannot accept a station: Too many open files", "cannot accept a station: Too many open files", true},
+        {"cannot accept a station: Too many open files",
+         "cannot accept a station: Too many open files", true},
         {"refused LOGIN from station pid 412 uid 1001: not allowed",
          "refused LOGIN from station pid 87125 uid 1001: not allowed", true},
-        {"login connection 3 (alice), uid 1001 pid 5", "login connection 4 (bob), uid 1002 pid 6", false},
+        {"login connection 3 (alice), uid 1001 pid 5", "login connection 4 (bob), uid 1002 pid 6",
+         false},
         {"dropped connection 7 (x1): bad frame", "dropped connection 8 (x22): bad frame", false},
-        {"malformed frame (kind 0x07, 3 payload bytes)", "malformed frame (kind 0x03, 9 payload bytes)", false},
+        {"malformed frame (kind 0x07, 3 payload bytes)",
+         "malformed frame (kind 0x03, 9 payload bytes)", false},
         {"station at 127.0.0.1:4000", "station at 10.1.2.3:51234", true},
         {"logout connection 1 (alice)", "login connection 1 (alice)", false},
     };
@@ -50,7 +53,8 @@ TEST(RepeatLimiter, ShowsABurstPerWindowThenCountsAndSaysHowManyWhenTheWindowEnd
     std::vector<std::string> summaries;
     int shown = 0;
     for (int i = 0; i < 40; ++i) {  // four a second for 10 s
-        std::string line = "cannot accept a station: Too many open files (" + std::to_string(i) + ")";
+        std::string line =
+            "cannot accept a station: Too many open files (" + std::to_string(i) + ")";
         shown += limiterAdmit(limiter, line, t0 + std::chrono::milliseconds(250 * i), summaries);
     }
     EXPECT_EQ(shown, 5);
@@ -98,11 +102,13 @@ TEST(RepeatLimiter, ALineAfterTheWindowBringsTheCountFirstAndAFloodStaysCounted)
     EXPECT_FALSE(limiterAdmit(limiter, "refused PING from station pid 4 uid 2: x", t0 + seconds(10),
                               summaries));
     ASSERT_EQ(summaries.size(), 1u);
-    EXPECT_EQ(summaries[0], "1 more line like \"refused PING from station pid 3 uid 2: x\" in 10 s");
+    EXPECT_EQ(summaries[0],
+              "1 more line like \"refused PING from station pid 3 uid 2: x\" in 10 s");
     summaries.clear();
     limiterExpire(limiter, t0 + seconds(20), summaries);
     ASSERT_EQ(summaries.size(), 1u);
-    EXPECT_EQ(summaries[0], "1 more line like \"refused PING from station pid 4 uid 2: x\" in 10 s");
+    EXPECT_EQ(summaries[0],
+              "1 more line like \"refused PING from station pid 4 uid 2: x\" in 10 s");
     EXPECT_TRUE(limiterAdmit(limiter, "refused PING from station pid 5 uid 2: x", t0 + seconds(30),
                              summaries));
 }
@@ -193,7 +199,8 @@ TEST(LogSink, AFileIsStampedAndRotatedWithinItsCap)
     EXPECT_EQ(::access((path + ".2").c_str(), F_OK), -1);
 
     std::string text = harness::readFile(path);
-    std::regex stamped("^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} quillor-server: line ");
+    std::regex stamped(
+        "^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} quillor-server: line ");
     std::istringstream lines(text);
     std::string line, last;
     while (std::getline(lines, line)) {

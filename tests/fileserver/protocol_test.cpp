@@ -39,7 +39,10 @@ TEST(FrameEncode, RefusesFramesOverTheLimitAndLeavesOutputAlone)
 TEST(FrameDecode, FramesSplitAnywhereComeOutWhole)
 {
     fsp::Bytes stream;
-    fsp::encodeFrame(fsp::kLogin, 0, 7, bytes("\x05" "alice"), stream);
+    fsp::encodeFrame(fsp::kLogin, 0, 7,
+                     bytes("\x05"
+                           "alice"),
+                     stream);
     fsp::encodeFrame(fsp::kPing, 0, 8, {}, stream);
     fsp::encodeFrame(fsp::kScanUsers, 0, 9, bytes({0xFF, 0xFF, 0xFF, 0xFF, 0, 0}), stream);
     for (size_t piece : {size_t{1}, size_t{3}, size_t{12}, size_t{13}, stream.size()}) {
@@ -57,7 +60,8 @@ TEST(FrameDecode, FramesSplitAnywhereComeOutWhole)
         ASSERT_EQ(frames.size(), 3u);
         EXPECT_EQ(frames[0].kind, fsp::kLogin);
         EXPECT_EQ(frames[0].requestId, 7u);
-        EXPECT_EQ(frames[0].payload, bytes("\x05" "alice"));
+        EXPECT_EQ(frames[0].payload, bytes("\x05"
+                                           "alice"));
         EXPECT_EQ(frames[1].kind, fsp::kPing);
         EXPECT_TRUE(frames[1].payload.empty());
         EXPECT_EQ(frames[2].requestId, 9u);
@@ -255,9 +259,10 @@ TEST(Payload, StatusRepliesCarryEachStationAndTheDetailOnlyWhenFlagged)
 
     // Without the detail flag, no uid or pid goes out.
     fsp::Bytes plain = fsp::encodePayload(reply);
-    EXPECT_EQ(plain, bytes({0, 0, 0, 0, 0x66, 0xFF, 0xFF, 0xFF, 0, 1, 0, 0, 0, 1,  // head
-                            0, 2, 5, 'a', 'l', 'i', 'c', 'e', 0, 0, 0, 0, 0x67, 0, 0, 0,
-                            1, 0, 0, 0, 1, 127, 0, 0, 1, 0x9C, 0x40, 2, 0, 3}));
+    EXPECT_EQ(plain,
+              bytes({0, 0, 0, 0,   0x66, 0xFF, 0xFF, 0xFF, 0, 1, 0,    0,    0,    1,  // head
+                     0, 2, 5, 'a', 'l',  'i',  'c',  'e',  0, 0, 0,    0,    0x67, 0, 0,
+                     0, 1, 0, 0,   0,    1,    127,  0,    0, 1, 0x9C, 0x40, 2,    0, 3}));
     EXPECT_EQ(plain.size(), 14 + fsp::statusEntrySize(alice, false));
     fsp::StatusReply back;
     ASSERT_TRUE(fsp::decodePayload(plain, back));

@@ -124,8 +124,7 @@ TEST_F(RelayStationTest, AStationBackOnTheSameAddressKeepsItsWatchersOneNotBackI
     const std::string back = "connection " + std::to_string(first) + " is back as connection " +
                              std::to_string(second) + " (ann)";
     std::string log = harness::serverLogOnce(server, {held, back});
-    EXPECT_NE(log.find(held),
-              std::string::npos) << log;
+    EXPECT_NE(log.find(held), std::string::npos) << log;
     EXPECT_NE(log.find(back), std::string::npos) << log;
 
     // The watch went with it: this time it does not come back, and ben is

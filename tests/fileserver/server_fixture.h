@@ -80,7 +80,7 @@ inline uint8_t connectionInfo(Station &s, uint16_t number, fsp::ConnectionInfoRe
 }
 
 inline uint8_t broadcast(Station &s, const std::string &text, const std::vector<uint16_t> &to,
-                  std::vector<uint8_t> &results)
+                         std::vector<uint8_t> &results)
 {
     fsp::Frame response;
     results.clear();

@@ -37,10 +37,10 @@ using Clock = std::chrono::steady_clock;
 // systemd passes it, a low descriptor limit.
 struct Launch {
     std::vector<std::string> args;
-    int errFd = -1;            // standard error; -1: errPath
+    int errFd = -1;  // standard error; -1: errPath
     std::string errPath;
-    int listenFd = -1;         // passed as descriptor 3 with LISTEN_FDS=1
-    rlim_t fdLimit = 0;        // 0: as inherited
+    int listenFd = -1;   // passed as descriptor 3 with LISTEN_FDS=1
+    rlim_t fdLimit = 0;  // 0: as inherited
 };
 
 pid_t launch(const Launch &what)
@@ -118,7 +118,8 @@ protected:
 
 TEST_F(ServerLogTest, EachLoginLogoutRefusedLoginAndDropIsOneLineWithItsReason)
 {
-    ASSERT_TRUE(harness::startServer(server, {"--users", "alice,bob"})) << harness::serverLog(server);
+    ASSERT_TRUE(harness::startServer(server, {"--users", "alice,bob"}))
+        << harness::serverLog(server);
     std::string account = ::getpwuid(::geteuid())->pw_name;
     {
         Station own;
@@ -144,7 +145,8 @@ TEST_F(ServerLogTest, EachLoginLogoutRefusedLoginAndDropIsOneLineWithItsReason)
                        "\\): connection closed without a logout\n"},
     };
     for (const Want &want : wants)
-        EXPECT_TRUE(waitLog(server.logPath, want.pattern)) << want.what << "\n" << harness::serverLog(server);
+        EXPECT_TRUE(waitLog(server.logPath, want.pattern)) << want.what << "\n"
+                                                           << harness::serverLog(server);
 
     // A station the server drops is logged out with the drop as the reason.
     Station doomed;
@@ -155,7 +157,8 @@ TEST_F(ServerLogTest, EachLoginLogoutRefusedLoginAndDropIsOneLineWithItsReason)
     EXPECT_TRUE(doomed.waitClosed());
     EXPECT_TRUE(waitLog(server.logPath, "dropped connection 1 \\(" + account +
                                             "\\): bad frame[^\n]*\nquillor-server: logout "
-                                            "connection 1 \\(" + account + "\\): dropped\n"))
+                                            "connection 1 \\(" +
+                                            account + "\\): dropped\n"))
         << harness::serverLog(server);
 }
 
@@ -194,7 +197,8 @@ TEST(ServerLog, AStalledLogReaderDoesNotHoldUpAnswers)
     int answered = 0;
     fsp::Frame frame;
     while (answered < refusals && flooder.readFrame(frame, 5000))
-        answered += frame.kind == (fsp::kLogin | fsp::kResponseBit) && frame.code == fsp::kNotAllowed;
+        answered +=
+            frame.kind == (fsp::kLogin | fsp::kResponseBit) && frame.code == fsp::kNotAllowed;
     sender.join();
     EXPECT_EQ(answered, refusals) << "the server stopped answering behind its log";
 
@@ -251,8 +255,10 @@ TEST(ServerLog, RepeatedLinesAreShownAFewTimesThenCounted)
     }
     ASSERT_TRUE(waitLog(log, "cannot accept a station", 5000)) << harness::readFile(log);
     // Some forty tries in the first window: a burst shown, the rest counted.
-    EXPECT_TRUE(waitLog(log, "quillor-server: [0-9]+ more lines? like \"cannot accept a station: "
-                             "[^\"]+\" in 10 s", 15000))
+    EXPECT_TRUE(waitLog(log,
+                        "quillor-server: [0-9]+ more lines? like \"cannot accept a station: "
+                        "[^\"]+\" in 10 s",
+                        15000))
         << harness::readFile(log);
     std::map<std::string, int> kinds;
     std::istringstream lines(harness::readFile(log));
@@ -301,7 +307,8 @@ TEST(ServerLog, AtTheTightestDescriptorLimitsTheServerServesOrSaysWhy)
             }
             int status = process.status;
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1)
-                << "wait status " << status << "\n" << harness::readFile(log);
+                << "wait status " << status << "\n"
+                << harness::readFile(log);
             EXPECT_NE(harness::readFile(log).find("quillor-server: "), std::string::npos);
         }
     }
@@ -317,7 +324,8 @@ TEST(ServerLog, APrivateServerLogsToAFileBesideItsSocket)
     std::string runtime = server.dir + "/run";
     ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
     std::string socket = runtime + "/quillor/server.sock";
-    ASSERT_TRUE(harness::startServerAt(server, {"--private"}, socket, {"XDG_RUNTIME_DIR=" + runtime}))
+    ASSERT_TRUE(
+        harness::startServerAt(server, {"--private"}, socket, {"XDG_RUNTIME_DIR=" + runtime}))
         << harness::serverLog(server);
     {
         Station s;
@@ -327,7 +335,8 @@ TEST(ServerLog, APrivateServerLogsToAFileBesideItsSocket)
     std::string file = runtime + "/quillor/server.log";
     EXPECT_TRUE(waitLog(file, "^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{8} quillor-server: serving"))
         << harness::readFile(file);
-    EXPECT_TRUE(waitLog(file, "\n[0-9-]{10} [0-9:]{8} quillor-server: login connection 1 \\(carol\\)"))
+    EXPECT_TRUE(
+        waitLog(file, "\n[0-9-]{10} [0-9:]{8} quillor-server: login connection 1 \\(carol\\)"))
         << harness::readFile(file);
     EXPECT_TRUE(
         waitLog(file, "logout connection 1 \\(carol\\): connection closed without a logout"));

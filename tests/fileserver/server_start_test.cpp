@@ -63,7 +63,6 @@ TEST(ServerStart, BadUserListsStopTheServerWithAMessage)
     harness::removeTree(dir);
 }
 
-
 TEST_F(ServerTest, SigtermAndSigintEndCleanlyAndRemoveTheSocket)
 {
     for (int signal : {SIGTERM, SIGINT}) {

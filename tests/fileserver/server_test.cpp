@@ -112,8 +112,8 @@ TEST_F(ServerTest, SharedServerLogsInTheAccountOfThePeerCredentials)
     std::vector<uint16_t> numbers;
     ASSERT_EQ(connectionsOf(*s, account, numbers), fsp::kOk);
     EXPECT_EQ(numbers, (std::vector<uint16_t>{1, 2}));
-    std::string log = harness::serverLogOnce(
-        server, {"refused LOGIN", "login connection 1 (" + account + ")"});
+    std::string log =
+        harness::serverLogOnce(server, {"refused LOGIN", "login connection 1 (" + account + ")"});
     EXPECT_NE(log.find("refused LOGIN"), std::string::npos) << log;
     EXPECT_NE(log.find("login connection 1 (" + account + ")"), std::string::npos) << log;
 }
@@ -182,7 +182,10 @@ std::string loginAsAccount(const std::string &socket, uid_t uid, gid_t gid)
     return result;
 }
 
-int quietly(const std::string &command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
+int quietly(const std::string &command)
+{
+    return std::system((command + " >/dev/null 2>&1").c_str());
+}
 
 // The server keeps what the account database said, but an account added,
 // renamed or removed while it runs is what the next login finds.
@@ -211,7 +214,8 @@ TEST_F(ServerTest, AccountsThatChangeWhileItRunsAreSeenAtTheNextLogin)
     // A uid the account database has no name for logs in under its number.
     EXPECT_EQ(loginAsAccount(server.socket, uid, 65534), "0 " + std::to_string(uid))
         << "no account yet";
-    ASSERT_EQ(quietly("useradd -M -N -s /usr/sbin/nologin -u " + std::to_string(uid) + " " + first), 0);
+    ASSERT_EQ(quietly("useradd -M -N -s /usr/sbin/nologin -u " + std::to_string(uid) + " " + first),
+              0);
     EXPECT_EQ(loginAsAccount(server.socket, uid, 65534), "0 " + first);
     EXPECT_EQ(loginAsAccount(server.socket, uid, 65534), "0 " + first) << "again, as kept";
     ASSERT_EQ(quietly("usermod -l " + renamed + " " + first), 0);
@@ -228,7 +232,8 @@ TEST_F(ServerTest, ChosenNamesWhereAllowedOneObjectWhateverTheCase)
     ASSERT_TRUE(s->request(fsp::kPing, {}, response));
     EXPECT_EQ(response.payload, fsp::Bytes{fsp::kFlagChosenNames});
 
-    const char *badNames[] = {"two words", "a*", "bell\x07", "x234567890123456789012345678901234567890123456789"};
+    const char *badNames[] = {"two words", "a*", "bell\x07",
+                              "x234567890123456789012345678901234567890123456789"};
     for (const char *bad : badNames)
         EXPECT_EQ(s->login(bad), fsp::kBadName) << bad;
 
@@ -287,8 +292,8 @@ TEST_F(ServerTest, ScanGivesUsersInCreationOrderWithStableIds)
                            response));
     EXPECT_EQ(response.code, fsp::kOk);
     EXPECT_EQ(response.payload, (fsp::Bytes{0, 0, 0})) << "past the last: none, no more";
-    ASSERT_TRUE(s->request(fsp::kScanUsers, fsp::encodePayload(fsp::ScanRequest{0x7777, 0}),
-                           response));
+    ASSERT_TRUE(
+        s->request(fsp::kScanUsers, fsp::encodePayload(fsp::ScanRequest{0x7777, 0}), response));
     EXPECT_EQ(response.code, fsp::kNoSuchObject);
 
     std::vector<uint16_t> numbers;
@@ -401,17 +406,17 @@ TEST_F(ServerTest, IpxAddressesAreRegisteredAndLookedUpByConnection)
     fsp::IpxAddressPayload address{{0, 0, 0, 1}, {127, 0, 0, 1, 0xC3, 0x50}};
     fsp::Frame response;
 
-    ASSERT_TRUE(b->request(fsp::kGetInetAddr, fsp::encodePayload(fsp::ConnectionRequest{na}),
-                           response));
+    ASSERT_TRUE(
+        b->request(fsp::kGetInetAddr, fsp::encodePayload(fsp::ConnectionRequest{na}), response));
     EXPECT_EQ(response.code, fsp::kNoAddress);
     ASSERT_TRUE(a->request(fsp::kRegisterIpxAddress, fsp::encodePayload(address), response));
     EXPECT_EQ(response.code, fsp::kOk);
-    ASSERT_TRUE(b->request(fsp::kGetInetAddr, fsp::encodePayload(fsp::ConnectionRequest{na}),
-                           response));
+    ASSERT_TRUE(
+        b->request(fsp::kGetInetAddr, fsp::encodePayload(fsp::ConnectionRequest{na}), response));
     EXPECT_EQ(response.code, fsp::kOk);
     EXPECT_EQ(response.payload, fsp::encodePayload(address));
-    ASSERT_TRUE(b->request(fsp::kGetInetAddr, fsp::encodePayload(fsp::ConnectionRequest{99}),
-                           response));
+    ASSERT_TRUE(
+        b->request(fsp::kGetInetAddr, fsp::encodePayload(fsp::ConnectionRequest{99}), response));
     EXPECT_EQ(response.code, fsp::kNoSuchConnection);
 
     // Nobody else may claim that address while a holds it...

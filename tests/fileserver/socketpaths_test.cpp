@@ -48,8 +48,8 @@ TEST(SocketDir, ADirectoryOthersMayWriteIsSaidToBeOpen)
     fsp::SocketDir inner;
     std::string why;
     ASSERT_TRUE(fsp::openSocketDir(open + "/inner", inner, why)) << why;
-    EXPECT_EQ(fsp::openToOthers(inner), "other accounts may replace " + open +
-                                            "/inner (" + open + " has mode 0777)");
+    EXPECT_EQ(fsp::openToOthers(inner),
+              "other accounts may replace " + open + "/inner (" + open + " has mode 0777)");
     harness::removeTree(top);
 }
 
@@ -58,7 +58,11 @@ TEST(SocketDir, ALinkOrAFileIsNotADirectoryToTrust)
     std::string top = harness::makeTempDir();
     ASSERT_EQ(::mkdir((top + "/real").c_str(), 0700), 0);
     ASSERT_EQ(::symlink((top + "/real").c_str(), (top + "/link").c_str()), 0);
-    { FILE *f = std::fopen((top + "/file").c_str(), "w"); ASSERT_NE(f, nullptr); std::fclose(f); }
+    {
+        FILE *f = std::fopen((top + "/file").c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fclose(f);
+    }
     for (const char *name : {"/link", "/file"}) {
         fsp::SocketDir opened;
         std::string why;
@@ -82,9 +86,8 @@ TEST(SocketDir, WhoseServerAStationBelieves)
         bool privateServer;
         bool trusted;
     } cases[] = {
-        {me, true, true},     {me, false, true},   {0, false, true},
-        {4242, false, true},  {4243, false, false},
-        {4242, true, me == 4242}, {0, true, me == 0},
+        {me, true, true},     {me, false, true},        {0, false, true},   {4242, false, true},
+        {4243, false, false}, {4242, true, me == 4242}, {0, true, me == 0},
     };
     for (const auto &c : cases)
         EXPECT_EQ(fsp::trustedServer(c.server, dir, c.privateServer), c.trusted)

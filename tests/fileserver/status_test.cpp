@@ -162,24 +162,30 @@ TEST(StatusText, OneLineAStationWithItsCallAndTheDetailForRoot)
     reply.stations = {alice, bob};
 
     std::string path = "/run/quillor/server.sock";
-    EXPECT_EQ(formatServerStatus(path, reply),
-              "quillor-server on /run/quillor/server.sock, up since 2026-12-23 04:26:40: 2 stations "
-              "logged in, 2 connecting\n"
-              "CONN  LOGIN           SINCE                ADDRESS                CALL\n"
-              "   1  alice           2026-12-23 04:27:40  00000001:7F0000019C40  with bobby-the-long (12)\n"
-              "  12  bobby-the-long  2026-12-23 04:28:40  -                      -\n");
+    EXPECT_EQ(
+        formatServerStatus(path, reply),
+        "quillor-server on /run/quillor/server.sock, up since 2026-12-23 04:26:40: 2 stations "
+        "logged in, 2 connecting\n"
+        "CONN  LOGIN           SINCE                ADDRESS                CALL\n"
+        "   1  alice           2026-12-23 04:27:40  00000001:7F0000019C40  with bobby-the-long "
+        "(12)\n"
+        "  12  bobby-the-long  2026-12-23 04:28:40  -                      -\n");
     reply.flags = fsp::kStatusDetail;
     reply.stations[1].call = fsp::kCallNotKnown;
-    EXPECT_EQ(formatServerStatus(path, reply),
-              "quillor-server on /run/quillor/server.sock, up since 2026-12-23 04:26:40: 2 stations "
-              "logged in, 2 connecting\n"
-              "CONN  LOGIN           UID     PID      SINCE                ADDRESS                CALL\n"
-              "   1  alice           1001    4242     2026-12-23 04:27:40  00000001:7F0000019C40  with bobby-the-long (12)\n"
-              "  12  bobby-the-long  1002    77       2026-12-23 04:28:40  -                      not known\n");
+    EXPECT_EQ(
+        formatServerStatus(path, reply),
+        "quillor-server on /run/quillor/server.sock, up since 2026-12-23 04:26:40: 2 stations "
+        "logged in, 2 connecting\n"
+        "CONN  LOGIN           UID     PID      SINCE                ADDRESS                CALL\n"
+        "   1  alice           1001    4242     2026-12-23 04:27:40  00000001:7F0000019C40  with "
+        "bobby-the-long (12)\n"
+        "  12  bobby-the-long  1002    77       2026-12-23 04:28:40  -                      not "
+        "known\n");
     reply.stations.clear();
-    EXPECT_EQ(formatServerStatus(path, reply),
-              "quillor-server on /run/quillor/server.sock, up since 2026-12-23 04:26:40: 0 stations "
-              "logged in, 2 connecting\n");
+    EXPECT_EQ(
+        formatServerStatus(path, reply),
+        "quillor-server on /run/quillor/server.sock, up since 2026-12-23 04:26:40: 0 stations "
+        "logged in, 2 connecting\n");
 }
 
 // A listener of another account (neither root nor the directory's owner)

@@ -60,9 +60,8 @@ Login ParseInit(const std::string &answer) {
 class ChatLinkTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        m_server = std::make_unique<Server>(m_dir.Path(),
-                                            std::vector<std::string>{"--chosen-names", "--users",
-                                                                     "alice,bob,carol"});
+        m_server = std::make_unique<Server>(
+            m_dir.Path(), std::vector<std::string>{"--chosen-names", "--users", "alice,bob,carol"});
         ASSERT_TRUE(m_server->Start());
         m_alice = StartStation("alice", &m_aliceLogin);
         m_bob = StartStation("bob", &m_bobLogin);
@@ -282,7 +281,8 @@ struct HeldPort {
 class IPXAddressTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        m_server = std::make_unique<Server>(m_dir.Path(), std::vector<std::string>{"--chosen-names"});
+        m_server =
+            std::make_unique<Server>(m_dir.Path(), std::vector<std::string>{"--chosen-names"});
         ASSERT_TRUE(m_server->Start());
     }
     std::unique_ptr<Station> StationAt(const std::string &name, const std::string &address) {
@@ -318,9 +318,10 @@ TEST_F(IPXAddressTest, QuillorIpxAddrChoosesTheAddressAndPortBound) {
 
 TEST_F(IPXAddressTest, IPXCannotStartWhereItCannotBind) {
     HeldPort taken;
-    for (const std::string &address : {"127.0.0.1:" + std::to_string(taken.port), std::string("0.0.0.0"),
-                                      std::string("127.0.0.1:65536"), std::string("127.0.0.1:"),
-                                      std::string("no-such-host.invalid")}) {
+    for (const std::string &address :
+         {"127.0.0.1:" + std::to_string(taken.port), std::string("0.0.0.0"),
+          std::string("127.0.0.1:65536"), std::string("127.0.0.1:"),
+          std::string("no-such-host.invalid")}) {
         std::unique_ptr<Station> station = StationAt("alice", address);
         EXPECT_EQ(station->Command("init"), "fail ipx f0") << address;
     }

@@ -76,10 +76,11 @@ TEST(IPXDatagramStamp, FillsWhatTheSenderOwesAndNothingElse) {
     std::array<uint8_t, 30> header;
     header.fill(0xAA);
     ipxwire::StampHeader(header, 110, {0, 0, 0, 1}, {127, 0, 0, 1, 0x12, 0x34}, {0x53, 0x4B});
-    const uint8_t expected[30] = {0xFF, 0xFF, 0x00, 0x6E, 0x00, 0xAA,                    // cs len tc type
-                                  0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA,  // destination
-                                  0xAA, 0xAA, 0xAA,                                      //
-                                  0, 0, 0, 1, 127, 0, 0, 1, 0x12, 0x34, 0x53, 0x4B};     // source
+    const uint8_t expected[30] = {
+        0xFF, 0xFF, 0x00, 0x6E, 0x00, 0xAA,                                       // cs len tc type
+        0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA,                     // destination
+        0xAA, 0xAA, 0xAA,                                                         //
+        0,    0,    0,    1,    127,  0,    0,    1,    0x12, 0x34, 0x53, 0x4B};  // source
     EXPECT_EQ(std::memcmp(header.data(), expected, 30), 0);
 
     ipxwire::OverwriteSource(header, {0, 0, 0, 1}, {10, 1, 2, 3, 0xAB, 0xCD});
@@ -104,7 +105,9 @@ public:
         ::getsockname(m_fd, reinterpret_cast<sockaddr *>(&m_addr), &length);
     }
     ~Wire() { ::close(m_fd); }
-    ipxwire::Node Node() const { return ipxwire::NodeFromInet(m_addr.sin_addr.s_addr, m_addr.sin_port); }
+    ipxwire::Node Node() const {
+        return ipxwire::NodeFromInet(m_addr.sin_addr.s_addr, m_addr.sin_port);
+    }
     // Tells the driver this end's key, as the server would, and makes the
     // session with the driver's station.
     void Introduce() {
@@ -200,8 +203,8 @@ protected:
         Blocks send;
         send.Prepare(m_socket);
         ipxwire::Node node = m_wire.Node();
-        const uint8_t destination[12] = {0, 0, 0, 1, node[0], node[1], node[2], node[3],
-                                         node[4], node[5], 0x53, 0x4B};
+        const uint8_t destination[12] = {0,       0,       0,       1,       node[0], node[1],
+                                         node[2], node[3], node[4], node[5], 0x53,    0x4B};
         std::memcpy(&send.header.destination, destination, 12);
         std::memcpy(send.ecb.immediateAddress, node.data(), 6);
         std::strcpy(reinterpret_cast<char *>(send.buffer), text);
@@ -268,8 +271,8 @@ TEST_F(IPXDriverTest, SendFillsTheHeaderTheWayIPXDoes) {
     Blocks send;
     send.Prepare(m_socket);
     ipxwire::Node node = m_wire.Node();
-    const uint8_t destination[12] = {0, 0, 0, 1, node[0], node[1], node[2], node[3],
-                                     node[4], node[5], 0x53, 0x4B};
+    const uint8_t destination[12] = {0,       0,       0,       1,       node[0], node[1],
+                                     node[2], node[3], node[4], node[5], 0x53,    0x4B};
     std::memcpy(&send.header.destination, destination, 12);
     std::memcpy(send.ecb.immediateAddress, node.data(), 6);
     std::strcpy(reinterpret_cast<char *>(send.buffer), "Hello");
@@ -314,7 +317,10 @@ TEST_F(IPXDriverTest, ReceiveDropsMalformedDatagramsAndTakesTheSourceFromUDP) {
     ASSERT_NE(recv.ecb.inUseFlag, 0);
 
     std::vector<std::vector<uint8_t>> malformed = {
-        Packet(29, 29), Packet(577, 577), Packet(110, 111), Packet(110, 110, 0x12, 0x34),
+        Packet(29, 29),
+        Packet(577, 577),
+        Packet(110, 111),
+        Packet(110, 110, 0x12, 0x34),
     };
     for (const auto &bytes : malformed) {
         m_wire.SendTo(station, bytes);
@@ -535,8 +541,8 @@ TEST_F(IPXDriverTest, ThePartingPacketLeavesAtExitUnlessWithdrawn) {
         ChildResult result = RunInChild([&] {
             Blocks parting;
             parting.Prepare(socket);
-            const uint8_t destination[12] = {0, 0, 0, 1, node[0], node[1], node[2], node[3],
-                                             node[4], node[5], 0x53, 0x4B};
+            const uint8_t destination[12] = {0,       0,       0,       1,       node[0], node[1],
+                                             node[2], node[3], node[4], node[5], 0x53,    0x4B};
             std::memcpy(&parting.header.destination, destination, 12);
             std::memcpy(parting.ecb.immediateAddress, node.data(), 6);
             std::strcpy(reinterpret_cast<char *>(parting.buffer), "ENDCHAT");

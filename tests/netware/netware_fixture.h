@@ -68,7 +68,8 @@ inline pid_t Spawn(const std::vector<std::string> &argv, const Env &env, int inF
 class Server {
 public:
     Server(const std::string &dir, std::vector<std::string> options)
-        : m_socket(dir + "/server.sock"), m_log(dir + "/server.log"), m_options(std::move(options)) {}
+        : m_socket(dir + "/server.sock"), m_log(dir + "/server.log"),
+          m_options(std::move(options)) {}
     ~Server() { Stop(); }
     Server(const Server &) = delete;
     Server &operator=(const Server &) = delete;
@@ -232,7 +233,8 @@ public:
         fsp::BroadcastRequest request{text, {conn}};
         fsp::Frame frame = Request(fsp::kSendBroadcast, fsp::encodePayload(request));
         fsp::BroadcastReply reply;
-        if (frame.code != 0 || !fsp::decodePayload(frame.payload, reply) || reply.results.size() != 1) {
+        if (frame.code != 0 || !fsp::decodePayload(frame.payload, reply) ||
+            reply.results.size() != 1) {
             return 0xFF;
         }
         return reply.results[0];

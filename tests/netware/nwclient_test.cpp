@@ -47,8 +47,8 @@ std::vector<std::string> ScanNames(const char *pattern = "*", uint16_t type = kU
     std::vector<std::string> names;
     uint32_t id = 0xFFFFFFFF;
     char name[51];
-    while (names.size() < 100000 &&
-           NWSCANOBJECT(Handle(), pattern, type, &id, name, nullptr, nullptr, nullptr, nullptr) == 0) {
+    while (names.size() < 100000 && NWSCANOBJECT(Handle(), pattern, type, &id, name, nullptr,
+                                                 nullptr, nullptr, nullptr) == 0) {
         names.push_back(name);
     }
     return names;
@@ -148,7 +148,8 @@ TEST_F(NetWareClientTest, ScanGivesEachUserOnceInCreationOrder) {
     // Each call continues from the object ID the one before gave.
     std::vector<uint32_t> ids;
     uint32_t id = 0xFFFFFFFF;
-    while (NWSCANOBJECT(Handle(), "*", kUser, &id, nullptr, nullptr, nullptr, nullptr, nullptr) == 0) {
+    while (NWSCANOBJECT(Handle(), "*", kUser, &id, nullptr, nullptr, nullptr, nullptr, nullptr) ==
+           0) {
         ids.push_back(id);
     }
     EXPECT_EQ(ids.size(), names.size());
@@ -269,7 +270,8 @@ TEST_F(NetWareClientTest, ABroadcastShowsItsRealSenderUnlessItIsTheSendersOwnCal
         EXPECT_TRUE(Eventually([&] {
             PCRunWatchers();
             return PCHeadlessLastMessage() == c.shown;
-        })) << c.sent << " shown as " << PCHeadlessLastMessage();
+        })) << c.sent
+            << " shown as " << PCHeadlessLastMessage();
     }
 }
 
@@ -330,7 +332,8 @@ TEST_F(NetWareClientTest, WhenTheServerDiesCallsFailAndTheClientLogsInAgainWhenI
     const uint16_t target = 1;
     EXPECT_NE(NWGETCONNECTIONNUMBER(Handle(), &conn), 0);
     EXPECT_EQ(conn, 0);
-    EXPECT_NE(NWSCANOBJECT(Handle(), "*", kUser, &id, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
+    EXPECT_NE(NWSCANOBJECT(Handle(), "*", kUser, &id, nullptr, nullptr, nullptr, nullptr, nullptr),
+              0);
     EXPECT_NE(NWGETOBJECTCONNECTIONNUMBERS(Handle(), "alice", kUser, &count, list, 20), 0);
     EXPECT_EQ(count, 0);
     EXPECT_NE(NWSENDBROADCASTMESSAGE(Handle(), "hello", 1, &target, &result), 0);
@@ -378,10 +381,12 @@ TEST_F(NetWareClientTest, TheClientLogsInAgainWhileTheProgramIdles) {
     ASSERT_TRUE(observer.Connect(m_server->SocketPath()));
     ASSERT_NE(observer.Login("observer"), 0);
     // No NetWare call from here on: only the console's idle wait runs.
-    EXPECT_TRUE(Eventually([&] {
-        PCRunWatchers();
-        return observer.ConnectionsOf("alice").size() == 1;
-    }, 6000));
+    EXPECT_TRUE(Eventually(
+        [&] {
+            PCRunWatchers();
+            return observer.ConnectionsOf("alice").size() == 1;
+        },
+        6000));
 }
 
 TEST_F(NetWareClientTest, AServerThatStopsAnsweringDoesNotHoldACall) {

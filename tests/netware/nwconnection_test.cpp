@@ -17,7 +17,6 @@
 #include <thread>
 #include <vector>
 
-
 #include "netware/netware.h"
 #include "netware_fixture.h"
 #include "pc/pc.h"
@@ -95,8 +94,7 @@ private:
                 } else {
                     answer = m_script(request);
                 }
-                if (!answer.empty() &&
-                    ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL) < 0) {
+                if (!answer.empty() && ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL) < 0) {
                     return;
                 }
             }
@@ -160,7 +158,9 @@ TEST_F(OddServerTest, RepliesOutOfStepOrOutOfBoundsAreFailures) {
                                       fsp::encodePayload(fsp::PingReply{0}));
          }},
         {"a payload too short",
-         [](const fsp::Frame &r) { return FakeServer::Frame(r.kind | fsp::kResponseBit, r.requestId, {0}); }},
+         [](const fsp::Frame &r) {
+             return FakeServer::Frame(r.kind | fsp::kResponseBit, r.requestId, {0});
+         }},
         {"a frame past the limit",
          [](const fsp::Frame &r) {
              fsp::Bytes out = FakeServer::Frame(r.kind | fsp::kResponseBit, r.requestId, {0, 1});
@@ -275,4 +275,3 @@ TEST_F(OddServerTest, CallsTurnedOffElsewhereAreToldToTheHandler) {
 }
 
 }  // namespace
-

@@ -18,7 +18,6 @@
 #include <string>
 #include <vector>
 
-
 #include "netware/netware.h"
 #include "netware_fixture.h"
 #include "pc/pc.h"

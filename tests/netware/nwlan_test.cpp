@@ -60,7 +60,8 @@ std::vector<pid_t> OurRelays() {
             continue;
         }
         std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
-        std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+        std::string args((std::istreambuf_iterator<char>(cmdline)),
+                         std::istreambuf_iterator<char>());
         if (args.find("--relay") != std::string::npos) {
             found.push_back(pid);
         }
@@ -97,15 +98,18 @@ protected:
         ::setenv("PATH", m_oldPath.c_str(), 1);
     }
     void StartServer() {
-        m_server = std::make_unique<Server>(m_dir.Path(), std::vector<std::string>{"--chosen-names"});
+        m_server =
+            std::make_unique<Server>(m_dir.Path(), std::vector<std::string>{"--chosen-names"});
         ASSERT_TRUE(m_server->Start());
     }
     // ssh that runs the command it is given here, and says for -G that the
     // host is at hostName.
     void RelayingSsh(const std::string &hostName = "127.0.0.1") {
-        FakeSsh("if [ \"$1\" = -G ]; then echo 'hostname " + hostName + "'; exit 0; fi\n"
+        FakeSsh("if [ \"$1\" = -G ]; then echo 'hostname " + hostName +
+                "'; exit 0; fi\n"
                 "while [ \"$1\" != -- ]; do shift; done\nshift 2\n"
-                "exec " + nwtest::BinDir() + "/\"$@\"");
+                "exec " +
+                nwtest::BinDir() + "/\"$@\"");
     }
     void FakeSsh(const std::string &body) {
         std::string path = m_dir.Path() + "/ssh";
@@ -123,10 +127,12 @@ protected:
         EXPECT_EQ(OwnConnection(), 0);
         EXPECT_EQ(PCHeadlessNotice(), said.empty() ? std::string(kNotice) : kNotice + (" " + said));
         StartServer();
-        EXPECT_TRUE(Eventually([&] {
-            PCRunWatchers();
-            return LoggedIn("alice");
-        }, kLinkWaitMs));
+        EXPECT_TRUE(Eventually(
+            [&] {
+                PCRunWatchers();
+                return LoggedIn("alice");
+            },
+            kLinkWaitMs));
         EXPECT_EQ(PCHeadlessNotice(), "");
         struct stat st;
         EXPECT_NE(::stat((m_dir.Path() + "/xdg/quillor").c_str(), &st), 0)
@@ -153,14 +159,18 @@ TEST_F(NWLanTest, ThroughSshTheStationLogsInAndLogsInAgainWhenTheLinkDies) {
     ::kill(relays[0], SIGKILL);
     // Only the console's idle wait runs: the client notices, says so, and
     // logs in again through a new link by itself.
-    EXPECT_TRUE(Eventually([&] {
-        PCRunWatchers();
-        return PCHeadlessNotice() == kNotice;
-    }, kLinkWaitMs));
-    EXPECT_TRUE(Eventually([&] {
-        PCRunWatchers();
-        return PCHeadlessNotice().empty() && LoggedIn("alice");
-    }, kLinkWaitMs));
+    EXPECT_TRUE(Eventually(
+        [&] {
+            PCRunWatchers();
+            return PCHeadlessNotice() == kNotice;
+        },
+        kLinkWaitMs));
+    EXPECT_TRUE(Eventually(
+        [&] {
+            PCRunWatchers();
+            return PCHeadlessNotice().empty() && LoggedIn("alice");
+        },
+        kLinkWaitMs));
     EXPECT_NE(OwnConnection(), 0);
     relays = OurRelays();
     ASSERT_EQ(relays.size(), 1u);

@@ -43,15 +43,21 @@ TEST(GlyphEncoding, EachCharsetShowsEveryGlyphInOneByte)
     const Case cases[] = {
         {"UTF-8 as now", "UTF-8", kXtermAcsc, "A\xc9\xcd\x82", "A\xe2\x95\x94\xe2\x95\x90\xc3\xa9"},
         // C: ASCII as it is, lines in the alternate set, letters a stand-in.
-        {"C, double frame", "ANSI_X3.4-1968", kXtermAcsc, kFrame,
-         "\x1b(0lqkxmjlqkxmjtu\x1b(B"},
-        {"C, text and lines mixed", "ANSI_X3.4-1968", kXtermAcsc, "ab\xc4\xc4" "c\x82",
-         "ab\x1b(0qq\x1b(B" "c?"},
+        {"C, double frame", "ANSI_X3.4-1968", kXtermAcsc, kFrame, "\x1b(0lqkxmjlqkxmjtu\x1b(B"},
+        {"C, text and lines mixed", "ANSI_X3.4-1968", kXtermAcsc,
+         "ab\xc4\xc4"
+         "c\x82",
+         "ab\x1b(0qq\x1b(B"
+         "c?"},
         {"C, shades", "ANSI_X3.4-1968", kXtermAcsc, "\xb0\xb1\xb2", "\x1b(0aaa\x1b(B"},
         {"C, arrows where acsc has them", "ANSI_X3.4-1968", kTmuxAcsc, "\x18\x19\x1a\x1b\xdb",
          "\x1b(0-.+,0\x1b(B"},
-        {"C, arrows where it has not", "ANSI_X3.4-1968", kXtermAcsc, "\x18\x19\x1a\x1b\xdb", "^v><#"},
-        {"C, no alternate set", "ANSI_X3.4-1968", "", kFrame, "+=+|++" "+-+|+++" "+"},
+        {"C, arrows where it has not", "ANSI_X3.4-1968", kXtermAcsc, "\x18\x19\x1a\x1b\xdb",
+         "^v><#"},
+        {"C, no alternate set", "ANSI_X3.4-1968", "", kFrame,
+         "+=+|++"
+         "+-+|+++"
+         "+"},
         {"C, blank and NUL", "ANSI_X3.4-1968", kXtermAcsc, std::string(" \0", 2), "  "},
         // Latin-1 has the letters and some symbols, not the lines.
         {"Latin-1 letters", "ISO-8859-1", kXtermAcsc, "\x82\x81\xe1\xa5\xf8\xfd",
@@ -89,8 +95,8 @@ TEST(GlyphEncoding, NoByteAboveAsciiOutsideTheAlternateSetUnderC)
 TEST(GlyphEncoding, ConverterSeamAndTheTerminalsOwnAlternateBytes)
 {
     const GlyphEncoding e = MakeGlyphEncoding(
-        [](uint32_t u, void *) { return u == 0xE9 ? 0xE9 : (u == 0x85 ? 0x85 : -1); }, nullptr, "lLqQ",
-        "<", ">");
+        [](uint32_t u, void *) { return u == 0xE9 ? 0xE9 : (u == 0x85 ? 0x85 : -1); }, nullptr,
+        "lLqQ", "<", ">");
     // 0x85 a C1 control: never sent, a stand-in instead (a grave).
     EXPECT_EQ(Encode(e, "\x82\xda\xc4\xbf"), "\xe9<LQ>+");
     EXPECT_EQ(Encode(e, "\x85"), "?");
@@ -125,7 +131,10 @@ TEST(KeyDecoderCharset, CharactersWithoutAGlyphAreCountedNotSilent)
     };
     const Case cases[] = {
         {"UTF-8 e acute", false, "\xc3\xa9", "\x82", 0},
-        {"UTF-8 euro", false, "a\xe2\x82\xac" "b", "ab", 1},
+        {"UTF-8 euro", false,
+         "a\xe2\x82\xac"
+         "b",
+         "ab", 1},
         {"UTF-8 en dash", false, "\xe2\x80\x93", "", 1},
         {"UTF-8 copyright", false, "\xc2\xa9", "", 1},
         {"UTF-8 o slash", false, "\xc3\xb8", "", 1},
@@ -166,7 +175,8 @@ TEST(RenderCharset, AFlushUnderCDrawsLinesInTheAlternateSetAndLeavesIt)
     RenderFrame f;
     f.iColumns = 4;
     f.iRows = 1;
-    f.cells = {MakeCell(0xC9, 0x07), MakeCell(0xCD, 0x07), MakeCell('A', 0x07), MakeCell(0x82, 0x07)};
+    f.cells = {MakeCell(0xC9, 0x07), MakeCell(0xCD, 0x07), MakeCell('A', 0x07),
+               MakeCell(0x82, 0x07)};
     f.bCursorVisible = false;
     RenderState st;
     RenderForget(st, 4, 1, 4);
@@ -187,8 +197,13 @@ struct ScreenOfBytes {
     std::vector<std::pair<char, bool>> cells;  // byte, in the alternate set
     int x = 0, y = 0;
     bool bG0Alternate = false;
-    ScreenOfBytes(int iC, int iR) : iColumns(iC), iRows(iR), cells(static_cast<std::size_t>(iC * iR), {' ', false}) {}
-    std::pair<char, bool> &At(int cx, int cy) { return cells[static_cast<std::size_t>(cy * iColumns + cx)]; }
+    ScreenOfBytes(int iC, int iR)
+        : iColumns(iC), iRows(iR), cells(static_cast<std::size_t>(iC * iR), {' ', false})
+    {}
+    std::pair<char, bool> &At(int cx, int cy)
+    {
+        return cells[static_cast<std::size_t>(cy * iColumns + cx)];
+    }
     void Feed(const std::string &s)
     {
         for (std::size_t i = 0; i < s.size(); ++i) {
@@ -221,14 +236,26 @@ struct ScreenOfBytes {
         std::sscanf(sParams.c_str(), "%d;%d", &a[0], &a[1]);
         const int n = std::max(a[0], 1);
         switch (cFinal) {
-        case 'H': y = std::max(a[0], 1) - 1; x = std::max(a[1], 1) - 1; break;
+        case 'H':
+            y = std::max(a[0], 1) - 1;
+            x = std::max(a[1], 1) - 1;
+            break;
         case 'C': x = std::min(x + n, iColumns - 1); break;
         case 'D': x = std::max(x - n, 0); break;
         case 'A': y = std::max(y - n, 0); break;
         case 'B': y = std::min(y + n, iRows - 1); break;
-        case 'X': for (int i = 0; i < n && x + i < iColumns; ++i) At(x + i, y) = {' ', false}; break;
-        case 'K': for (int i = x; i < iColumns; ++i) At(i, y) = {' ', false}; break;
-        case 'r': x = 0; y = 0; break;
+        case 'X':
+            for (int i = 0; i < n && x + i < iColumns; ++i)
+                At(x + i, y) = {' ', false};
+            break;
+        case 'K':
+            for (int i = x; i < iColumns; ++i)
+                At(i, y) = {' ', false};
+            break;
+        case 'r':
+            x = 0;
+            y = 0;
+            break;
         default: break;
         }
     }
@@ -248,7 +275,9 @@ TEST(RenderCharset, EveryCellInItsOwnSetWhateverThePathTaken)
     f.iColumns = W;
     f.iRows = H;
     f.bCursorVisible = false;
-    auto put = [&](int x, int y, uint8_t c, uint8_t a) { f.cells[static_cast<std::size_t>(y * W + x)] = MakeCell(c, a); };
+    auto put = [&](int x, int y, uint8_t c, uint8_t a) {
+        f.cells[static_cast<std::size_t>(y * W + x)] = MakeCell(c, a);
+    };
     f.cells.assign(static_cast<std::size_t>(W * H), MakeCell(0xB0, 0x13));
     // The title bar: a frame, its text, blanks between.
     for (int x = 0; x < W; ++x) {
@@ -256,13 +285,15 @@ TEST(RenderCharset, EveryCellInItsOwnSetWhateverThePathTaken)
         put(x, 1, ' ', 0x31);
         put(x, 2, 0xC4, 0x31);
     }
-    put(0, 0, 0xDA, 0x31), put(W - 1, 0, 0xBF, 0x31), put(0, 2, 0xC0, 0x31), put(W - 1, 2, 0xD9, 0x31);
+    put(0, 0, 0xDA, 0x31), put(W - 1, 0, 0xBF, 0x31), put(0, 2, 0xC0, 0x31),
+        put(W - 1, 2, 0xD9, 0x31);
     put(0, 1, 0xB3, 0x31), put(W - 1, 1, 0xB3, 0x31);
     const std::string sTitle = "Quillor v1.0", sBanner = "Terminal chat over IPX\x82";
     for (std::size_t i = 0; i < sTitle.size(); ++i)
         put(2 + static_cast<int>(i), 1, static_cast<uint8_t>(sTitle[i]), 0x3F);
     for (std::size_t i = 0; i < sBanner.size(); ++i)
-        put(W - 3 - static_cast<int>(sBanner.size()) + 1 + static_cast<int>(i), 1, static_cast<uint8_t>(sBanner[i]), 0x30);
+        put(W - 3 - static_cast<int>(sBanner.size()) + 1 + static_cast<int>(i), 1,
+            static_cast<uint8_t>(sBanner[i]), 0x30);
     // A box over the desktop, text beside a line.
     for (int x = 30; x < 46; ++x)
         put(x, 4, 0xCD, 0x1F);
@@ -275,7 +306,8 @@ TEST(RenderCharset, EveryCellInItsOwnSetWhateverThePathTaken)
     screen.Feed(out);
     for (int y = 0; y < H; ++y)
         for (int x = 0; x < W; ++x) {
-            const uint8_t c = static_cast<uint8_t>(f.cells[static_cast<std::size_t>(y * W + x)] & 0xFF);
+            const uint8_t c =
+                static_cast<uint8_t>(f.cells[static_cast<std::size_t>(y * W + x)] & 0xFF);
             SCOPED_TRACE(testing::Message() << "cell " << x << "," << y);
             EXPECT_EQ(screen.At(x, y).first, static_cast<char>(e.aByte[c]));
             EXPECT_EQ(screen.At(x, y).second, e.aAlternate[c]);

@@ -55,12 +55,8 @@ TEST_F(PcConsoleTest, TeletypeControlsMoveTheCursor)
         uint8_t uX, uY;
         const char *pRow0;  // start of row 0 afterwards
     } const cases[] = {
-        {"abc\rX", 1, 0, "Xbc "},
-        {"abc\nX", 1, 1, "abc "},
-        {"abc\bX", 3, 0, "abX "},
-        {"\bX", 1, 0, "X   "},
-        {"a\tX", 9, 0, "a       X"},
-        {"ab\a", 2, 0, "ab  "},
+        {"abc\rX", 1, 0, "Xbc "}, {"abc\nX", 1, 1, "abc "},    {"abc\bX", 3, 0, "abX "},
+        {"\bX", 1, 0, "X   "},    {"a\tX", 9, 0, "a       X"}, {"ab\a", 2, 0, "ab  "},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.pText);
@@ -298,7 +294,9 @@ TEST_F(PcConsoleTest, TheKeyAfterAMessageTakesItDownAndIsStillPassedOn)
     EXPECT_EQ(PCHeadlessLastMessage(), "Chat request from: ALICE");
     EXPECT_EQ(PCConsoleReadByte(), 'a');
     EXPECT_TRUE(PCHeadlessMessageShowing());  // 'a' came before it
-    PCHeadlessQueueKeys(std::string("\0\x3B" "b", 3));
+    PCHeadlessQueueKeys(std::string("\0\x3B"
+                                    "b",
+                                    3));
     EXPECT_EQ(PCConsoleReadByte(), 0x00);  // F1 takes it down and is read whole
     EXPECT_FALSE(PCHeadlessMessageShowing());
     EXPECT_EQ(PCConsoleReadByte(), 0x3B);

@@ -58,16 +58,28 @@ TEST(KeyDecoderTest, SequencesOfEveryTerminalGiveThePcKeys)
         {"e acute", "\xc3\xa9", "\x82"},
         {"box corner", "\xe2\x94\x8c", "\xda"},
         {"light shade", "\xe2\x96\x91", "\xb0"},
-        {"no glyph dropped", "a\xe2\x82\xac" "b", "ab"},
+        {"no glyph dropped",
+         "a\xe2\x82\xac"
+         "b",
+         "ab"},
         {"alpha dropped (a prefix)", "\xce\xb1", ""},
         {"smiley would be Ctrl-A", "\xe2\x98\xba", ""},
         {"left arrow glyph would be Esc", "\xe2\x86\x90", ""},
         {"non-breaking space", "\xc2\xa0", "\xff"},
         {"overlong slash dropped", "\xc0\xaf", ""},
         {"surrogate dropped", "\xed\xa0\x80", ""},
-        {"cut-off character", "\xc3" "a", "a"},
-        {"stray continuation", "\x80\xbf" "a", "a"},
-        {"four-byte character", "\xf0\x9f\x98\x80" "x", "x"},
+        {"cut-off character",
+         "\xc3"
+         "a",
+         "a"},
+        {"stray continuation",
+         "\x80\xbf"
+         "a",
+         "a"},
+        {"four-byte character",
+         "\xf0\x9f\x98\x80"
+         "x",
+         "x"},
         // xterm and tmux.
         {"F1 SS3", "\x1bOP", Bytes({0, 0x3B})},
         {"F4 SS3", "\x1bOS", Bytes({0, 0x3E})},
@@ -116,7 +128,10 @@ TEST(KeyDecoderTest, SequencesOfEveryTerminalGiveThePcKeys)
         {"keypad 7", "\x1bOw", "7"},
         // Alt with a key.
         {"Alt-x", "\x1bx", Bytes({0, 0x2D})},
-        {"Alt-1", "\x1b" "1", Bytes({0, 0x78})},
+        {"Alt-1",
+         "\x1b"
+         "1",
+         Bytes({0, 0x78})},
         {"Alt-punctuation dropped", "\x1b;a", "a"},
         // Unknown and broken sequences are swallowed whole.
         {"unknown CSI", "\x1b[99~x", "x"},
@@ -139,7 +154,11 @@ TEST(KeyDecoderTest, SequencesOfEveryTerminalGiveThePcKeys)
 
 TEST(KeyDecoderTest, SequencesSplitAcrossReadsDecodeAlike)
 {
-    const std::string sAll = "\x1b[24;5~" "\x1bOP" "\xc3\xa9" "\x1b[6;5~" "q";
+    const std::string sAll = "\x1b[24;5~"
+                             "\x1bOP"
+                             "\xc3\xa9"
+                             "\x1b[6;5~"
+                             "q";
     const std::string sWant = Bytes({0, 0x8A, 0, 0x3B, 0x82, 0xE0, 0x76}) + "q";
     for (std::size_t uCut = 0; uCut <= sAll.size(); ++uCut) {
         SCOPED_TRACE(uCut);

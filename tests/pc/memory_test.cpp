@@ -22,13 +22,13 @@ TEST(PcMemoryTest, BiosRecordSitsAtItsFirmwareOffsets)
     const uint8_t *p = PCFarAddress(0x0040, 0);
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(p + 0x49, reinterpret_cast<uint8_t *>(Bios()));
-    EXPECT_EQ(p[0x49], 3);                              // mode
-    EXPECT_EQ(p[0x4A] | p[0x4B] << 8, 132);             // columns
-    EXPECT_EQ(p[0x84], 42);                             // rows - 1
-    EXPECT_EQ(p[0x62], 2);                              // active page
-    EXPECT_EQ(p[0x50 + 2 * 2], 100);                    // page 2 cursor column
-    EXPECT_EQ(p[0x51 + 2 * 2], 40);                     // page 2 cursor row
-    EXPECT_EQ(p[0x63] | p[0x64] << 8, 0x3D4);           // CRT port
+    EXPECT_EQ(p[0x49], 3);                     // mode
+    EXPECT_EQ(p[0x4A] | p[0x4B] << 8, 132);    // columns
+    EXPECT_EQ(p[0x84], 42);                    // rows - 1
+    EXPECT_EQ(p[0x62], 2);                     // active page
+    EXPECT_EQ(p[0x50 + 2 * 2], 100);           // page 2 cursor column
+    EXPECT_EQ(p[0x51 + 2 * 2], 40);            // page 2 cursor row
+    EXPECT_EQ(p[0x63] | p[0x64] << 8, 0x3D4);  // CRT port
     const uint16_t wOffset = static_cast<uint16_t>(p[0x4E] | p[0x4F] << 8);
     EXPECT_EQ(wOffset, 2 * Bios()->wBufferSize);
     EXPECT_GE(Bios()->wBufferSize, 2 * 132 * 43);

@@ -79,12 +79,11 @@ TEST(RenderTest, AFirstPaintWritesEveryCellAndEachStyleOnce)
     Set(f, 2, 0, 0xC4, 0x1E);
     RenderState st = Fresh(3, 2, 80);
     // The scroll region is reset first, which also homes the cursor.
-    EXPECT_EQ(Render(f, st),
-              "\x1b[r"
-              "\x1b[0;37;40m "
-              "\x1b[93;44m\xe2\x94\x80\xe2\x94\x80"
-              "\r\n"
-              "\x1b[37;40m   ");
+    EXPECT_EQ(Render(f, st), "\x1b[r"
+                             "\x1b[0;37;40m "
+                             "\x1b[93;44m\xe2\x94\x80\xe2\x94\x80"
+                             "\r\n"
+                             "\x1b[37;40m   ");
     // Nothing changed, nothing sent.
     EXPECT_EQ(Render(f, st), "");
 }
@@ -109,17 +108,10 @@ TEST(RenderTest, TheCheapestMoveIsChosen)
         int iFromX, iFromY, iToX, iToY;
         const char *pMove;
     } const cases[] = {
-        {10, 5, 20, 5, "\x1b[10C"},
-        {10, 5, 11, 5, "\x1b[C"},
-        {10, 5, 8, 5, "\b\b"},
-        {10, 5, 7, 5, "\x1b[3D"},
-        {10, 5, 0, 5, "\r"},
-        {10, 5, 0, 6, "\r\n"},
-        {10, 5, 3, 6, "\x1b[7;4H"},
-        {10, 5, 10, 2, "\x1b[3A"},
-        {10, 5, 60, 20, "\x1b[21;61H"},
-        {10, 5, 0, 0, "\x1b[H"},
-        {10, 5, 0, 20, "\x1b[21H"},
+        {10, 5, 20, 5, "\x1b[10C"}, {10, 5, 11, 5, "\x1b[C"},   {10, 5, 8, 5, "\b\b"},
+        {10, 5, 7, 5, "\x1b[3D"},   {10, 5, 0, 5, "\r"},        {10, 5, 0, 6, "\r\n"},
+        {10, 5, 3, 6, "\x1b[7;4H"}, {10, 5, 10, 2, "\x1b[3A"},  {10, 5, 60, 20, "\x1b[21;61H"},
+        {10, 5, 0, 0, "\x1b[H"},    {10, 5, 0, 20, "\x1b[21H"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.pMove);
@@ -147,10 +139,10 @@ TEST(RenderTest, AttributesMapToThePcColoursAndTheMonochromeRules)
         const char *pSgr;
     } const cases[] = {
         {&colour16, 0x07, "\x1b[0;37;40m"},
-        {&colour16, 0x13, "\x1b[0;36;44m"},  // cyan on blue
-        {&colour16, 0x4E, "\x1b[0;93;41m"},  // yellow on red
-        {&colour16, 0x6F, "\x1b[0;97;43m"},  // white on brown
-        {&colour16, 0x58, "\x1b[0;90;45m"},  // dark grey on magenta
+        {&colour16, 0x13, "\x1b[0;36;44m"},    // cyan on blue
+        {&colour16, 0x4E, "\x1b[0;93;41m"},    // yellow on red
+        {&colour16, 0x6F, "\x1b[0;97;43m"},    // white on brown
+        {&colour16, 0x58, "\x1b[0;90;45m"},    // dark grey on magenta
         {&colour16, 0xF1, "\x1b[0;5;34;47m"},  // blink
         {&colour8, 0x4E, "\x1b[0;1;33;41m"},
         {&colour8, 0x1F, "\x1b[0;1;37;44m"},
@@ -265,7 +257,9 @@ std::vector<TerminalKind> TerminalKinds()
     repeating.o.bSaveRestoreCursor = true;
     for (int i : {0, 1, 4}) {
         TerminalKind saving = kinds[static_cast<std::size_t>(i)];
-        saving.pName = i == 0 ? "tmux, cursor saved" : i == 1 ? "xterm, cursor saved" : "mono, cursor saved";
+        saving.pName = i == 0   ? "tmux, cursor saved"
+                       : i == 1 ? "xterm, cursor saved"
+                                : "mono, cursor saved";
         saving.o.bSaveRestoreCursor = true;
         kinds.push_back(saving);
     }
@@ -293,7 +287,8 @@ TEST(RenderTest, TheTerminalAlwaysEndsUpShowingTheFrame)
             Emulator eFlagged(iTermCols, 8);
             eFlagged.bBce = k.bBce;
             eFlagged.bOnlcr = k.bOnlcr;
-            const uint8_t attrs[] = {0x07, 0x1F, 0x13, 0x70, 0x00, 0x0F, 0x01, 0xF0, 0x4E, 0x10, 0x87};
+            const uint8_t attrs[] = {0x07, 0x1F, 0x13, 0x70, 0x00, 0x0F,
+                                     0x01, 0xF0, 0x4E, 0x10, 0x87};
             for (int iStep = 0; iStep < 400; ++iStep) {
                 const int iKind = static_cast<int>(rng() % 5);
                 const uint8_t uAttr = attrs[rng() % std::size(attrs)];
@@ -373,8 +368,6 @@ TEST(RenderTest, ABandMovedByOneRowIsScrolledNotRedrawn)
     e.Feed(Render(f, st2));
     ExpectShows(e, f, RenderOptions{});
 }
-
-
 
 TEST(RenderTest, ScrolledBandsLeaveTheStateHoldingTheFramesCells)
 {
@@ -456,7 +449,8 @@ TEST(RenderTest, TheCellThatMarksUnknownCellsIsAnOrdinaryCellOfAFrame)
 
         // Rows 1..6 move up; the row that comes in is all that cell.
         const RenderFrame before = f;
-        std::copy(before.cells.begin() + 2 * 20, before.cells.begin() + 7 * 20, f.cells.begin() + 20);
+        std::copy(before.cells.begin() + 2 * 20, before.cells.begin() + 7 * 20,
+                  f.cells.begin() + 20);
         std::fill(f.cells.begin() + 6 * 20, f.cells.begin() + 7 * 20, kUnknownCell);
         FlagChangedRows(f, before);
         const std::string sScrolled = Render(f, st, o);
@@ -481,9 +475,9 @@ TEST(RenderTest, TheCellThatMarksUnknownCellsIsAnOrdinaryCellOfAFrame)
 // ---------------------------------------------------------------------------
 // The flushes of a conversation, byte for byte.
 
-constexpr uint8_t kBorder = 0x1E;     // yellow on blue
-constexpr uint8_t kText = 0x1F;       // white on blue
-constexpr uint8_t kPaneBlank = 0x10;  // black on blue
+constexpr uint8_t kBorder = 0x1E;         // yellow on blue
+constexpr uint8_t kText = 0x1F;           // white on blue
+constexpr uint8_t kPaneBlank = 0x10;      // black on blue
 const std::string kBar = "\xe2\x95\x91";  // the double border's upright
 const std::string kLine = "abcdefghijklmnopqrstuvwxyz";
 
@@ -566,8 +560,8 @@ struct Session {
     }
 };
 
-const TerminalKind kTmux = TerminalKinds()[0];      // bce, ECH, synchronized output, ONLCR
-const TerminalKind kXterm = TerminalKinds()[1];     // bce, ECH, a raw tty
+const TerminalKind kTmux = TerminalKinds()[0];   // bce, ECH, synchronized output, ONLCR
+const TerminalKind kXterm = TerminalKinds()[1];  // bce, ECH, a raw tty
 const TerminalKind kNoBce = TerminalKinds()[2];
 const TerminalKind kMonoNoBce = TerminalKinds()[4];
 const TerminalKind kTmuxSaving = TerminalKinds()[8];  // tmux, DECSC and DECRC
@@ -593,27 +587,29 @@ TEST(RenderTest, AConversationSendsLittleBesidesItsText)
         {"a received line, the style before on another background", &kTmux,
          [](RenderFrame &f) { Set(f, 5, 1, 'T', 0x31); },
          [](RenderFrame &f) { AddLine(f, 4, 11, kLine); },
-         "\x1b[30;44m\x1b[5;12r\x1b[12H\n\x1b[93m" + kBar + "\x1b[97m" + kLine + "\x1b[52C\x1b[93m" + kBar +
-             "\x1b[24;2H"},
+         "\x1b[30;44m\x1b[5;12r\x1b[12H\n\x1b[93m" + kBar + "\x1b[97m" + kLine +
+             "\x1b[52C\x1b[93m" + kBar + "\x1b[24;2H"},
         {"a received line without bce: the blanks are sent", &kNoBce,
          [](RenderFrame &f) { AddLine(f, 4, 11, "first"); },
          [](RenderFrame &f) { AddLine(f, 4, 11, kLine); },
          "\x1b[12H\n" + kBar + "\x1b[97m" + kLine + "\x1b[30m" + std::string(52, ' ') + "\x1b[93m" +
              kBar + "\x1b[24;2H"},
-        {"a typed character", &kTmux,
-         [](RenderFrame &f) { Type(f, "h"); },
-         [](RenderFrame &f) { Type(f, "i"); },
-         "i"},
+        {"a typed character", &kTmux, [](RenderFrame &f) { Type(f, "h"); },
+         [](RenderFrame &f) { Type(f, "i"); }, "i"},
         {"the first typed character after a received line", &kTmux,
-         [](RenderFrame &f) { AddLine(f, 4, 11, kLine); },
-         [](RenderFrame &f) { Type(f, "h"); },
+         [](RenderFrame &f) { AddLine(f, 4, 11, kLine); }, [](RenderFrame &f) { Type(f, "h"); },
          "\x1b[97mh"},
-        {"a backspace", &kTmux,
-         [](RenderFrame &f) { Type(f, "hi"); },
-         [](RenderFrame &f) { --f.iCursorX; Set(f, f.iCursorX, 23, ' ', kText); },
+        {"a backspace", &kTmux, [](RenderFrame &f) { Type(f, "hi"); },
+         [](RenderFrame &f) {
+             --f.iCursorX;
+             Set(f, f.iCursorX, 23, ' ', kText);
+         },
          "\b \b"},
         {"an own line: its pane scrolled, the input line erased", &kTmux,
-         [](RenderFrame &f) { AddLine(f, 13, 21, "first"); Type(f, "hi"); },
+         [](RenderFrame &f) {
+             AddLine(f, 13, 21, "first");
+             Type(f, "hi");
+         },
          [](RenderFrame &f) {
              AddLine(f, 13, 21, "hi");
              Set(f, 1, 23, ' ', kText);
@@ -625,14 +621,20 @@ TEST(RenderTest, AConversationSendsLittleBesidesItsText)
         {"a received line, the cursor saved and restored: text + 31", &kTmuxSaving,
          [](RenderFrame &f) { AddLine(f, 4, 11, "first"); },
          [](RenderFrame &f) { AddLine(f, 4, 11, kLine); },
-         "\x1b" "7\x1b[12H\n" + kBar + "\x1b[97m" + kLine + "\x1b[52C\x1b[93m" + kBar + "\x1b" "8"},
+         "\x1b"
+         "7\x1b[12H\n" +
+             kBar + "\x1b[97m" + kLine + "\x1b[52C\x1b[93m" + kBar +
+             "\x1b"
+             "8"},
         {"a received line while typing: the frame's style goes before the save", &kTmuxSaving,
-         [](RenderFrame &f) { Type(f, "h"); },
-         [](RenderFrame &f) { AddLine(f, 4, 11, kLine); },
-         "\x1b[93m\x1b" "7\x1b[5;12r\x1b[12H\n" + kBar + "\x1b[97m" + kLine + "\x1b[52C\x1b[93m" + kBar + "\x1b" "8"},
+         [](RenderFrame &f) { Type(f, "h"); }, [](RenderFrame &f) { AddLine(f, 4, 11, kLine); },
+         "\x1b[93m\x1b"
+         "7\x1b[5;12r\x1b[12H\n" +
+             kBar + "\x1b[97m" + kLine + "\x1b[52C\x1b[93m" + kBar +
+             "\x1b"
+             "8"},
         {"a typed character with the cursor saved: nothing to restore", &kTmuxSaving,
-         [](RenderFrame &f) { AddLine(f, 4, 11, kLine); },
-         [](RenderFrame &f) { Type(f, "h"); },
+         [](RenderFrame &f) { AddLine(f, 4, 11, kLine); }, [](RenderFrame &f) { Type(f, "h"); },
          "\x1b[97mh"},
         {"an own line on a raw tty: a newline is only a line feed", &kXterm,
          [](RenderFrame &f) { AddLine(f, 13, 21, "first"); },
@@ -723,8 +725,8 @@ TEST(RenderTest, ARepeatTrialMovesTheCursorOnlyByRepeatingAndLeavesBlanks)
 // blanks alike to the eye between two runs.
 TEST(RenderTest, ARunOfCellsSendsWhatWritingItCellByCellSent)
 {
-    const GlyphEncoding ascii =
-        GlyphEncodingFor("ANSI_X3.4-1968", "``aaffggjjkkllmmnnooqqssttuuvvwwxx~~", "\x1b(0", "\x1b(B");
+    const GlyphEncoding ascii = GlyphEncodingFor(
+        "ANSI_X3.4-1968", "``aaffggjjkkllmmnnooqqssttuuvvwwxx~~", "\x1b(0", "\x1b(B");
     RenderOptions plain;
     RenderOptions mono;
     mono.bMono = true;
@@ -757,20 +759,36 @@ TEST(RenderTest, ARunOfCellsSendsWhatWritingItCellByCellSent)
     };
     const std::vector<Case> cases = {
         {"a style changed inside the run", &plain,
-         join(join(run(2, "ab", 0x07), run(4, "cd", 0x1E)), run(6, "e", 0x07)), false, "\x1b[2;3Hab\x1b[93;44mcd\x1b[37;40me"},
+         join(join(run(2, "ab", 0x07), run(4, "cd", 0x1E)), run(6, "e", 0x07)), false,
+         "\x1b[2;3Hab\x1b[93;44mcd\x1b[37;40me"},
         {"hidden cells inside the run", &mono,
-         join(join(run(2, "ab", 0x07), run(4, "xy", 0x00)), run(6, "c", 0x0F)), false, "\x1b[2Cab  \x1b[1mc"},
-        {"a run into the terminal's last column", &plain, run(8, "wxyz", 0x07), true, "\x1b[2;9Hwxyz\x1b[2H\x1b[?25h"},
-        {"lines in the alternate set of another charset", &c,
-         {{1, 'A', 0x07}, {2, 0xCD, 0x07}, {3, 0xCD, 0x07}, {4, 'B', 0x07}, {5, 0xBA, 0x07}, {6, 0x82, 0x07}},
-         false, "\x1b[CA\x1b(0qq\x1b(BB\x1b(0x\x1b(B?"},
+         join(join(run(2, "ab", 0x07), run(4, "xy", 0x00)), run(6, "c", 0x0F)), false,
+         "\x1b[2Cab  \x1b[1mc"},
+        {"a run into the terminal's last column", &plain, run(8, "wxyz", 0x07), true,
+         "\x1b[2;9Hwxyz\x1b[2H\x1b[?25h"},
+        {"lines in the alternate set of another charset",
+         &c,
+         {{1, 'A', 0x07},
+          {2, 0xCD, 0x07},
+          {3, 0xCD, 0x07},
+          {4, 'B', 0x07},
+          {5, 0xBA, 0x07},
+          {6, 0x82, 0x07}},
+         false,
+         "\x1b[CA\x1b(0qq\x1b(BB\x1b(0x\x1b(B?"},
         {"repeats inside the run and up to the last column", &rep,
-         join(join(run(0, "ab", 0x07), run(2, "\xb0\xb0\xb0\xb0\xb0\xb0", 0x07)), run(8, "cccc", 0x07)), false,
-         "\x1b[2Hab\xe2\x96\x91\x1b[5bcccc"},
-        {"glyphs beyond ASCII under UTF-8", &plain,
-         {{3, 0x82, 0x07}, {4, 0x7F, 0x07}, {5, 0x01, 0x07}, {6, 0xFF, 0x07}, {7, 'A', 0x07}}, false, "\x1b[2;4H\xc3\xa9\xe2\x8c\x82\xe2\x98\xba\xc2\xa0" "A"},
+         join(join(run(0, "ab", 0x07), run(2, "\xb0\xb0\xb0\xb0\xb0\xb0", 0x07)),
+              run(8, "cccc", 0x07)),
+         false, "\x1b[2Hab\xe2\x96\x91\x1b[5bcccc"},
+        {"glyphs beyond ASCII under UTF-8",
+         &plain,
+         {{3, 0x82, 0x07}, {4, 0x7F, 0x07}, {5, 0x01, 0x07}, {6, 0xFF, 0x07}, {7, 'A', 0x07}},
+         false,
+         "\x1b[2;4H\xc3\xa9\xe2\x8c\x82\xe2\x98\xba\xc2\xa0"
+         "A"},
         {"blanks alike to the eye between two runs", &plain,
-         join(join(run(1, "a", 0x07), run(2, "        ", 0x0F)), run(10, "b", 0x07)), false, "\x1b[2;2Ha\x1b[8Cb"},
+         join(join(run(1, "a", 0x07), run(2, "        ", 0x0F)), run(10, "b", 0x07)), false,
+         "\x1b[2;2Ha\x1b[8Cb"},
     };
     for (const Case &k : cases) {
         RenderFrame f = Frame(12, 2);
@@ -810,11 +828,15 @@ TEST(RenderTest, ReceivedLinesAfterTypingKeepTheFramesStyle)
         Type(s.f, "h");
         s.Flush();
         AddLine(s.f, 4, 11, "first");
-        EXPECT_EQ(s.Flush().substr(0, 7), "\x1b[93m\x1b" "7");
+        EXPECT_EQ(s.Flush().substr(0, 7), "\x1b[93m\x1b"
+                                          "7");
         for (int i = 0; i < 3; ++i) {
             AddLine(s.f, 4, 11, kLine);
-            EXPECT_EQ(s.Flush(), "\x1b" "7\x1b[12H\n" + kBar + "\x1b[97m" + kLine + "\x1b[52C\x1b[93m" +
-                                     kBar + "\x1b" "8");
+            EXPECT_EQ(s.Flush(), "\x1b"
+                                 "7\x1b[12H\n" +
+                                     kBar + "\x1b[97m" + kLine + "\x1b[52C\x1b[93m" + kBar +
+                                     "\x1b"
+                                     "8");
         }
         Type(s.f, "i");
         EXPECT_EQ(s.Flush(), "\x1b[97mi");
@@ -871,15 +893,30 @@ TEST(RenderTest, OnlyAFlushThatCouldShowHalfDoneIsBracketed)
         {"typed", &kTmux, [](RenderFrame &f) { Type(f, "x"); }, "", ""},
         {"typed, no sync", &kXterm, [](RenderFrame &f) { Type(f, "x"); }, "", ""},
         {"two lines", &kTmux,
-         [](RenderFrame &f) { AddLine(f, 4, 11, kLine); AddLine(f, 13, 21, kLine); }, "", ""},
+         [](RenderFrame &f) {
+             AddLine(f, 4, 11, kLine);
+             AddLine(f, 13, 21, kLine);
+         },
+         "", ""},
         {"three rows", &kTmux,
-         [](RenderFrame &f) { Set(f, 5, 5, 'a', kText); Set(f, 5, 6, 'a', kText); Set(f, 5, 7, 'a', kText); },
+         [](RenderFrame &f) {
+             Set(f, 5, 5, 'a', kText);
+             Set(f, 5, 6, 'a', kText);
+             Set(f, 5, 7, 'a', kText);
+         },
          "\x1b[?2026h", "\x1b[?2026l"},
         {"three rows, no sync", &kXterm,
-         [](RenderFrame &f) { Set(f, 5, 5, 'a', kText); Set(f, 5, 6, 'a', kText); Set(f, 5, 7, 'a', kText); },
+         [](RenderFrame &f) {
+             Set(f, 5, 5, 'a', kText);
+             Set(f, 5, 6, 'a', kText);
+             Set(f, 5, 7, 'a', kText);
+         },
          "\x1b[?25l", "\x1b[?25h"},
         {"many bytes in a row", &kTmux,
-         [](RenderFrame &f) { for (int x = 1; x < 79; ++x) Set(f, x, 5, 0xB1, x % 2 ? 0x4E : 0x2F); },
+         [](RenderFrame &f) {
+             for (int x = 1; x < 79; ++x)
+                 Set(f, x, 5, 0xB1, x % 2 ? 0x4E : 0x2F);
+         },
          "\x1b[?2026h", "\x1b[?2026l"},
     };
     for (const Case &c : cases) {
@@ -891,8 +928,9 @@ TEST(RenderTest, OnlyAFlushThatCouldShowHalfDoneIsBracketed)
         EXPECT_EQ(out.substr(0, sStart.size()), sStart);
         EXPECT_EQ(out.substr(out.size() - sEnd.size()), sEnd);
         for (const char *p : {"\x1b[?2026h", "\x1b[?2026l", "\x1b[?25l", "\x1b[?25h"})
-            EXPECT_EQ(out.find(p), sStart == p || sEnd == p ? (sStart == p ? 0 : out.size() - sEnd.size())
-                                                            : std::string::npos)
+            EXPECT_EQ(out.find(p), sStart == p || sEnd == p
+                                       ? (sStart == p ? 0 : out.size() - sEnd.size())
+                                       : std::string::npos)
                 << p;
     }
 }
@@ -921,8 +959,8 @@ TEST(RenderTest, RunsOfBlanksAreErasedWhereThatIsCheaper)
     struct Case {
         const char *pWhat;
         const TerminalKind *pKind;
-        int x0, x1;        // cells x0 .. x1-1 of row 1 blanked
-        uint8_t uBlank;    // in this attribute
+        int x0, x1;      // cells x0 .. x1-1 of row 1 blanked
+        uint8_t uBlank;  // in this attribute
         const char *pBytes;
     } const cases[] = {
         {"to the row's end", &kXterm, 10, 40, 0x10, "\x1b[2;11H\x1b[K"},
@@ -981,12 +1019,12 @@ TEST(RenderTest, CursorMovesStayClearOfMarginsAndThePendingWrap)
     } const cases[] = {
         {5, 11, 5, 12, "\x1b[13;6H"},  // a newline on the bottom margin would scroll
         {0, 11, 0, 12, "\x1b[13H"},
-        {5, 11, 5, 2, "\x1b[3;6H"},    // CUU would stop at the top margin
-        {5, 2, 5, 20, "\x1b[21;6H"},   // CUD would stop at the bottom margin
-        {5, 23, 5, 11, "\x1b[12A"},    // from below up into the region
-        {5, 12, 5, 13, "\x1b[B"},      // below the region
-        {5, 2, 5, 11, "\x1b[9B"},      // down to the bottom margin
-        {5, 8, 0, 9, "\r\n"},          // inside the region
+        {5, 11, 5, 2, "\x1b[3;6H"},   // CUU would stop at the top margin
+        {5, 2, 5, 20, "\x1b[21;6H"},  // CUD would stop at the bottom margin
+        {5, 23, 5, 11, "\x1b[12A"},   // from below up into the region
+        {5, 12, 5, 13, "\x1b[B"},     // below the region
+        {5, 2, 5, 11, "\x1b[9B"},     // down to the bottom margin
+        {5, 8, 0, 9, "\r\n"},         // inside the region
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.pMove);
@@ -1087,7 +1125,8 @@ std::vector<std::string> RunOnPty(const RenderFrame &f, const std::function<void
             sPending.erase(0, at + kQuery.size());
             const std::string sAnswer = fnAnswer(static_cast<int>(parts.size()));
             parts.emplace_back();
-            EXPECT_EQ(write(fdMaster, sAnswer.data(), sAnswer.size()), static_cast<ssize_t>(sAnswer.size()));
+            EXPECT_EQ(write(fdMaster, sAnswer.data(), sAnswer.size()),
+                      static_cast<ssize_t>(sAnswer.size()));
         }
     }
     parts.back() += sPending;
@@ -1101,7 +1140,8 @@ std::vector<std::string> RunOnPty(const RenderFrame &f, const std::function<void
 // The desktop's shade under a title bar and a menu.
 RenderFrame Desktop(int iColumns, int iRows, RenderCell shade)
 {
-    RenderFrame f = Frame(iColumns, iRows, static_cast<uint8_t>(shade & 0xFF), static_cast<uint8_t>(shade >> 8));
+    RenderFrame f = Frame(iColumns, iRows, static_cast<uint8_t>(shade & 0xFF),
+                          static_cast<uint8_t>(shade >> 8));
     for (int x = 0; x < iColumns; ++x)
         Set(f, x, 0, ' ', 0x1F);
     const std::string sTitle = "Quillor";
@@ -1110,7 +1150,8 @@ RenderFrame Desktop(int iColumns, int iRows, RenderCell shade)
     const std::string sItems[] = {" Accept Call ", " Place Call  "};
     for (int y = 0; y < 2; ++y)
         for (std::size_t x = 0; x < sItems[y].size(); ++x)
-            Set(f, 30 + static_cast<int>(x), 10 + y, static_cast<uint8_t>(sItems[y][x]), y == 0 ? 0x70 : 0x1F);
+            Set(f, 30 + static_cast<int>(x), 10 + y, static_cast<uint8_t>(sItems[y][x]),
+                y == 0 ? 0x70 : 0x1F);
     f.bCursorVisible = false;
     return f;
 }
@@ -1139,8 +1180,13 @@ TEST(TerminalRepaintTest, TheFillPatternComesLastInAWriteOfItsOwn)
         // After the first paint a Ctrl-L asks for a whole repaint; a key after
         // the repaint's query ends the run.
         const std::vector<std::string> parts = RunOnPty(
-            f, [] { while (PCConsoleInputStatus() == 0) {} },
-            [](int iQuery) { return std::string("\x1b[1;1R") + (iQuery == 2 ? "\x0c" : iQuery == 3 ? "x" : ""); });
+            f,
+            [] {
+                while (PCConsoleInputStatus() == 0) {}
+            },
+            [](int iQuery) {
+                return std::string("\x1b[1;1R") + (iQuery == 2 ? "\x0c" : iQuery == 3 ? "x" : "");
+            });
         ASSERT_EQ(parts.size(), 4u) << "the start-up query and one query a paint";
         const std::string kClear = "\x1b[0m\x1b[2J";
         const std::size_t uRepaint = parts[2].find(kClear);
@@ -1179,13 +1225,15 @@ TEST(TerminalRepaintTest, ThePatternUsesRepOnlyWhereTheTrialShowedIt)
     } const cases[] = {{"\x1b[2;6R", true}, {"\x1b[2;2R", false}, {"\x1b[1;1R", false}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.pAnswer);
-        const std::vector<std::string> parts = RunOnPty(f, [] {}, [&](int iQuery) {
-            return std::string(iQuery == 2 ? c.pAnswer : "\x1b[1;1R");
-        });
+        const std::vector<std::string> parts = RunOnPty(
+            f, [] {},
+            [&](int iQuery) { return std::string(iQuery == 2 ? c.pAnswer : "\x1b[1;1R"); });
         ASSERT_EQ(parts.size(), 3u) << "the start-up query and the first paint's";
         // The trial itself is the first write's one REP.
         const std::string &sFirst = parts[1];
-        EXPECT_EQ(std::distance(std::sregex_iterator(sFirst.begin(), sFirst.end(), kRep), std::sregex_iterator()), 1);
+        EXPECT_EQ(std::distance(std::sregex_iterator(sFirst.begin(), sFirst.end(), kRep),
+                                std::sregex_iterator()),
+                  1);
         const std::string sFill = parts[2].substr(0, parts[2].rfind(kRestoreFromAlternate));
         EXPECT_EQ(std::regex_search(sFill, kRep), c.bRepeats);
         Emulator e(80, 25);
@@ -1204,8 +1252,8 @@ TEST(TerminalRepaintTest, AScreenWithoutAFillPatternIsPaintedAtOnce)
     for (int y = 14; y < 25; ++y)
         for (int x = 0; x < 80; ++x)
             Set(f, x, y, 0xB0, 0x13);  // a shade, but less than half the screen
-    const std::vector<std::string> parts =
-        RunOnPty(f, [] {}, [](int) { return std::string("\x1b[1;1R"); });
+    const std::vector<std::string> parts = RunOnPty(
+        f, [] {}, [](int) { return std::string("\x1b[1;1R"); });
     ASSERT_EQ(parts.size(), 2u) << "only the start-up query";
     Emulator e(80, 25);
     e.bOnlcr = true;

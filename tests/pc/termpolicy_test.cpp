@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "pc/termpolicy.h"
 #include "pc/terminfo.h"
+#include "pc/termpolicy.h"
 
 namespace {
 
@@ -96,7 +96,8 @@ TEST(TerminalPolicy, RefusesWhatCannotMoveTheCursorAndSaysWhy)
     unset.bTermSet = false;
     const Case cases[] = {
         {"output is a file", notTty, "standard output is not a terminal"},
-        {"TERM unset", unset, "TERM is not set; the screens need a terminal that can move the cursor"},
+        {"TERM unset", unset,
+         "TERM is not set; the screens need a terminal that can move the cursor"},
         {"TERM dumb", Facts("dumb", TerminfoCaps{}),
          "TERM is \"dumb\"; the screens need a terminal that can move the cursor"},
     };
@@ -159,10 +160,13 @@ TEST(TerminalPolicy, RendererOptionsFromTerminfoTermAndTheTty)
         {"xterm", Facts("xterm-256color", Xterm256()), true, true, true, true, true, true},
         // tmux erases in the background although its entry says nothing.
         {"tmux", Facts("tmux-256color", Tmux256()), true, true, true, true, true, true},
-        {"screen entry in tmux", Facts("screen-256color", Tmux256()), true, false, false, true, true, true},
-        {"linux: no synchronized output", Facts("linux", Linux()), false, true, true, true, true, true},
+        {"screen entry in tmux", Facts("screen-256color", Tmux256()), true, false, false, true,
+         true, true},
+        {"linux: no synchronized output", Facts("linux", Linux()), false, true, true, true, true,
+         true},
         // Unknown: EL and scroll regions as on a VT100.
-        {"unknown", Facts("no-such-terminal", TerminfoCaps{}), true, false, false, true, true, true},
+        {"unknown", Facts("no-such-terminal", TerminfoCaps{}), true, false, false, true, true,
+         true},
         {"no ONLCR", raw, true, true, true, true, true, false},
         {"no OPOST", unprocessed, true, true, true, true, true, false},
     };
@@ -212,7 +216,8 @@ TEST(TerminalPolicy, TerminfoTellsWhereTheCursorCanBeSavedAndGlyphsRepeated)
 // ESC 7 and ESC 8 are sent only where terminfo gives them as sc and rc.
 TEST(TerminalPolicy, TheCursorIsSavedOnlyWhereTerminfoSaysHow)
 {
-    EXPECT_TRUE(ChooseTerminalPolicy(Facts("xterm-256color", Xterm256())).render.bSaveRestoreCursor);
+    EXPECT_TRUE(
+        ChooseTerminalPolicy(Facts("xterm-256color", Xterm256())).render.bSaveRestoreCursor);
     EXPECT_TRUE(ChooseTerminalPolicy(Facts("tmux-256color", Tmux256())).render.bSaveRestoreCursor);
     EXPECT_FALSE(
         ChooseTerminalPolicy(Facts("no-such-terminal", TerminfoCaps{})).render.bSaveRestoreCursor);
@@ -237,19 +242,20 @@ TEST(TerminalPolicy, CharsetFromTheLocaleAndTheAlternateSetFromTerminfo)
     noExit.sExitAcs.clear();
     const Case cases[] = {
         {"UTF-8", Facts("xterm-256color", Xterm256(), "UTF-8"), true, "UTF-8", false, "", "", ""},
-        {"utf8 spelt so", Facts("xterm-256color", Xterm256(), "utf8"), true, "utf8", false, "", "", ""},
-        {"C in xterm", Facts("xterm-256color", Xterm256(), "ANSI_X3.4-1968"), false, "ANSI_X3.4-1968",
-         true, "\x1b(0", "\x1b(B", ""},
-        {"Latin-1 in tmux", Facts("tmux-256color", Tmux256(), "ISO-8859-1"), false, "ISO-8859-1", true,
-         "\x0e", "\x0f", "\x1b(B\x1b)0"},
-        {"no codeset known: ASCII", Facts("xterm-256color", Xterm256(), ""), false, "ANSI_X3.4-1968", true,
-         "\x1b(0", "\x1b(B", ""},
-        {"no acsc", Facts("xterm-256color", noAcs, "ANSI_X3.4-1968"), false, "ANSI_X3.4-1968", false, "",
-         "", ""},
-        {"no rmacs", Facts("xterm-256color", noExit, "ANSI_X3.4-1968"), false, "ANSI_X3.4-1968", false, "",
-         "", ""},
-        {"unknown entry", Facts("no-such-terminal", TerminfoCaps{}, "ISO-8859-1"), false, "ISO-8859-1",
+        {"utf8 spelt so", Facts("xterm-256color", Xterm256(), "utf8"), true, "utf8", false, "", "",
+         ""},
+        {"C in xterm", Facts("xterm-256color", Xterm256(), "ANSI_X3.4-1968"), false,
+         "ANSI_X3.4-1968", true, "\x1b(0", "\x1b(B", ""},
+        {"Latin-1 in tmux", Facts("tmux-256color", Tmux256(), "ISO-8859-1"), false, "ISO-8859-1",
+         true, "\x0e", "\x0f", "\x1b(B\x1b)0"},
+        {"no codeset known: ASCII", Facts("xterm-256color", Xterm256(), ""), false,
+         "ANSI_X3.4-1968", true, "\x1b(0", "\x1b(B", ""},
+        {"no acsc", Facts("xterm-256color", noAcs, "ANSI_X3.4-1968"), false, "ANSI_X3.4-1968",
          false, "", "", ""},
+        {"no rmacs", Facts("xterm-256color", noExit, "ANSI_X3.4-1968"), false, "ANSI_X3.4-1968",
+         false, "", "", ""},
+        {"unknown entry", Facts("no-such-terminal", TerminfoCaps{}, "ISO-8859-1"), false,
+         "ISO-8859-1", false, "", "", ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.pName);

@@ -21,11 +21,11 @@
 #include <string>
 
 struct ChildResult {
-    bool bExited = false;   // ended through exit (or by returning from fn)
-    int iExitStatus = -1;   // its exit status when bExited
-    int iSignal = 0;        // the signal that ended it otherwise
-    std::string sOutput;    // all it wrote to standard output
-    std::string sError;     // all it wrote to standard error
+    bool bExited = false;  // ended through exit (or by returning from fn)
+    int iExitStatus = -1;  // its exit status when bExited
+    int iSignal = 0;       // the signal that ended it otherwise
+    std::string sOutput;   // all it wrote to standard output
+    std::string sError;    // all it wrote to standard error
 };
 
 // fn runs in the child; returning from it ends the child with status 0.
@@ -61,7 +61,7 @@ inline ChildResult RunInChild(const std::function<void()> &fn, int iTimeoutSecon
         timespec now{};
         clock_gettime(CLOCK_MONOTONIC, &now);
         const long lLeftMs = iTimeoutSeconds * 1000L - ((now.tv_sec - start.tv_sec) * 1000L +
-                                                       (now.tv_nsec - start.tv_nsec) / 1000000L);
+                                                        (now.tv_nsec - start.tv_nsec) / 1000000L);
         if (lLeftMs <= 0) {
             kill(pid, SIGKILL);
             bKilled = true;

@@ -35,7 +35,8 @@ struct FatalCase {
 const std::vector<FatalCase> &FatalCases()
 {
     static const std::vector<FatalCase> cases = {
-        {"SetCursorPos", [] { VELKSetCursorPos(1, 1); }, "VELKSetCursorPos(): Screen uninitialised.\n"},
+        {"SetCursorPos", [] { VELKSetCursorPos(1, 1); },
+         "VELKSetCursorPos(): Screen uninitialised.\n"},
         {"GetCursorPos",
          [] {
              VELKPOS x, y;
@@ -51,11 +52,14 @@ const std::vector<FatalCase> &FatalCases()
         // The set-up test comes before the argument tests.
         {"DrawString", [] { VELKDrawString(0, 0, 0, nullptr, 7); },
          "VELKDrawString(): Screen uninitialised.\n"},
-        {"SaveRect", [] { (void)VELKSaveRect(0, 0, 1, 1); }, "VELKSaveRect(): Screen uninitialised.\n"},
+        {"SaveRect", [] { (void)VELKSaveRect(0, 0, 1, 1); },
+         "VELKSaveRect(): Screen uninitialised.\n"},
         {"RestoreRect", [] { VELKRestoreRect(0, 0, 1, 1, nullptr); },
          "VELKRestoreRect(): Screen uninitialised.\n"},
-        {"FillRect", [] { VELKFillRect(0, 0, 1, 1, 'x', 1, 2); }, "VELKFillRect(): Screen uninitialised.\n"},
-        {"ClearRect", [] { VELKClearRect(0, 0, 1, 1); }, "VELKClearRect(): Screen uninitialised.\n"},
+        {"FillRect", [] { VELKFillRect(0, 0, 1, 1, 'x', 1, 2); },
+         "VELKFillRect(): Screen uninitialised.\n"},
+        {"ClearRect", [] { VELKClearRect(0, 0, 1, 1); },
+         "VELKClearRect(): Screen uninitialised.\n"},
         {"ScrollRectUp", [] { VELKScrollRectUp(0, 0, 1, 1); },
          "VELKScrollRectUp(): Screen uninitialised.\n"},
         {"ScrollRectDown", [] { VELKScrollRectDown(0, 0, 1, 1); },
@@ -66,7 +70,8 @@ const std::vector<FatalCase> &FatalCases()
         // cursor move.
         {"UnknownMetric", [] { (void)VELKGetScreenMetric(16); },
          "VELKSetCursorPos(): Screen uninitialised.\n"},
-        {"DestroyEmptyStack", [] { VELKDestroyWindow(); }, "VELKSetCursorPos(): Screen uninitialised.\n"},
+        {"DestroyEmptyStack", [] { VELKDestroyWindow(); },
+         "VELKSetCursorPos(): Screen uninitialised.\n"},
         {"DrawFrame", [] { VELKDrawFrame(0, 0, 5, 5, 0, 0, 7, 0); },
          "VELKFillRect(): Screen uninitialised.\n"},
     };
@@ -154,7 +159,8 @@ TEST_F(VelkCoreTest, EachBadArgumentIsReportedAtTheTopLeftAndDrawsNothing)
          "VELKDrawString(): Null string address.\n"},
         {"DrawString too long", [] { VELKDrawString(78, 5, VELK_ALIGN_LEFT, "abc", 7); },
          "VELKDrawString(): Attempt to draw outside of the screen."},
-        {"DrawString right past left edge", [] { VELKDrawString(1, 5, VELK_ALIGN_RIGHT, "abc", 7); },
+        {"DrawString right past left edge",
+         [] { VELKDrawString(1, 5, VELK_ALIGN_RIGHT, "abc", 7); },
          "VELKDrawString(): Attempt to draw outside of the screen."},
         {"DrawString row off", [] { VELKDrawString(1, -1, VELK_ALIGN_LEFT, "abc", 7); },
          "VELKDrawString(): Attempt to draw outside of the screen."},
@@ -202,10 +208,9 @@ TEST_F(VelkCoreTest, ConsecutiveReportsRunOn)
     VELKPlotChar(-1, 0, 'A', 7);
     VELKDrawString(0, 0, 0, nullptr, 7);
     VELKPlotChar(0, -1, 'A', 7);
-    EXPECT_EQ(TakeOutput(),
-              "VELKPlotChar(): Attempt to plot outside of the screen."
-              "VELKDrawString(): Null string address.\n"
-              "VELKPlotChar(): Attempt to plot outside of the screen.");
+    EXPECT_EQ(TakeOutput(), "VELKPlotChar(): Attempt to plot outside of the screen."
+                            "VELKDrawString(): Null string address.\n"
+                            "VELKPlotChar(): Attempt to plot outside of the screen.");
 }
 
 // ---------------------------------------------------------------------------
@@ -273,7 +278,8 @@ TEST_F(VelkCoreTest, PlotKeepsTheBackgroundAndBlinkBit)
     for (const auto &c : cases) {
         VELKFillRect(5, 5, 5, 5, ' ', c.uOld & 0x0F, c.uOld >> 4);
         VELKPlotChar(5, 5, static_cast<VELKCHAR>(0xDB), c.uColour);
-        EXPECT_EQ(PCHeadlessCell(5, 5), Cell(0xDB, c.uWant)) << int(c.uOld) << " " << int(c.uColour);
+        EXPECT_EQ(PCHeadlessCell(5, 5), Cell(0xDB, c.uWant))
+            << int(c.uOld) << " " << int(c.uColour);
     }
 }
 
@@ -322,12 +328,10 @@ struct StringCase {
 TEST_F(VelkCoreTest, StringsAreAlignedByStyle)
 {
     const StringCase cases[] = {
-        {10, VELK_ALIGN_LEFT, "abc", 10},
-        {79, VELK_ALIGN_RIGHT, "abc", 77},
+        {10, VELK_ALIGN_LEFT, "abc", 10},   {79, VELK_ALIGN_RIGHT, "abc", 77},
         {10, VELK_ALIGN_CENTRE, "abc", 9},   // middle character on iX
         {10, VELK_ALIGN_CENTRE, "abcd", 8},  // first of the right half on iX
-        {0, VELK_ALIGN_RIGHT, "z", 0},
-        {0, VELK_ALIGN_CENTRE, "z", 0},
+        {0, VELK_ALIGN_RIGHT, "z", 0},      {0, VELK_ALIGN_CENTRE, "z", 0},
     };
     for (const StringCase &c : cases) {
         SCOPED_TRACE(c.pText);
@@ -388,11 +392,9 @@ TEST_F(VelkCoreTest, FillUsesTheWholeByteRule)
     struct {
         uint8_t uFG, uBG, uWant;
     } cases[] = {
-        {14, 1, 0x1E},
-        {0, 7, 0x70},
-        {15, 8, 0x8F},   // a background of 8 or more sets the blink bit
-        {2, 12, 0xC2},
-        {0x1F, 0x1F, 0xFF},  // kept to 8 bits
+        {14, 1, 0x1E}, {0, 7, 0x70},
+        {15, 8, 0x8F},                      // a background of 8 or more sets the blink bit
+        {2, 12, 0xC2}, {0x1F, 0x1F, 0xFF},  // kept to 8 bits
     };
     for (const auto &c : cases) {
         VELKFillRect(2, 3, 4, 5, '#', c.uFG, c.uBG);
@@ -437,7 +439,10 @@ void PaintRows(int iSX, int iDX)
                      static_cast<VELKCOLOUR>(y));
 }
 
-PCCell RowCell(int y) { return Cell(static_cast<uint8_t>('A' + y), static_cast<uint8_t>((y << 4) | (y + 2))); }
+PCCell RowCell(int y)
+{
+    return Cell(static_cast<uint8_t>('A' + y), static_cast<uint8_t>((y << 4) | (y + 2)));
+}
 
 TEST_F(VelkCoreTest, ScrollUpMovesRowsByOneAndClearsTheBottom)
 {
@@ -552,9 +557,9 @@ struct HiliteCase {
 TEST(VelkHiliteTest, FieldColoursFollowScreenTypeHighlightAndSelection)
 {
     const HiliteCase cases[] = {
-        {false, 1, 1, 0xF0}, {false, 1, 0, 0x70}, {false, 0, 1, 0x0F}, {false, 0, 0, 0x07},
-        {true, 1, 1, 0xF1},  {true, 1, 0, 0x71},  {true, 0, 1, 0x1E},  {true, 0, 0, 0x1F},
-        {true, -5, 9, 0xF1},  // any non-zero flag counts
+        {false, 1, 1, 0xF0}, {false, 1, 0, 0x70}, {false, 0, 1, 0x0F},
+        {false, 0, 0, 0x07}, {true, 1, 1, 0xF1},  {true, 1, 0, 0x71},
+        {true, 0, 1, 0x1E},  {true, 0, 0, 0x1F},  {true, -5, 9, 0xF1},  // any non-zero flag counts
     };
     for (const HiliteCase &c : cases) {
         SCOPED_TRACE(testing::Message() << c.bColour << c.bHiLite << c.bSelected);

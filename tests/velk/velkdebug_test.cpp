@@ -140,7 +140,8 @@ TEST_P(HeapCheckTest, CheckNamesTheDamage)
 INSTANTIATE_TEST_SUITE_P(Damage, HeapCheckTest,
                          ::testing::Values(CheckCase{"Sound", 0, "Heap appears ok", false},
                                            CheckCase{"GuardPastTheEnd", 32, "Damaged heap", true},
-                                           CheckCase{"GuardBeforeTheStart", -1, "Damaged heap", true},
+                                           CheckCase{"GuardBeforeTheStart", -1, "Damaged heap",
+                                                     true},
                                            CheckCase{"Bookkeeping", -16, "Bad heap header", true}),
                          [](const auto &info) { return std::string(info.param.pName); });
 

@@ -113,7 +113,8 @@ protected:
 
     // The application's desktop: a 3-row title bar, the name Quillor, an
     // abort procedure that only counts, and the given help table.
-    void StartDesktop(const PCHeadlessConfig &config = ColourDisplay(), tagHelpSection *hHelp = nullptr)
+    void StartDesktop(const PCHeadlessConfig &config = ColourDisplay(),
+                      tagHelpSection *hHelp = nullptr)
     {
         StartScreen(config);
         VELKInitApplication(3, "Quillor", &DialogTest::CountAbort, hHelp);
@@ -135,7 +136,8 @@ protected:
     // The characters of columns x .. x + n - 1 of row y.
     static std::string TextAt(int x, int y, int n)
     {
-        return PCHeadlessRowText(y).substr(static_cast<std::size_t>(x), static_cast<std::size_t>(n));
+        return PCHeadlessRowText(y).substr(static_cast<std::size_t>(x),
+                                           static_cast<std::size_t>(n));
     }
 
     // Each of the n cells from (x, y) holds its character of text (blanks
@@ -143,8 +145,7 @@ protected:
     static void ExpectRun(int x, int y, const std::string &text, uint8_t uAttr)
     {
         for (std::size_t i = 0; i < text.size(); ++i)
-            EXPECT_EQ(At(x + static_cast<int>(i), y),
-                      Cell(static_cast<uint8_t>(text[i]), uAttr))
+            EXPECT_EQ(At(x + static_cast<int>(i), y), Cell(static_cast<uint8_t>(text[i]), uAttr))
                 << "at (" << x + static_cast<int>(i) << ", " << y << ")";
     }
 
@@ -187,8 +188,7 @@ protected:
     // string: an empty row) starting at column iTextX, everything else a
     // space; all cells in uAttr unless uTextAttr differs for text cells.
     static void ExpectInterior(int iSX, int iSY, int iDX, int iDY, int iTextX,
-                               const std::vector<std::string> &rows, uint8_t uFill,
-                               uint8_t uText)
+                               const std::vector<std::string> &rows, uint8_t uFill, uint8_t uText)
     {
         ASSERT_EQ(rows.size(), static_cast<std::size_t>(iDY - iSY - 1));
         for (int y = iSY + 1; y < iDY; ++y) {
@@ -296,8 +296,8 @@ struct MenuView {
     uint8_t uTop, uBottom;
     bool operator==(const MenuView &o) const
     {
-        return iFirst == o.iFirst && iLast == o.iLast && iCurrent == o.iCurrent &&
-               uTop == o.uTop && uBottom == o.uBottom;
+        return iFirst == o.iFirst && iLast == o.iLast && iCurrent == o.iCurrent && uTop == o.uTop &&
+               uBottom == o.uBottom;
     }
 };
 

@@ -89,8 +89,9 @@ TEST_F(VelkFrameTest, FramesAreFilledBoxesWithSingleOrDoubleBorders)
         EXPECT_EQ(TakeOutput(), "");
         for (int y = 0; y < 25; ++y)
             for (int x = 0; x < 80; ++x)
-                ASSERT_EQ(PCHeadlessCell(x, y), ExpectedFrameCell(x, y, c.iSX, c.iSY, c.iDX, c.iDY,
-                                                                  c.bTitle != 0, *c.pPieces, 0x2E, 0x20))
+                ASSERT_EQ(PCHeadlessCell(x, y),
+                          ExpectedFrameCell(x, y, c.iSX, c.iSY, c.iDX, c.iDY, c.bTitle != 0,
+                                            *c.pPieces, 0x2E, 0x20))
                     << x << "," << y;
     }
 }
@@ -106,7 +107,8 @@ TEST_F(VelkFrameTest, AFramePartlyOffTheScreenGetsThePiecesThatFitAndOneReportPe
     const char *pHoriz = "VELKDrawHorizLine(): Attempt to draw outside of the screen.";
     const char *pVert = "VELKDrawVertLine(): Attempt to draw outside of the screen.";
     const char *pPlot = "VELKPlotChar(): Attempt to plot outside of the screen.";
-    EXPECT_EQ(sOutput, std::string(pFill) + pHoriz + pHoriz + pVert + pVert + pPlot + pPlot + pPlot);
+    EXPECT_EQ(sOutput,
+              std::string(pFill) + pHoriz + pHoriz + pVert + pVert + pPlot + pPlot + pPlot);
     EXPECT_EQ(after, WithReports(want, 80, {pFill, pHoriz, pVert, pPlot}));
 }
 
@@ -183,23 +185,24 @@ struct CentredCase {
 TEST_F(VelkFrameTest, CentredBoxesSitInTheMiddleBelowTheTitleBar)
 {
     const CentredCase cases[] = {
-        {3, 31, 7, {24, 10, 54, 16}},   // odd spare width: the extra column on the right
+        {3, 31, 7, {24, 10, 54, 16}},  // odd spare width: the extra column on the right
         {3, 15, 5, {32, 11, 46, 15}},
-        {3, 30, 6, {25, 11, 54, 16}},   // even spare space
-        {3, 10, 21, {35, 3, 44, 23}},   // odd spare height: the extra row below
+        {3, 30, 6, {25, 11, 54, 16}},  // even spare space
+        {3, 10, 21, {35, 3, 44, 23}},  // odd spare height: the extra row below
         {3, 10, 22, {35, 3, 44, 24}},
-        {3, 10, 23, {35, 3, 44, 25}},   // (22 - 23) / 2 drops to 0
+        {3, 10, 23, {35, 3, 44, 25}},  // (22 - 23) / 2 drops to 0
         {3, 10, 25, {35, 2, 44, 26}},
-        {3, 81, 5, {0, 11, 80, 15}},    // (80 - 81) / 2 drops to 0: right edge off
+        {3, 81, 5, {0, 11, 80, 15}},  // (80 - 81) / 2 drops to 0: right edge off
         {3, 83, 5, {-1, 11, 81, 15}},
-        {0, 31, 7, {24, 9, 54, 15}},    // no title bar: the whole screen
+        {0, 31, 7, {24, 9, 54, 15}},  // no title bar: the whole screen
         {0, 0, 0, {40, 12, 39, 11}},
         {3, -4, 3, {42, 12, 37, 14}},
         // Signed 16-bit arithmetic: 80 + 32768 wraps to -32688.
         {0, -32768, 1, {-16344, 12, 16423, 12}},
     };
     for (const CentredCase &c : cases) {
-        SCOPED_TRACE(testing::Message() << c.iWidth << " x " << c.iHeight << " title " << c.iTitleHt);
+        SCOPED_TRACE(testing::Message()
+                     << c.iWidth << " x " << c.iHeight << " title " << c.iTitleHt);
         iTitleHt = c.iTitleHt;
         EXPECT_EQ(Centred(c.iWidth, c.iHeight), c.want);
     }
@@ -286,9 +289,9 @@ TEST_F(VelkWindowTest, AWindowIsAFrameWithItsTitleCentred)
     for (int y = 10; y <= 16; ++y) {
         for (int x = 24; x <= 54; ++x) {
             const bool bTitleText = y == 11 && x >= 36 && x <= 44;
-            const PCCell want = bTitleText ? Cell(static_cast<uint8_t>("Chat Room"[x - 36]), 0x1E)
-                                           : ExpectedFrameCell(x, y, 24, 10, 54, 16, true, kSingle,
-                                                               0x1E, 0x10);
+            const PCCell want =
+                bTitleText ? Cell(static_cast<uint8_t>("Chat Room"[x - 36]), 0x1E)
+                           : ExpectedFrameCell(x, y, 24, 10, 54, 16, true, kSingle, 0x1E, 0x10);
             ASSERT_EQ(PCHeadlessCell(x, y), want) << x << "," << y;
         }
     }
@@ -324,9 +327,8 @@ TEST_F(VelkWindowTest, FlagsChooseBorderAndTitleAndTheScreenTypeTheColours)
         VELKCreateWindow(&frame);
         for (int y = 5; y <= 10; ++y)
             for (int x = 5; x <= 15; ++x)
-                ASSERT_EQ(PCHeadlessCell(x, y),
-                          ExpectedFrameCell(x, y, 5, 5, 15, 10, c.bTitle, *c.pPieces, c.uBorder,
-                                            c.uInside))
+                ASSERT_EQ(PCHeadlessCell(x, y), ExpectedFrameCell(x, y, 5, 5, 15, 10, c.bTitle,
+                                                                  *c.pPieces, c.uBorder, c.uInside))
                     << x << "," << y;
         VELKDestroyWindow();
     }
@@ -339,7 +341,8 @@ TEST_F(VelkWindowTest, ClosingWindowsInTurnGivesEachScreenBack)
     const uint32_t uHeap0 = PCHeapFree();
     tagFrame a = Window(VELK_POS_CENTRED, 40, 15, 0, 0, VELK_FRAME_TITLE, "A");
     tagFrame b = Window(VELK_POS_SIZED, -20, 2, 15, 20, VELK_FRAME_DOUBLE);
-    tagFrame c = Window(VELK_POS_ABSOLUTE, 0, 20, 30, 24, VELK_FRAME_TITLE | VELK_FRAME_DOUBLE, "C");
+    tagFrame c =
+        Window(VELK_POS_ABSOLUTE, 0, 20, 30, 24, VELK_FRAME_TITLE | VELK_FRAME_DOUBLE, "C");
     VELKCreateWindow(&a);
     VELKDrawString(30, 10, VELK_ALIGN_LEFT, "inside A", 15);
     const std::vector<PCCell> s1 = Screen();
@@ -364,8 +367,9 @@ TEST_F(VelkWindowTest, TenWindowsFitAndTheEleventhIsRefused)
 {
     tagFrame frames[11];
     for (int i = 0; i < 10; ++i) {
-        frames[i] = Window(VELK_POS_ABSOLUTE, static_cast<VELKPOS>(2 * i), static_cast<VELKPOS>(i + 3),
-                           static_cast<VELKPOS>(2 * i + 20), static_cast<VELKPOS>(i + 10), 0);
+        frames[i] =
+            Window(VELK_POS_ABSOLUTE, static_cast<VELKPOS>(2 * i), static_cast<VELKPOS>(i + 3),
+                   static_cast<VELKPOS>(2 * i + 20), static_cast<VELKPOS>(i + 10), 0);
         VELKCreateWindow(&frames[i]);
         EXPECT_EQ(iCurrFrame, i + 1);
     }
@@ -417,8 +421,9 @@ TEST_F(VelkWindowTest, RedrawingTheTopWindowChangesItsLookAndBlanksItsContent)
             for (int x = 24; x <= 54; ++x) {
                 const bool bTitleText = y == 11 && x >= 36 && x <= 44;
                 const PCCell want =
-                    bTitleText ? Cell(static_cast<uint8_t>("Chat Room"[x - 36]), c.uBorder)
-                               : ExpectedFrameCell(x, y, 24, 10, 54, 16, true, kSingle, c.uBorder, 0x10);
+                    bTitleText
+                        ? Cell(static_cast<uint8_t>("Chat Room"[x - 36]), c.uBorder)
+                        : ExpectedFrameCell(x, y, 24, 10, 54, 16, true, kSingle, c.uBorder, 0x10);
                 ASSERT_EQ(PCHeadlessCell(x, y), want) << x << "," << y;
             }
         }

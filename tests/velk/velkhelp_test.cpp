@@ -24,20 +24,34 @@ std::vector<std::string> KeyListRows()
         const char *pWord, *pKey, *pWhat;
     };
     const Row rows[28] = {
-        {"ESCAPE", "Esc", "Go back one level"},     {"EXIT", "AltF10", "Exit application"},
-        {"CANCEL", "F7", "Cancel operation"},       {"ACCEPT", "Return", "Accept the info"},
-        {nullptr, nullptr, nullptr},                {"INSERT", "Ins", "Insert a new item"},
-        {"DELETE", "Del", "Delete an item"},        {"MODIFY", "F3", "Modify an item"},
-        {"MARK", "F5", "Toggle the item"},          {"SELECT", "Return", "Select the item"},
-        {nullptr, nullptr, nullptr},                {"HELP", "F1", "Ask for help"},
-        {"CYCLE", "TAB", "Cycle through items"},    {"MODE", "F9", "Change modes"},
-        {nullptr, nullptr, nullptr},                {"UP", "\x18", "Move up one line"},
-        {"DOWN", "\x19", "Move down one line"},     {"LEFT", "\x1B", "Move left one place"},
-        {"RIGHT", "\x1A", "Move right one place"},  {"PAGEUP", "PgUp", "Move up one page"},
-        {"PAGEDOWN", "PgDn", "Move down one page"}, {nullptr, nullptr, nullptr},
-        {"FIRST", "^PgUp", "Move to beginning"},    {"LAST", "^PgDn", "Move to end"},
-        {"START", "Home", "Move to line start"},    {"END", "End", "Move to line end"},
-        {"NEXT", "^\x1A", "Move to next field"},    {"PREV", "^\x1B", "Move to prev field"},
+        {"ESCAPE", "Esc", "Go back one level"},
+        {"EXIT", "AltF10", "Exit application"},
+        {"CANCEL", "F7", "Cancel operation"},
+        {"ACCEPT", "Return", "Accept the info"},
+        {nullptr, nullptr, nullptr},
+        {"INSERT", "Ins", "Insert a new item"},
+        {"DELETE", "Del", "Delete an item"},
+        {"MODIFY", "F3", "Modify an item"},
+        {"MARK", "F5", "Toggle the item"},
+        {"SELECT", "Return", "Select the item"},
+        {nullptr, nullptr, nullptr},
+        {"HELP", "F1", "Ask for help"},
+        {"CYCLE", "TAB", "Cycle through items"},
+        {"MODE", "F9", "Change modes"},
+        {nullptr, nullptr, nullptr},
+        {"UP", "\x18", "Move up one line"},
+        {"DOWN", "\x19", "Move down one line"},
+        {"LEFT", "\x1B", "Move left one place"},
+        {"RIGHT", "\x1A", "Move right one place"},
+        {"PAGEUP", "PgUp", "Move up one page"},
+        {"PAGEDOWN", "PgDn", "Move down one page"},
+        {nullptr, nullptr, nullptr},
+        {"FIRST", "^PgUp", "Move to beginning"},
+        {"LAST", "^PgDn", "Move to end"},
+        {"START", "Home", "Move to line start"},
+        {"END", "End", "Move to line end"},
+        {"NEXT", "^\x1A", "Move to next field"},
+        {"PREV", "^\x1B", "Move to prev field"},
     };
     std::vector<std::string> v;
     for (const Row &r : rows) {
@@ -149,7 +163,8 @@ TEST_P(HelpPageLookTest, CallTypePageHasExactCells)
 }
 
 INSTANTIATE_TEST_SUITE_P(Looks, HelpPageLookTest,
-                         ::testing::Values(PageLook{"Colour", true, 0x20}, PageLook{"Mono", false, 0x70}),
+                         ::testing::Values(PageLook{"Colour", true, 0x20},
+                                           PageLook{"Mono", false, 0x70}),
                          [](const auto &info) { return std::string(info.param.pName); });
 
 struct PagingCase {
@@ -169,9 +184,9 @@ TEST_P(HelpPagingTest, PagesTurnWithoutWrapping)
     StartDesktop(ColourDisplay(), m_sections);
     Step([&] { TypeAll(c.keys); });
     Step([&] {
-        EXPECT_EQ(TextAt(59 - static_cast<int>(c.label.size()) + 1, 11,
-                         static_cast<int>(c.label.size())),
-                  c.label);
+        EXPECT_EQ(
+            TextAt(59 - static_cast<int>(c.label.size()) + 1, 11, static_cast<int>(c.label.size())),
+            c.label);
         EXPECT_EQ(At(59 - static_cast<int>(c.label.size()), 11), Cell(' ', 0x20));
         for (int i = 0; i < 3; ++i)
             ExpectRun(18, 13 + i, Padded(c.shown[static_cast<std::size_t>(i)], 43), 0x20);
@@ -186,14 +201,26 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         PagingCase{"FourLinesFirstPage", 4, {}, "Help 1 of 2", {"one", "two", "three"}},
         PagingCase{"FourLinesSecondPageAlone", 4, {VELK_KEY_PGDN}, "Help 2 of 2", {"four", "", ""}},
-        PagingCase{"FourLinesNoWrapPastTheEnd", 4, {VELK_KEY_PGDN, VELK_KEY_PGDN}, "Help 2 of 2",
+        PagingCase{"FourLinesNoWrapPastTheEnd",
+                   4,
+                   {VELK_KEY_PGDN, VELK_KEY_PGDN},
+                   "Help 2 of 2",
                    {"four", "", ""}},
-        PagingCase{"FourLinesBack", 4, {VELK_KEY_PGDN, VELK_KEY_PGUP}, "Help 1 of 2",
+        PagingCase{"FourLinesBack",
+                   4,
+                   {VELK_KEY_PGDN, VELK_KEY_PGUP},
+                   "Help 1 of 2",
                    {"one", "two", "three"}},
-        PagingCase{"SixLinesTwoFullPages", 6, {VELK_KEY_PGDN, VELK_KEY_PGDN}, "Help 2 of 2",
+        PagingCase{"SixLinesTwoFullPages",
+                   6,
+                   {VELK_KEY_PGDN, VELK_KEY_PGDN},
+                   "Help 2 of 2",
                    {"four", "five", "six"}},
-        PagingCase{"NoWrapBeforeTheStart", 6, {VELK_KEY_PGUP, 0xFF47, 0xFF4F},
-                   "Help 1 of 2", {"one", "two", "three"}}),
+        PagingCase{"NoWrapBeforeTheStart",
+                   6,
+                   {VELK_KEY_PGUP, 0xFF47, 0xFF4F},
+                   "Help 1 of 2",
+                   {"one", "two", "three"}}),
     [](const auto &info) { return std::string(info.param.pName); });
 
 // ---------------------------------------------------------------------------
@@ -390,10 +417,14 @@ INSTANTIATE_TEST_SUITE_P(
         // 80 x 25 below a 3-row title bar: 18 rows a page, at screen rows 6 to 23.
         KeyListCase{"FirstPage", ColourDisplay(), 0x20, {}, 0, 18},
         KeyListCase{"SecondPage", ColourDisplay(), 0x20, {VELK_KEY_PGDN}, 18, 18},
-        KeyListCase{"NoPageAfterTheLast", ColourDisplay(), 0x20, {VELK_KEY_PGDN, VELK_KEY_PGDN},
-                    18, 18},
-        KeyListCase{"BackToTheFirst", ColourDisplay(), 0x20,
-                    {VELK_KEY_PGDN, VELK_KEY_PGDN, VELK_KEY_PGUP}, 0, 18},
+        KeyListCase{
+            "NoPageAfterTheLast", ColourDisplay(), 0x20, {VELK_KEY_PGDN, VELK_KEY_PGDN}, 18, 18},
+        KeyListCase{"BackToTheFirst",
+                    ColourDisplay(),
+                    0x20,
+                    {VELK_KEY_PGDN, VELK_KEY_PGDN, VELK_KEY_PGUP},
+                    0,
+                    18},
         KeyListCase{"MonoSecondPage", MonoDisplay(), 0x70, {VELK_KEY_PGDN}, 18, 18},
         // 50 rows: all 28 rows on one page.
         KeyListCase{"FiftyRowsOnePage", ColourDisplay(50), 0x20, {VELK_KEY_PGDN}, 0, 28},

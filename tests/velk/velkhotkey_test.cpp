@@ -53,15 +53,14 @@ TEST_P(HotKeyExitTest, AltF10AsksAndRunsTheAbortProcedureOnYes)
     EXPECT_EQ(Screen(), before);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, HotKeyExitTest,
-    ::testing::Values(ExitCase{"Yes", true, true, {VELK_KEY_ENTER}, 1},
-                      ExitCase{"No", true, true, {'n', VELK_KEY_ENTER}, 0},
-                      ExitCase{"Escape", true, true, {VELK_KEY_ESC}, 0},
-                      // No confirmation shows: the key is only a key.
-                      ExitCase{"ExitRefused", false, true, {}, 0},
-                      ExitCase{"NoAbortProcedure", true, false, {}, 0}),
-    [](const auto &info) { return std::string(info.param.pName); });
+INSTANTIATE_TEST_SUITE_P(Cases, HotKeyExitTest,
+                         ::testing::Values(ExitCase{"Yes", true, true, {VELK_KEY_ENTER}, 1},
+                                           ExitCase{"No", true, true, {'n', VELK_KEY_ENTER}, 0},
+                                           ExitCase{"Escape", true, true, {VELK_KEY_ESC}, 0},
+                                           // No confirmation shows: the key is only a key.
+                                           ExitCase{"ExitRefused", false, true, {}, 0},
+                                           ExitCase{"NoAbortProcedure", true, false, {}, 0}),
+                         [](const auto &info) { return std::string(info.param.pName); });
 
 TEST_F(HotKeyTest, AltF10InsideTheConfirmationIsAnOrdinaryKey)
 {
@@ -144,7 +143,8 @@ TEST_F(HotKeyTest, AbortProcedureThatEndsTheProgramEndsItWithItsStatus)
     EXPECT_EXIT(
         {
             StartScreen(ColourDisplay());
-            VELKInitApplication(3, "Quillor", [] { std::exit(0); }, nullptr);
+            VELKInitApplication(
+                3, "Quillor", [] { std::exit(0); }, nullptr);
             Type({VELK_KEY_ALT_F10, VELK_KEY_ENTER});
             VELKWaitForKeyPress();
             std::exit(3);  // not reached
@@ -223,22 +223,18 @@ TEST_F(HotKeyTest, AnySequenceOfBoxesPutsTheScreenBack)
             std::vector<VELKKEY> keys;
         };
         const std::vector<Action> actions = {
-            {kPlain, {VELK_KEY_PGDN}},
-            {kOpen, {VELK_KEY_F1}},         // help over the menu
-            {kOpen, {VELK_KEY_F11}},        // stack over help
-            {kOpen, {VELK_KEY_F12}},        // heap over stack
-            {kClose, {VELK_KEY_ESC}},
-            {kClose, {VELK_KEY_ESC}},
-            {kOpen, {VELK_KEY_F1}},         // key list over help
-            {kOpen, {VELK_KEY_CTRL_F12}},   // check over the key list
-            {kClose, {VELK_KEY_ESC}},
-            {kClose, {VELK_KEY_PGDN, VELK_KEY_ESC}},
-            {kClose, {VELK_KEY_ESC}},       // help
-            {kOpen, {VELK_KEY_ALT_F10}},    // exit question over the menu
-            {kOpen, {VELK_KEY_F1}},         // help over the question
-            {kClose, {VELK_KEY_ESC}},
-            {kClose, {VELK_KEY_UP, VELK_KEY_ENTER}},  // No
-            {kPlain, {VELK_KEY_ESC}},       // the menu
+            {kPlain, {VELK_KEY_PGDN}},    {kOpen, {VELK_KEY_F1}},  // help over the menu
+            {kOpen, {VELK_KEY_F11}},                               // stack over help
+            {kOpen, {VELK_KEY_F12}},                               // heap over stack
+            {kClose, {VELK_KEY_ESC}},     {kClose, {VELK_KEY_ESC}},
+            {kOpen, {VELK_KEY_F1}},        // key list over help
+            {kOpen, {VELK_KEY_CTRL_F12}},  // check over the key list
+            {kClose, {VELK_KEY_ESC}},     {kClose, {VELK_KEY_PGDN, VELK_KEY_ESC}},
+            {kClose, {VELK_KEY_ESC}},     // help
+            {kOpen, {VELK_KEY_ALT_F10}},  // exit question over the menu
+            {kOpen, {VELK_KEY_F1}},       // help over the question
+            {kClose, {VELK_KEY_ESC}},     {kClose, {VELK_KEY_UP, VELK_KEY_ENTER}},  // No
+            {kPlain, {VELK_KEY_ESC}},                                               // the menu
         };
         std::vector<std::vector<PCCell>> under;  // the screen before each box went up
         bool bCheckPending = false;

@@ -55,7 +55,8 @@ TEST_F(VelkInitTest, AcceptedModesAreClearedInTheColourOfTheirScreenType)
         EXPECT_EQ(VELKInitScreen(), 0u);
         EXPECT_NE(lpScnOrigin, nullptr);
         EXPECT_EQ(lpVideoData, BiosVideoData());
-        EXPECT_EQ(lpScnOrigin, PCFarAddress(c.uMode == 7 ? 0xB000 : 0xB800, lpVideoData->wBufferOffset));
+        EXPECT_EQ(lpScnOrigin,
+                  PCFarAddress(c.uMode == 7 ? 0xB000 : 0xB800, lpVideoData->wBufferOffset));
         EXPECT_EQ(iScnType, c.iType);
         EXPECT_EQ(iScnWidth, c.wColumns);
         EXPECT_EQ(iScnHeight, 25);

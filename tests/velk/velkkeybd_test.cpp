@@ -135,7 +135,11 @@ TEST_F(VelkKeybdTest, OrdinaryKeysReadAsTheirCharacter)
 
 TEST_F(VelkKeybdTest, AByteE0IsNeverACharacter)
 {
-    PCHeadlessQueueKeys(std::string("\xE0" "a" "\xE0\xE0" "b", 5));
+    PCHeadlessQueueKeys(std::string("\xE0"
+                                    "a"
+                                    "\xE0\xE0"
+                                    "b",
+                                    5));
     EXPECT_EQ(VELKGetKeyPressed(), 0xFF61);
     EXPECT_EQ(VELKGetKeyPressed(), 0xFFE0);
     EXPECT_EQ(VELKGetKeyPressed(), 'b');
@@ -153,7 +157,9 @@ TEST_F(VelkKeybdTest, TheSecondByteOfAKeyIsWaitedFor)
 TEST_F(VelkKeybdTest, TestingForAKeyLeavesItWaiting)
 {
     EXPECT_EQ(VELKIsKeyPressed(), 0);
-    PCHeadlessQueueKeys(std::string("\x00\x3B" "x", 3));
+    PCHeadlessQueueKeys(std::string("\x00\x3B"
+                                    "x",
+                                    3));
     EXPECT_EQ(VELKIsKeyPressed(), 255);
     EXPECT_EQ(VELKIsKeyPressed(), 255);
     EXPECT_EQ(VELKGetKeyPressed(), VELK_KEY_F1);
@@ -241,10 +247,7 @@ TEST(VelkSwitchTest, TheLastCallWinsAndNothingNests)
         std::vector<VELKBOOL> calls;
         int16_t iWant;
     } cases[] = {
-        {{0, 0, 1}, 1},
-        {{1, 0}, 0},
-        {{0}, 0},
-        {{7}, 7},  // stored unchanged
+        {{0, 0, 1}, 1},     {{1, 0}, 0}, {{0}, 0}, {{7}, 7},  // stored unchanged
         {{-1, 1, 1, 0}, 0},
     };
     for (const auto &c : cases) {

@@ -113,15 +113,20 @@ TEST_P(MessageMeasureTest, BoxSizeAndLinesFollowTheCarriageReturns)
 INSTANTIATE_TEST_SUITE_P(
     Texts, MessageMeasureTest,
     ::testing::Values(
-        MeasureCase{"Empty", "", 27, 5, {}},
-        MeasureCase{"SingleCarriageReturn", "\r", 27, 6, {""}},
+        MeasureCase{"Empty", "", 27, 5, {}}, MeasureCase{"SingleCarriageReturn", "\r", 27, 6, {""}},
         MeasureCase{"TrailingCarriageReturnAddsNoLine", "abc\r", 27, 6, {"abc"}},
         MeasureCase{"TwoCarriageReturnsMakeAnEmptyLine", "a\r\rb", 27, 8, {"a", "", "b"}},
-        MeasureCase{"ShortLinesKeepTheWidth", "12345678901234567890123", 27, 6,
+        MeasureCase{"ShortLinesKeepTheWidth",
+                    "12345678901234567890123",
+                    27,
+                    6,
                     {"12345678901234567890123"}},
         MeasureCase{"LongLineWidens", std::string(30, 'w'), 34, 6, {std::string(30, 'w')}},
-        MeasureCase{"NoHelpText", "No help is available\rPress F1 again for a list of keys", 37,
-                    7, {"No help is available", "Press F1 again for a list of keys"}},
+        MeasureCase{"NoHelpText",
+                    "No help is available\rPress F1 again for a list of keys",
+                    37,
+                    7,
+                    {"No help is available", "Press F1 again for a list of keys"}},
         MeasureCase{"LineFeedIsAGlyph", "a\nb", 27, 6, {"a\nb"}}),
     [](const auto &info) { return std::string(info.param.pName); });
 
@@ -180,8 +185,12 @@ INSTANTIATE_TEST_SUITE_P(
     Texts, MessageCutTest,
     ::testing::Values(
         // 76 characters is the widest line on 80 columns; the box fills the row.
-        CutCase{"WideLine", ColourDisplay(), std::string(60, 'a') + std::string(40, 'b'), 80,
-                6, {std::string(60, 'a') + std::string(16, 'b')}},
+        CutCase{"WideLine",
+                ColourDisplay(),
+                std::string(60, 'a') + std::string(40, 'b'),
+                80,
+                6,
+                {std::string(60, 'a') + std::string(16, 'b')}},
         // 17 lines below a 3-row title bar on 25 rows; the box fills the area.
         CutCase{"ManyLines", ColourDisplay(), Joined(Numbered(30)), 27, 22, Numbered(17)},
         // Both at once, on 50 rows: 42 lines.

@@ -110,10 +110,11 @@ TEST_P(MenuLookTest, InactiveLookWhileTheCallbackHandlesEnter)
     Run([&] { EXPECT_EQ(m.Open(), 0); });
 }
 
-INSTANTIATE_TEST_SUITE_P(Looks, MenuLookTest,
-                         ::testing::Values(LookCase{"Colour", true, 0x10, 0x1E, 0x1F, 0x1F, 0x1E, 0x71},
-                                           LookCase{"Mono", false, 0x00, 0x0F, 0x07, 0x07, 0x0F, 0x70}),
-                         [](const auto &info) { return std::string(info.param.pName); });
+INSTANTIATE_TEST_SUITE_P(
+    Looks, MenuLookTest,
+    ::testing::Values(LookCase{"Colour", true, 0x10, 0x1E, 0x1F, 0x1F, 0x1E, 0x71},
+                      LookCase{"Mono", false, 0x00, 0x0F, 0x07, 0x07, 0x0F, 0x70}),
+    [](const auto &info) { return std::string(info.param.pName); });
 
 TEST_F(MenuTest, InactiveLookWithMarkingShowsTheMarkedItemsInView)
 {
@@ -173,18 +174,18 @@ TEST_P(MenuPlaceTest, OpeningItemPlacesTheView)
 
 INSTANTIATE_TEST_SUITE_P(
     Openings, MenuPlaceTest,
-    ::testing::Values(
-        PlaceCase{"Item5ShowsTheFirstPage", 40, 5, {0, 15, 5, kNone, kDown}},
-        PlaceCase{"Item20OnTheTopRow", 40, 20, {20, 35, 20, kUp, kDown}},
-        PlaceCase{"Item30ShowsTheLastFullPage", 40, 30, {24, 39, 30, kUp, kNone}},
-        PlaceCase{"Item50BecomesTheLast", 40, 50, {24, 39, 39, kUp, kNone}},
-        PlaceCase{"Item15IsTheLastRowOfTheFirstPage", 40, 15, {0, 15, 15, kNone, kDown}},
-        PlaceCase{"Item16OnTheTopRow", 40, 16, {16, 31, 16, kUp, kDown}},
-        PlaceCase{"ShortListFromTheTop", 10, 7, {0, 9, 7, kNone, kNone}},
-        PlaceCase{"ShortListPastTheEnd", 10, 12, {0, 9, 9, kNone, kNone}},
-        // A negative opening item is the first one: the bar always stands on
-        // an item that exists.
-        PlaceCase{"NegativeOpensAtTheFirst", 40, -3, {0, 15, 0, kNone, kDown}}),
+    ::testing::Values(PlaceCase{"Item5ShowsTheFirstPage", 40, 5, {0, 15, 5, kNone, kDown}},
+                      PlaceCase{"Item20OnTheTopRow", 40, 20, {20, 35, 20, kUp, kDown}},
+                      PlaceCase{"Item30ShowsTheLastFullPage", 40, 30, {24, 39, 30, kUp, kNone}},
+                      PlaceCase{"Item50BecomesTheLast", 40, 50, {24, 39, 39, kUp, kNone}},
+                      PlaceCase{
+                          "Item15IsTheLastRowOfTheFirstPage", 40, 15, {0, 15, 15, kNone, kDown}},
+                      PlaceCase{"Item16OnTheTopRow", 40, 16, {16, 31, 16, kUp, kDown}},
+                      PlaceCase{"ShortListFromTheTop", 10, 7, {0, 9, 7, kNone, kNone}},
+                      PlaceCase{"ShortListPastTheEnd", 10, 12, {0, 9, 9, kNone, kNone}},
+                      // A negative opening item is the first one: the bar always stands on
+                      // an item that exists.
+                      PlaceCase{"NegativeOpensAtTheFirst", 40, -3, {0, 15, 0, kNone, kDown}}),
     [](const auto &info) { return std::string(info.param.pName); });
 
 TEST_F(MenuTest, ItemRowsFollowTheFrameHeight)
@@ -235,7 +236,8 @@ INSTANTIATE_TEST_SUITE_P(
         ResultCase{"EnterOnTheLast", 0, {VELK_KEY_CTRL_PGDN, VELK_KEY_ENTER}, 40},
         ResultCase{"Escape", 10, {VELK_KEY_ESC}, 0},
         // Keys without a meaning in a menu are ignored.
-        ResultCase{"IgnoredKeys", 4,
+        ResultCase{"IgnoredKeys",
+                   4,
                    {0xFF47, 0xFF4F, 0x0009, 0xFF4B, 0xFF4D, 0xFF3C, 0x0001, VELK_KEY_INS,
                     VELK_KEY_DEL, VELK_KEY_F5, VELK_KEY_F7, VELK_KEY_ENTER},
                    5}),
@@ -247,7 +249,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct CallCase {
     const char *pName;
     VELKFLAGS fFlags;
-    std::vector<VELKKEY> keys;  // after the bar has been moved to item 3
+    std::vector<VELKKEY> keys;    // after the bar has been moved to item 3
     std::vector<MenuCall> calls;  // pItems 1: the item array, 0: null
 };
 
@@ -283,7 +285,8 @@ TEST_P(MenuCallbackTest, EachKeySendsItsMessage)
     for (std::size_t i = 0; i < c.calls.size(); ++i) {
         EXPECT_EQ(proc.calls[i].wMsg, c.calls[i].wMsg) << i;
         EXPECT_EQ(proc.calls[i].wSelected, c.calls[i].wSelected) << i;
-        EXPECT_EQ(proc.calls[i].pItems, c.calls[i].pItems != nullptr ? m.menu.pItems : nullptr) << i;
+        EXPECT_EQ(proc.calls[i].pItems, c.calls[i].pItems != nullptr ? m.menu.pItems : nullptr)
+            << i;
         EXPECT_EQ(proc.calls[i].uBorderAttr, c.calls[i].uBorderAttr) << i;
     }
 }
@@ -295,14 +298,20 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         CallCase{"EnterSelects", 0, {VELK_KEY_ENTER}, {{VELKMSG_SELECT, 4, kItems, kInactive}}},
         CallCase{"EscapeClosesAtOnceWithoutTheFlag", 0, {}, {}},
-        CallCase{"EscapeAsksWithTheFlag", VELKMENU_ESCAPE, {}, {{VELKMSG_ESCAPE, 0, nullptr, kActive}}},
-        CallCase{"InsertWithTheFlag", VELKMENU_INSERT, {VELK_KEY_INS},
+        CallCase{
+            "EscapeAsksWithTheFlag", VELKMENU_ESCAPE, {}, {{VELKMSG_ESCAPE, 0, nullptr, kActive}}},
+        CallCase{"InsertWithTheFlag",
+                 VELKMENU_INSERT,
+                 {VELK_KEY_INS},
                  {{VELKMSG_INSERT, 4, kItems, kInactive}}},
         CallCase{"InsertIgnoredWithoutTheFlag", 0, {VELK_KEY_INS}, {}},
-        CallCase{"DeleteWithTheFlag", VELKMENU_DELETE, {VELK_KEY_DEL},
+        CallCase{"DeleteWithTheFlag",
+                 VELKMENU_DELETE,
+                 {VELK_KEY_DEL},
                  {{VELKMSG_DELETE, 4, kItems, kInactive}}},
         CallCase{"DeleteIgnoredWithoutTheFlag", 0, {VELK_KEY_DEL}, {}},
-        CallCase{"AllTogether", VELKMENU_ESCAPE | VELKMENU_INSERT | VELKMENU_DELETE,
+        CallCase{"AllTogether",
+                 VELKMENU_ESCAPE | VELKMENU_INSERT | VELKMENU_DELETE,
                  {VELK_KEY_ENTER, VELK_KEY_INS, VELK_KEY_UP, VELK_KEY_DEL},
                  {{VELKMSG_SELECT, 4, kItems, kInactive},
                   {VELKMSG_INSERT, 4, kItems, kInactive},
@@ -483,8 +492,8 @@ TEST_F(MenuTest, EmptyListShowsAnEmptyFrameAndIgnoresAllButEscAndIns)
                 EXPECT_EQ(At(40, y).uAttr, 0x10) << "no bar on row " << y;
             }
             Type({VELK_KEY_ENTER, VELK_KEY_DEL, VELK_KEY_UP, VELK_KEY_DOWN, VELK_KEY_PGUP,
-                  VELK_KEY_PGDN, VELK_KEY_CTRL_PGUP, VELK_KEY_CTRL_PGDN, VELK_KEY_F5,
-                  VELK_KEY_F7, VELK_KEY_F3, 'a', VELK_KEY_BACKSPACE});
+                  VELK_KEY_PGDN, VELK_KEY_CTRL_PGUP, VELK_KEY_CTRL_PGDN, VELK_KEY_F5, VELK_KEY_F7,
+                  VELK_KEY_F3, 'a', VELK_KEY_BACKSPACE});
         });
         Step([&] {
             EXPECT_EQ(Screen(), shown);

@@ -28,7 +28,10 @@ struct NavCase {
 
 class NavSequenceTest : public NavTest, public ::testing::WithParamInterface<NavCase> {};
 
-std::vector<VELKKEY> Repeat(VELKKEY k, int n) { return std::vector<VELKKEY>(static_cast<std::size_t>(n), k); }
+std::vector<VELKKEY> Repeat(VELKKEY k, int n)
+{
+    return std::vector<VELKKEY>(static_cast<std::size_t>(n), k);
+}
 
 TEST_P(NavSequenceTest, KeysMoveTheBarAndTheView)
 {
@@ -56,35 +59,47 @@ TEST_P(NavSequenceTest, KeysMoveTheBarAndTheView)
 INSTANTIATE_TEST_SUITE_P(
     Sequences, NavSequenceTest,
     ::testing::Values(
-        NavCase{"DownPastTheBottom", 40, 15,
+        NavCase{"DownPastTheBottom",
+                40,
+                15,
                 {{{VELK_KEY_DOWN}, {1, 16, 16, kUp, kDown}},
                  {Repeat(VELK_KEY_DOWN, 22), {23, 38, 38, kUp, kDown}},
                  {{VELK_KEY_DOWN}, {24, 39, 39, kUp, kNone}},
                  {{VELK_KEY_DOWN}, {24, 39, 39, kUp, kNone}}}},
-        NavCase{"UpPastTheTop", 40, 39,
+        NavCase{"UpPastTheTop",
+                40,
+                39,
                 {{Repeat(VELK_KEY_UP, 15), {24, 39, 24, kUp, kNone}},
                  {{VELK_KEY_UP}, {23, 38, 23, kUp, kDown}},
                  {Repeat(VELK_KEY_UP, 22), {1, 16, 1, kUp, kDown}},
                  {{VELK_KEY_UP}, {0, 15, 0, kNone, kDown}},
                  {{VELK_KEY_UP}, {0, 15, 0, kNone, kDown}}}},
-        NavCase{"PageDownThreeTimesAndBack", 40, 0,
+        NavCase{"PageDownThreeTimesAndBack",
+                40,
+                0,
                 {{{VELK_KEY_PGDN}, {16, 31, 31, kUp, kDown}},
                  {{VELK_KEY_PGDN}, {24, 39, 39, kUp, kNone}},
                  {{VELK_KEY_PGDN}, {24, 39, 39, kUp, kNone}},
                  {{VELK_KEY_PGUP}, {8, 23, 8, kUp, kDown}},
                  {{VELK_KEY_PGUP}, {0, 15, 0, kNone, kDown}},
                  {{VELK_KEY_PGUP}, {0, 15, 0, kNone, kDown}}}},
-        NavCase{"PageKeysWithinAPageGoToItsEnds", 40, 0,
+        NavCase{"PageKeysWithinAPageGoToItsEnds",
+                40,
+                0,
                 {{{VELK_KEY_DOWN, VELK_KEY_DOWN, VELK_KEY_PGUP}, {0, 15, 0, kNone, kDown}},
                  {{VELK_KEY_CTRL_PGDN, VELK_KEY_UP, VELK_KEY_UP, VELK_KEY_PGDN},
                   {24, 39, 39, kUp, kNone}}}},
-        NavCase{"FirstAndLast", 40, 20,
+        NavCase{"FirstAndLast",
+                40,
+                20,
                 {{{VELK_KEY_CTRL_PGDN}, {24, 39, 39, kUp, kNone}},
                  {{VELK_KEY_CTRL_PGDN}, {24, 39, 39, kUp, kNone}},
                  {{VELK_KEY_CTRL_PGUP}, {0, 15, 0, kNone, kDown}},
                  {{VELK_KEY_DOWN, VELK_KEY_CTRL_PGUP}, {0, 15, 0, kNone, kDown}}}},
         // Ten items in sixteen rows: no scroll mark ever shows.
-        NavCase{"ShortListNeverScrolls", 10, 3,
+        NavCase{"ShortListNeverScrolls",
+                10,
+                3,
                 {{{VELK_KEY_PGDN}, {0, 9, 9, kNone, kNone}},
                  {{VELK_KEY_PGUP}, {0, 9, 0, kNone, kNone}},
                  {{VELK_KEY_CTRL_PGDN}, {0, 9, 9, kNone, kNone}},
@@ -93,7 +108,9 @@ INSTANTIATE_TEST_SUITE_P(
                  {Repeat(VELK_KEY_UP, 12), {0, 9, 0, kNone, kNone}},
                  {{'I', 't', 'e', 'm', ' ', '0', '7'}, {0, 9, 7, kNone, kNone}}}},
         // The search lands outside the view: the page that holds the match.
-        NavCase{"SearchShowsThePageOfTheMatch", 40, 0,
+        NavCase{"SearchShowsThePageOfTheMatch",
+                40,
+                0,
                 {{{'I', 't', 'e', 'm', ' ', '2'}, {16, 31, 20, kUp, kDown}},
                  {{VELK_KEY_F3, 'I', 't', 'e', 'm', ' ', '3', '5'}, {24, 39, 35, kUp, kNone}},
                  {{VELK_KEY_F3, 'I', 't', 'e', 'm', ' ', '0', '9'}, {0, 15, 9, kNone, kDown}}}}),
@@ -120,8 +137,12 @@ TEST_P(NavSearchTest, TypingFindsTheFirstItemThatBeginsWithTheText)
 {
     const SearchCase &c = GetParam();
     StartDesktop();
-    TestMenu m({"Apple", "apricot", "Banana", "Cherry", "[x]", "{y}", "\x8E" "bc", "\x84" "bc"}, 20,
-               12, "Fruit");
+    TestMenu m({"Apple", "apricot", "Banana", "Cherry", "[x]", "{y}",
+                "\x8E"
+                "bc",
+                "\x84"
+                "bc"},
+               20, 12, "Fruit");
     m.menu.iCurrent = static_cast<VELKNUM>(c.iOpenAt);
     for (std::size_t i = 0; i <= c.steps.size(); ++i) {
         Step([&, i] {
@@ -148,7 +169,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // a selects Apple; p stays on it; r moves to apricot; x is dropped,
         // since nothing begins with aprx; Backspace shows the text was apr.
-        SearchCase{"AppleApricot", 3,
+        SearchCase{"AppleApricot",
+                   3,
                    {{{'a'}, 0, 0},
                     {{'p'}, 0, 1},
                     {{'r'}, 1, 2},
@@ -157,7 +179,8 @@ INSTANTIATE_TEST_SUITE_P(
                     {{VELK_KEY_BACKSPACE}, 1, 0},
                     {{VELK_KEY_BACKSPACE}, 1, -1},
                     {{VELK_KEY_BACKSPACE}, 1, -1}}},
-        SearchCase{"CaseOfLettersDoesNotCount", 0,
+        SearchCase{"CaseOfLettersDoesNotCount",
+                   0,
                    {{{'B'}, 2, 0},
                     {{VELK_KEY_F3}, 2, -1},
                     {{'b'}, 2, 0},
@@ -168,12 +191,16 @@ INSTANTIATE_TEST_SUITE_P(
         SearchCase{"NoMatchLeavesEverything", 2, {{{'z'}, 2, -1}, {{'q', 'Q'}, 2, -1}}},
         // Only the letters A-Z and a-z fold: [ and {, and the two accented
         // forms of A, are compared exactly.
-        SearchCase{"OtherCharactersCompareExactly", 0,
-                   {{{'{'}, 5, 0}, {{VELK_KEY_F3, '['}, 4, 0}, {{VELK_KEY_F3, 0x84}, 7, 0},
+        SearchCase{"OtherCharactersCompareExactly",
+                   0,
+                   {{{'{'}, 5, 0},
+                    {{VELK_KEY_F3, '['}, 4, 0},
+                    {{VELK_KEY_F3, 0x84}, 7, 0},
                     {{VELK_KEY_F3, 0x8E}, 6, 0}}},
         // Moving clears the search and hides the cursor; F5 and F7 without
         // marking are ignored and leave it.
-        SearchCase{"MovesClearTheSearch", 0,
+        SearchCase{"MovesClearTheSearch",
+                   0,
                    {{{'C'}, 3, 0},
                     {{VELK_KEY_F5, VELK_KEY_F7}, 3, 0},
                     {{VELK_KEY_UP}, 2, -1},
@@ -218,7 +245,11 @@ TEST_F(NavTest, YesNoLettersPickTheAnswer)
     TestMenu m({"No", "Yes"}, 12, 6, "End Chat");
     // A second letter that neither answer begins with is dropped.
     const std::vector<std::pair<std::vector<VELKKEY>, int>> moves = {
-        {{'y'}, 1}, {{'n'}, 1}, {{VELK_KEY_F3, 'N'}, 0}, {{'Y'}, 0}, {{VELK_KEY_BACKSPACE, 'Y'}, 1}};
+        {{'y'}, 1},
+        {{'n'}, 1},
+        {{VELK_KEY_F3, 'N'}, 0},
+        {{'Y'}, 0},
+        {{VELK_KEY_BACKSPACE, 'Y'}, 1}};
     for (std::size_t i = 0; i <= moves.size(); ++i) {
         Step([&, i] {
             if (i > 0) {
@@ -239,9 +270,7 @@ TEST_F(NavTest, SearchTextStopsAt79Characters)
 {
     StartDesktop(ColourDisplay(25, 132));
     TestMenu m({std::string(100, 'b'), std::string(100, 'a')}, 110, 8);
-    Step([&] {
-        TypeText(std::string(85, 'a'));
-    });
+    Step([&] { TypeText(std::string(85, 'a')); });
     Step([&] {
         EXPECT_EQ(ReadView(m).iCurrent, 1);
         EXPECT_EQ(BiosCursor().uX, m.iSX + 3 + 78);
@@ -383,7 +412,8 @@ TEST_F(NavTest, MovingWithinTheViewOnlyRecoloursTheTwoRows)
                     EXPECT_EQ(after[i], before[i]) << x << "," << y;
                     continue;
                 }
-                EXPECT_EQ(after[i].uChar, before[i].uChar) << "characters stay at " << x << "," << y;
+                EXPECT_EQ(after[i].uChar, before[i].uChar)
+                    << "characters stay at " << x << "," << y;
                 EXPECT_EQ(after[i].uAttr, y == 8 ? 0x71 : 0x1F) << x << "," << y;
             }
         }
@@ -416,7 +446,8 @@ TEST_F(NavTest, ScrollingMovesTheRowsAndDrawsOnlyTheNewOne)
                 if (!bArea) {
                     EXPECT_EQ(cell(after, x, y), cell(before, x, y)) << x << "," << y;
                 } else if (y < 21) {
-                    EXPECT_EQ(cell(after, x, y), cell(before, x, y + 1)) << "moved up at " << x << "," << y;
+                    EXPECT_EQ(cell(after, x, y), cell(before, x, y + 1))
+                        << "moved up at " << x << "," << y;
                 } else if (y == 21) {
                     // The old bar row moved up, unlit first.
                     EXPECT_EQ(cell(after, x, y).uChar, cell(before, x, y + 1).uChar);

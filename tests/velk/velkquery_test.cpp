@@ -87,7 +87,8 @@ INSTANTIATE_TEST_SUITE_P(
                       // the bar moves.
                       AnswerCase{"NAfterYIsIgnored", 0, {'y', 'n', VELK_KEY_ENTER}, 1},
                       AnswerCase{"NAfterF3", 0, {'y', VELK_KEY_F3, 'n', VELK_KEY_ENTER}, 0},
-                      AnswerCase{"NAfterBackspace", 0, {'y', VELK_KEY_BACKSPACE, 'n', VELK_KEY_ENTER}, 0},
+                      AnswerCase{
+                          "NAfterBackspace", 0, {'y', VELK_KEY_BACKSPACE, 'n', VELK_KEY_ENTER}, 0},
                       AnswerCase{"NAfterUp", 0, {'y', VELK_KEY_UP, 'n', VELK_KEY_ENTER}, 0},
                       AnswerCase{"OtherLettersIgnored", 1, {'x', 'q', VELK_KEY_ENTER}, 1}),
     [](const auto &info) { return std::string(info.param.pName); });
@@ -184,7 +185,9 @@ TEST_F(QueryTest, ExitIsConfirmedOnlyByYes)
 {
     StartDesktop();
     const std::vector<std::pair<std::vector<VELKKEY>, VELKNUM>> cases = {
-        {{VELK_KEY_ENTER}, 1}, {{VELK_KEY_ESC}, 0}, {{'n', VELK_KEY_ENTER}, 0},
+        {{VELK_KEY_ENTER}, 1},
+        {{VELK_KEY_ESC}, 0},
+        {{'n', VELK_KEY_ENTER}, 0},
         {{VELK_KEY_UP, VELK_KEY_ENTER}, 0}};
     for (const auto &[keys, bWanted] : cases) {
         TypeAll(keys);

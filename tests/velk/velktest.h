@@ -59,10 +59,7 @@ inline std::vector<PCCell> WithReports(std::vector<PCCell> cells, int iWidth,
     return cells;
 }
 
-inline tagCursor BiosCursor()
-{
-    return lpVideoData->CursorPos[iScnPage & 7];
-}
+inline tagCursor BiosCursor() { return lpVideoData->CursorPos[iScnPage & 7]; }
 
 class VelkTest : public ::testing::Test {
 protected:
