@@ -17,9 +17,11 @@
 //           ("CONNECT"), the caller answers it ("ACK"), and the bursts start
 //           when every conversation has had its answer
 //
-// One line: "sides=N datagrams=N lost=N out_of_place=N reordered_sides=N",
-// then a line for each of the first few sides that saw its datagrams out of
-// order, with the order they came in.
+// One line: "sides=N datagrams=N lost=N out_of_place=N reordered_sides=N
+// late_not_first=N" (out of place: not at its own position; late: came
+// after one sent later than itself), then a line for each of the first few
+// sides that saw its datagrams out of order: the order they came in and
+// which came late.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -187,6 +189,20 @@ std::size_t OutOfPlace(const std::vector<int> &received)
     return n;
 }
 
+// The datagrams that came after one sent later than themselves.
+std::vector<int> Late(const std::vector<int> &received)
+{
+    std::vector<int> late;
+    int highest = 0;
+    for (int number : received) {
+        if (number < highest) {
+            late.push_back(number);
+        }
+        highest = std::max(highest, number);
+    }
+    return late;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -227,7 +243,7 @@ int main(int argc, char **argv)
         t.join();
     }
 
-    std::size_t received = 0, outOfPlace = 0, reordered = 0;
+    std::size_t received = 0, outOfPlace = 0, reordered = 0, lateNotFirst = 0;
     int iStatus = 0;
     for (const Side &side : sides) {
         if (!side.failure.empty()) {
@@ -238,10 +254,14 @@ int main(int argc, char **argv)
         const std::size_t n = OutOfPlace(side.received);
         outOfPlace += n;
         reordered += n > 0 ? 1 : 0;
+        for (int number : Late(side.received)) {
+            lateNotFirst += number != 1 ? 1 : 0;
+        }
     }
     const std::size_t sent = sides.size() * static_cast<std::size_t>(iLines);
-    std::printf("sides=%zu datagrams=%zu lost=%zu out_of_place=%zu reordered_sides=%zu\n",
-                sides.size(), sent, sent - received, outOfPlace, reordered);
+    std::printf("sides=%zu datagrams=%zu lost=%zu out_of_place=%zu reordered_sides=%zu "
+                "late_not_first=%zu\n",
+                sides.size(), sent, sent - received, outOfPlace, reordered, lateNotFirst);
     std::size_t shown = 0;
     for (const Side &side : sides) {
         if (OutOfPlace(side.received) == 0 || shown == kShownSides) {
@@ -252,7 +272,12 @@ int main(int argc, char **argv)
         for (std::size_t i = 0; i < side.received.size() && i < kShownLines; ++i) {
             std::printf(" %d", side.received[i]);
         }
-        std::printf(" ...\n");
+        std::printf(" ... late:");
+        for (int number : Late(side.received)) {
+            const auto at = std::find(side.received.begin(), side.received.end(), number);
+            std::printf(" %d (position %td)", number, at - side.received.begin() + 1);
+        }
+        std::printf("\n");
     }
     return iStatus;
 }
