@@ -22,8 +22,10 @@
 // gathered here; glyphs reach it in the locale's charset (pc/charset).
 //
 // This file: the start (line console, plain, terminal), raw mode and its
-// return after a stop, putting the terminal back, and console output while
-// the display is down.
+// return after a stop, putting the terminal back, and where console output
+// goes. The terminal's record is the machine's (terminal.h); its input and
+// idle wait, its cursor-position query and its flush have files of their
+// own.
 #include <fcntl.h>
 #include <langinfo.h>
 #include <locale.h>
