@@ -1,288 +1,139 @@
 // The payloads of logging in and of finding users, their connections and
 // their addresses: LOGIN, PING, SCAN USERS, GET OBJECT CONNECTION NUMBERS,
 // GET CONNECTION NUMBER, GET CONNECTION INFORMATION, WATCH CONNECTION and
-// LOGGED OUT, the IPX and sealed addresses; and SEND BROADCAST and the
-// BROADCAST frame, which name connections the same way.
+// LOGGED OUT, and the IPX and sealed addresses.
+#include "wire/layout.h"
 #include "wire/protocol.h"
 
 namespace fsp {
 
-Bytes encodePayload(const LoginRequest &m)
+template <typename Io, RecordOf<LoginRequest> M>
+void layout(Io &io, M &m)
 {
-    Writer w;
-    putStr(w, m.name);
-    return w.bytes;
+    io.str(m.name);
 }
 
-bool decodePayload(std::span<const uint8_t> p, LoginRequest &m)
+template <typename Io, RecordOf<LoginReply> M>
+void layout(Io &io, M &m)
 {
-    Reader r = makeReader(p);
-    m.name = getStr(r);
-    return readerDone(r);
+    io.u16(m.connection);
+    io.u32(m.objectId);
+    io.str(m.name);
+    io.u8(m.flags);
 }
 
-Bytes encodePayload(const LoginReply &m)
+template <typename Io, RecordOf<PingReply> M>
+void layout(Io &io, M &m)
 {
-    Writer w;
-    putU16(w, m.connection);
-    putU32(w, m.objectId);
-    putStr(w, m.name);
-    putU8(w, m.flags);
-    return w.bytes;
+    io.u8(m.flags);
 }
 
-bool decodePayload(std::span<const uint8_t> p, LoginReply &m)
+template <typename Io, RecordOf<ScanRequest> M>
+void layout(Io &io, M &m)
 {
-    Reader r = makeReader(p);
-    m.connection = getU16(r);
-    m.objectId = getU32(r);
-    m.name = getStr(r);
-    m.flags = getU8(r);
-    return readerDone(r);
+    io.u32(m.lastObjectId);
+    io.u16(m.maxCount);
 }
 
-Bytes encodePayload(const PingReply &m)
+template <typename Io, RecordOf<ScanReply> M>
+void layout(Io &io, M &m)
 {
-    Writer w;
-    putU8(w, m.flags);
-    return w.bytes;
-}
-
-bool decodePayload(std::span<const uint8_t> p, PingReply &m)
-{
-    Reader r = makeReader(p);
-    m.flags = getU8(r);
-    return readerDone(r);
-}
-
-Bytes encodePayload(const ScanRequest &m)
-{
-    Writer w;
-    putU32(w, m.lastObjectId);
-    putU16(w, m.maxCount);
-    return w.bytes;
-}
-
-bool decodePayload(std::span<const uint8_t> p, ScanRequest &m)
-{
-    Reader r = makeReader(p);
-    m.lastObjectId = getU32(r);
-    m.maxCount = getU16(r);
-    return readerDone(r);
+    uint16_t count = io.count(m.objects);
+    io.flag(m.more);
+    io.entries(m.objects, count, [&](auto &entry) {
+        io.u32(entry.objectId);
+        io.str(entry.name);
+    });
 }
 
 size_t scanEntrySize(const ObjectEntry &entry) { return 4 + 1 + entry.name.size(); }
 
-Bytes encodePayload(const ScanReply &m)
+template <typename Io, RecordOf<ConnectionNumbersRequest> M>
+void layout(Io &io, M &m)
 {
-    Writer w;
-    putU16(w, static_cast<uint16_t>(m.objects.size()));
-    putU8(w, m.more ? 1 : 0);
-    for (const ObjectEntry &entry : m.objects) {
-        putU32(w, entry.objectId);
-        putStr(w, entry.name);
-    }
-    return w.bytes;
+    io.str(m.name);
 }
 
-bool decodePayload(std::span<const uint8_t> p, ScanReply &m)
+template <typename Io, RecordOf<ConnectionNumbersReply> M>
+void layout(Io &io, M &m)
 {
-    Reader r = makeReader(p);
-    uint16_t count = getU16(r);
-    uint8_t more = getU8(r);
-    m.more = more != 0;
-    m.objects.clear();
-    // Each entry takes at least 5 bytes: don't reserve what isn't there.
-    if (r.ok && count <= (p.size() - r.pos) / 5)
-        m.objects.reserve(count);
-    for (uint16_t i = 0; i < count && r.ok; ++i) {
-        ObjectEntry entry;
-        entry.objectId = getU32(r);
-        entry.name = getStr(r);
-        m.objects.push_back(std::move(entry));
-    }
-    return readerDone(r) && more <= 1;
+    connectionList(io, m.connections);
 }
 
-Bytes encodePayload(const ConnectionNumbersRequest &m)
+template <typename Io, RecordOf<ConnectionNumberReply> M>
+void layout(Io &io, M &m)
 {
-    Writer w;
-    putStr(w, m.name);
-    return w.bytes;
+    io.u16(m.connection);
 }
 
+template <typename Io, RecordOf<ConnectionRequest> M>
+void layout(Io &io, M &m)
+{
+    io.u16(m.connection);
+}
+
+template <typename Io, RecordOf<ConnectionInfoReply> M>
+void layout(Io &io, M &m)
+{
+    io.u32(m.objectId);
+    io.str(m.name);
+    io.u64(m.loginTime);
+}
+
+template <typename Io, RecordOf<IpxAddressPayload> M>
+void layout(Io &io, M &m)
+{
+    io.raw(m.network);
+    io.raw(m.node);
+}
+
+template <typename Io, RecordOf<SealedAddressPayload> M>
+void layout(Io &io, M &m)
+{
+    io.raw(m.network);
+    io.raw(m.node);
+    io.raw(m.publicKey);
+}
+
+Bytes encodePayload(const LoginRequest &m) { return encodeLayout(m); }
+Bytes encodePayload(const LoginReply &m) { return encodeLayout(m); }
+Bytes encodePayload(const PingReply &m) { return encodeLayout(m); }
+Bytes encodePayload(const ScanRequest &m) { return encodeLayout(m); }
+Bytes encodePayload(const ScanReply &m) { return encodeLayout(m); }
+Bytes encodePayload(const ConnectionNumbersRequest &m) { return encodeLayout(m); }
+Bytes encodePayload(const ConnectionNumbersReply &m) { return encodeLayout(m); }
+Bytes encodePayload(const ConnectionNumberReply &m) { return encodeLayout(m); }
+Bytes encodePayload(const ConnectionRequest &m) { return encodeLayout(m); }
+Bytes encodePayload(const ConnectionInfoReply &m) { return encodeLayout(m); }
+Bytes encodePayload(const IpxAddressPayload &m) { return encodeLayout(m); }
+Bytes encodePayload(const SealedAddressPayload &m) { return encodeLayout(m); }
+
+bool decodePayload(std::span<const uint8_t> p, LoginRequest &m) { return decodeLayout(p, m); }
+bool decodePayload(std::span<const uint8_t> p, LoginReply &m) { return decodeLayout(p, m); }
+bool decodePayload(std::span<const uint8_t> p, PingReply &m) { return decodeLayout(p, m); }
+bool decodePayload(std::span<const uint8_t> p, ScanRequest &m) { return decodeLayout(p, m); }
+bool decodePayload(std::span<const uint8_t> p, ScanReply &m) { return decodeLayout(p, m); }
 bool decodePayload(std::span<const uint8_t> p, ConnectionNumbersRequest &m)
 {
-    Reader r = makeReader(p);
-    m.name = getStr(r);
-    return readerDone(r);
+    return decodeLayout(p, m);
 }
-
-static void putConnections(Writer &w, const std::vector<uint16_t> &connections)
-{
-    putU16(w, static_cast<uint16_t>(connections.size()));
-    for (uint16_t c : connections)
-        putU16(w, c);
-}
-
-static void getConnections(Reader &r, std::vector<uint16_t> &connections)
-{
-    uint16_t count = getU16(r);
-    connections.clear();
-    if (!r.ok || count > (r.bytes.size() - r.pos) / 2) {
-        r.ok = false;
-        return;
-    }
-    connections.reserve(count);
-    for (uint16_t i = 0; i < count; ++i)
-        connections.push_back(getU16(r));
-}
-
-Bytes encodePayload(const ConnectionNumbersReply &m)
-{
-    Writer w;
-    putConnections(w, m.connections);
-    return w.bytes;
-}
-
 bool decodePayload(std::span<const uint8_t> p, ConnectionNumbersReply &m)
 {
-    Reader r = makeReader(p);
-    getConnections(r, m.connections);
-    return readerDone(r);
+    return decodeLayout(p, m);
 }
-
-Bytes encodePayload(const ConnectionNumberReply &m)
-{
-    Writer w;
-    putU16(w, m.connection);
-    return w.bytes;
-}
-
 bool decodePayload(std::span<const uint8_t> p, ConnectionNumberReply &m)
 {
-    Reader r = makeReader(p);
-    m.connection = getU16(r);
-    return readerDone(r);
+    return decodeLayout(p, m);
 }
-
-Bytes encodePayload(const ConnectionRequest &m)
-{
-    Writer w;
-    putU16(w, m.connection);
-    return w.bytes;
-}
-
-bool decodePayload(std::span<const uint8_t> p, ConnectionRequest &m)
-{
-    Reader r = makeReader(p);
-    m.connection = getU16(r);
-    return readerDone(r);
-}
-
-Bytes encodePayload(const ConnectionInfoReply &m)
-{
-    Writer w;
-    putU32(w, m.objectId);
-    putStr(w, m.name);
-    putU64(w, m.loginTime);
-    return w.bytes;
-}
-
+bool decodePayload(std::span<const uint8_t> p, ConnectionRequest &m) { return decodeLayout(p, m); }
 bool decodePayload(std::span<const uint8_t> p, ConnectionInfoReply &m)
 {
-    Reader r = makeReader(p);
-    m.objectId = getU32(r);
-    m.name = getStr(r);
-    m.loginTime = getU64(r);
-    return readerDone(r);
+    return decodeLayout(p, m);
 }
-
-Bytes encodePayload(const BroadcastRequest &m)
-{
-    Writer w;
-    putStr(w, m.text);
-    putConnections(w, m.connections);
-    return w.bytes;
-}
-
-bool decodePayload(std::span<const uint8_t> p, BroadcastRequest &m)
-{
-    Reader r = makeReader(p);
-    m.text = getStr(r);
-    getConnections(r, m.connections);
-    return readerDone(r) && m.connections.size() <= kMaxBroadcastTargets;
-}
-
-Bytes encodePayload(const BroadcastReply &m)
-{
-    Writer w;
-    putU16(w, static_cast<uint16_t>(m.results.size()));
-    putRaw(w, m.results);
-    return w.bytes;
-}
-
-bool decodePayload(std::span<const uint8_t> p, BroadcastReply &m)
-{
-    Reader r = makeReader(p);
-    uint16_t count = getU16(r);
-    m.results.assign(count <= p.size() ? count : 0, 0);
-    if (count > p.size())
-        return false;
-    getRaw(r, m.results.data(), count);
-    return readerDone(r);
-}
-
-Bytes encodePayload(const IpxAddressPayload &m)
-{
-    Writer w;
-    putRaw(w, m.network);
-    putRaw(w, m.node);
-    return w.bytes;
-}
-
-bool decodePayload(std::span<const uint8_t> p, IpxAddressPayload &m)
-{
-    Reader r = makeReader(p);
-    getRaw(r, m.network, sizeof m.network);
-    getRaw(r, m.node, sizeof m.node);
-    return readerDone(r);
-}
-
-Bytes encodePayload(const SealedAddressPayload &m)
-{
-    Writer w;
-    putRaw(w, m.network);
-    putRaw(w, m.node);
-    putRaw(w, m.publicKey);
-    return w.bytes;
-}
-
+bool decodePayload(std::span<const uint8_t> p, IpxAddressPayload &m) { return decodeLayout(p, m); }
 bool decodePayload(std::span<const uint8_t> p, SealedAddressPayload &m)
 {
-    Reader r = makeReader(p);
-    getRaw(r, m.network, sizeof m.network);
-    getRaw(r, m.node, sizeof m.node);
-    getRaw(r, m.publicKey, sizeof m.publicKey);
-    return readerDone(r);
-}
-
-Bytes encodePayload(const BroadcastMessage &m)
-{
-    Writer w;
-    putU16(w, m.sender);
-    putStr(w, m.text);
-    putStr(w, m.senderName);
-    return w.bytes;
-}
-
-bool decodePayload(std::span<const uint8_t> p, BroadcastMessage &m)
-{
-    Reader r = makeReader(p);
-    m.sender = getU16(r);
-    m.text = getStr(r);
-    m.senderName = getStr(r);
-    return readerDone(r);
+    return decodeLayout(p, m);
 }
 
 }  // namespace fsp

@@ -16,6 +16,7 @@ clean_tree() {
   printf '#include "velk/velk.h"\n#include "netware/netware.h"\n#include "pc/pc.h"\n' \
     >"$tree/app/users.cpp"
   printf '#include "wire/bigendian.h"\n' >"$tree/wire/protocol.h"
+  printf '#include "wire/layout.h"\n#include "wire/protocol.h"\n' >"$tree/wire/calls.cpp"
   printf '#include "fileserver/state.h"\n#include "wire/protocol.h"\n' >"$tree/fileserver/loop.cpp"
 }
 
@@ -48,6 +49,8 @@ cases=(
   "wire/protocol.h|#include \"fileserver/state.h\""
   "wire/protocol.h|#include \"pc/pc.h\""
   "velk/velkcore.cpp|#include \"wire/protocol.h\""
+  "netware/nwcalls.cpp|#include \"wire/layout.h\""
+  "fileserver/loop.cpp|#include \"wire/layout.h\""
 )
 for entry in "${cases[@]}"; do
   file="${entry%%|*}"
