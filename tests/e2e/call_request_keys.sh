@@ -10,10 +10,7 @@ time_limit 120
 
 start_fault_tmux
 start_server_log "$WORK/server.log"
-station alice alice
-station bob bob
-station carol carol
-for s in alice bob carol; do wait_for "$s" 'Call Type'; done
+stations_at_menu alice bob carol
 
 bottom_of() { pane_colours "$1" | sed -n 25p; }
 reverse_request() {

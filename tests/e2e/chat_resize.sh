@@ -11,10 +11,7 @@ time_limit 120
 
 start_fault_tmux
 start_server_log "$WORK/server.log"
-station alice alice
-station bob bob
-wait_for alice 'Call Type'
-wait_for bob 'Call Type'
+stations_at_menu alice bob
 call alice bob
 
 for i in 1 2 3 4 5 6 7 8 9 10; do say alice "line $i"; done

@@ -10,16 +10,13 @@ time_limit 60
 
 start_fault_tmux
 start_server_log "$WORK/server.log"
-for s in alice bob carol; do station "$s" "$s"; done
-for s in alice bob carol; do wait_for "$s" 'Call Type'; done
+stations_at_menu alice bob carol
 
 call alice bob
 say alice 'before the fault'
 wait_for_row bob 4 '^.before the fault '
 
-kill -KILL "$SERVER_PID"
-wait "$SERVER_PID" 2>/dev/null || true
-SERVER_PID=""
+end_server KILL
 [ -S "$SOCK" ] || fail "the killed server's socket is not there (nothing left to replace)"
 
 # The conversation goes on, both ways.

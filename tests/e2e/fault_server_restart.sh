@@ -21,9 +21,7 @@ call alice bob
 say alice 'before the restart'
 wait_for_row bob 4 '^.before the restart '
 
-kill -TERM "$SERVER_PID"
-wait "$SERVER_PID" 2>/dev/null || true
-SERVER_PID=""
+end_server TERM
 start_server_log "$WORK/server2.log"
 python3 "$(dirname "$0")/wire_tool.py" listen "$SOCK" carol 60 >"$WORK/carol.out" &
 BG_PIDS+=($!)

@@ -44,9 +44,7 @@ talk_pair "$CAT" "$ANN"   # the server host to a workstation
 call "$ANN" "$BEN"
 say "$ANN" 'before the cut'
 wait_for_row "$BEN" 4 '^.before the cut '
-session=$(ssh_session_pid "$ANN")
-[ -n "$session" ] || lan_fail "no sshd session of $ANN to cut"
-kill -KILL "$session"
+cut_ssh_link "$ANN"
 # The server holds ann's connection for its return instead of telling ben
 # that ann has gone.
 wait_log "$SRV_LOG" "link lost connection [0-9]+ \\($ANN\\): held" 10

@@ -62,9 +62,7 @@ directory_teardown() {
 trap directory_teardown EXIT
 
 dir_fail() {
-  for f in "$WORK/slapd.log" "$WORK/sssd.log"; do
-    [ -f "$f" ] && { echo "--- $f:" >&2; tail -20 "$f" >&2; }
-  done
+  tail_logs 20 "$WORK/slapd.log" "$WORK/sssd.log"
   lan_fail "$@"
 }
 

@@ -16,9 +16,7 @@ for s in "$ANN" "$BEN"; do wait_for "$s" 'Call Type' 20; done
 call "$ANN" "$BEN"
 say "$ANN" 'before the cut'
 wait_for_row "$BEN" 4 '^.before the cut '
-session=$(ssh_session_pid "$ANN")
-[ -n "$session" ] || lan_fail "no sshd session of $ANN to cut"
-kill -KILL "$session"
+cut_ssh_link "$ANN"
 wait_log "$SRV_LOG" "connection [0-9]+ is back as connection [0-9]+ \\($ANN\\)" 20
 a=$(sed -nE "s/.*is back as connection ([0-9]+) \\($ANN\\).*/\\1/p" "$SRV_LOG" | tail -1)
 b=$(sed -nE "s/.*login connection ([0-9]+) \\($BEN\\).*/\\1/p" "$SRV_LOG" | tail -1)
