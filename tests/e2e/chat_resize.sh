@@ -100,9 +100,7 @@ typed bob ' and done'
 keys bob Enter
 wait_for_row alice 7 '^.half typed and done ' 5
 end_chat bob
-wait_for alice 'Recipient Has Disconnected\.' 5
-keys alice Escape
-menu_back alice 'Recipient Has Disconnected'
+told_disconnected alice
 quit_station alice
 quit_station bob
 echo PASS

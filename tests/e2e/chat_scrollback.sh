@@ -75,9 +75,7 @@ wait_for_row bob 23 '^.typed ' 2
 keys bob Enter
 
 end_chat alice
-wait_for bob 'Recipient Has Disconnected\.' 5
-keys bob Escape
-menu_back bob 'Recipient Has Disconnected'
+told_disconnected bob
 quit_station alice
 quit_station bob
 echo PASS

@@ -237,6 +237,14 @@ quit_station() {
   [ "$(pane_end "$1")" = 0 ] || fail "$1 ended with $(pane_end "$1")"
 }
 
+# told_disconnected SESSION: the peer has gone ("Recipient Has
+# Disconnected." within 5 s), and Esc takes SESSION back to its menu.
+told_disconnected() {
+  wait_for "$1" 'Recipient Has Disconnected\.' 5
+  keys "$1" Escape
+  menu_back "$1" 'Recipient Has Disconnected'
+}
+
 # The Call Type menu is up and takes keys again: the message box over it
 # has gone.
 menu_back() {

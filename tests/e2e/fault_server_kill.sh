@@ -56,9 +56,7 @@ fi
 say bob 'server back'
 wait_for_row alice 5 '^.server back '
 end_chat alice
-wait_for bob 'Recipient Has Disconnected\.' 5
-keys bob Escape
-menu_back bob 'Recipient Has Disconnected'
+told_disconnected bob
 
 # A new call through the new server: bob calls alice, a line, the end.
 call bob alice
@@ -67,9 +65,7 @@ wait_for_row alice 4 '^.second call '
 say alice 'heard you'
 wait_for_row bob 4 '^.heard you '
 end_chat bob
-wait_for alice 'Recipient Has Disconnected\.' 5
-keys alice Escape
-menu_back alice 'Recipient Has Disconnected'
+told_disconnected alice
 
 # carol's picker lists the users again.
 keys carol Up

@@ -56,8 +56,6 @@ bob_pid=$(pane_pid bob)
 kill -KILL "$bob_pid"
 wait_pane_dead bob
 wait_log "$WORK/server2.log" "logout connection $b \\(bob\\)" 5
-wait_for alice 'Recipient Has Disconnected\.' 5
-keys alice Escape
-menu_back alice 'Recipient Has Disconnected'
+told_disconnected alice
 quit_station alice
 echo "PASS (alice $a, bob $b after the restart)"

@@ -304,9 +304,7 @@ wait_for_row "$DIR_BEN" 4 "^.from $DIR_ANN " 5
 say "$DIR_BEN" "from $DIR_BEN"
 wait_for_row "$DIR_ANN" 4 "^.from $DIR_BEN " 5
 end_chat "$DIR_ANN"
-wait_for "$DIR_BEN" 'Recipient Has Disconnected\.' 5
-keys "$DIR_BEN" Escape
-menu_back "$DIR_BEN" 'Recipient Has Disconnected'
+told_disconnected "$DIR_BEN"
 quit_station "$DIR_ANN"
 quit_station "$DIR_BEN"
 
@@ -330,9 +328,7 @@ call "$DIR_BEN" "$DIR_ANN"
 say "$DIR_BEN" 'directory down'
 wait_for_row "$DIR_ANN" 4 '^.directory down ' 5
 end_chat "$DIR_BEN"
-wait_for "$DIR_ANN" 'Recipient Has Disconnected\.' 5
-keys "$DIR_ANN" Escape
-menu_back "$DIR_ANN" 'Recipient Has Disconnected'
+told_disconnected "$DIR_ANN"
 quit_station "$DIR_ANN"
 quit_station "$DIR_BEN"
 echo PASS

@@ -39,8 +39,6 @@ $text"
 # back on its new link, is told.
 kill -KILL "$(pane_pid "$BEN")"
 wait_log "$SRV_LOG" "logout connection $b: its link did not come back" 15
-wait_for "$ANN" 'Recipient Has Disconnected\.' 5
-keys "$ANN" Escape
-menu_back "$ANN" 'Recipient Has Disconnected'
+told_disconnected "$ANN"
 quit_station "$ANN"
 echo "PASS ($ANN back as $a, in its call with $BEN ($b))"
