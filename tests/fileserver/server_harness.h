@@ -109,6 +109,21 @@ struct ServerReaper {
     ~ServerReaper() { realserver::Kill(server); }
 };
 
+// A Unix stream socket bound to path, not listening yet; -1 when it cannot
+// be bound.
+inline int boundUnixSocket(const std::string &path, bool closeOnExec = true)
+{
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | (closeOnExec ? SOCK_CLOEXEC : 0), 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        ::close(fd);
+        fd = -1;
+    }
+    return fd;
+}
+
 // A station: one connection to the server.
 using Station = wireclient::Client;
 
