@@ -17,8 +17,20 @@ done
 
 XVFB_PID=""
 XTERM_PID=""
+# alice's station runs under script(1), the xterm's child, which outlives
+# the xterm: the station is ended first, by its pid, and script with it.
+end_station_in_xterm() {
+  [ -n "$XTERM_PID" ] || return 0
+  local shell station
+  shell=$(ps -o pid= --ppid "$XTERM_PID" 2>/dev/null | head -1) || true
+  [ -n "$shell" ] || return 0
+  station=$(ps -o pid= --ppid "$shell" 2>/dev/null | head -1) || true
+  [ -n "$station" ] && kill "$station" 2>/dev/null
+  return 0
+}
 stop_x() {
   local pid
+  end_station_in_xterm
   # Under set -e a kill of a program already gone would end the trap here,
   # leaving the X server and the rest behind.
   for pid in $XTERM_PID $XVFB_PID; do
@@ -163,6 +175,7 @@ run_locale() {  # NAME LANG DUMP-CHARSET KIND
   x_wait 'a va'
   SEEN[$name-talk]=$XSCREEN
   SEEN[$name-bob]=$(row bob 4)
+  end_station_in_xterm
   kill "$XTERM_PID"
   wait "$XTERM_PID" 2>/dev/null || true
   XTERM_PID=""
