@@ -61,9 +61,9 @@ using namespace nwclient;
 
 NWRegistration NWClientRegisterIPXAddress(const ipxwire::Network &network,
                                           const ipxwire::Node &node) {
-    g_ipxNetwork = network;
-    g_ipxNode = node;
-    g_bHaveIpxAddress = true;
+    Client().ipxNetwork = network;
+    Client().ipxNode = node;
+    Client().bHaveIpxAddress = true;
     Clock::time_point deadline = DeadlineIn(kCallLimit);
     if (EnsureLoggedIn(deadline) != 0) {
         return NWRegistration::kNotConnected;

@@ -123,6 +123,19 @@ struct Awaited {
     NWCCODE failure = 0;  // the link ended first, and why
 };
 
+// A watch on another station's connection (nwwatch.cpp). It is asked for
+// by the number the application knows the station by; the server may know
+// it by another after a login of its own (a restarted server hands numbers
+// out afresh), so the station is known again by its name and its IPX
+// address, which it registers again after each login.
+struct Watch {
+    uint16_t wConn;        // the number the application asked about
+    uint16_t wServerConn;  // its number on the server now; 0 while sought
+    bool bGone;
+    std::string name;  // empty: not known, so not to be found again
+    fsp::IpxAddressPayload address;
+};
+
 // The client of one station: its server, its connection and what it waits
 // for. The station's record (NWStation) owns it.
 struct ClientState {
@@ -146,6 +159,12 @@ struct ClientState {
     // How the last link through SSH ended, and the last line ssh wrote.
     NWLinkFate lastFate = NWLinkFate::kNone;
     std::string lastComplaint;
+    // SSH links opened since the last login: the backoff's count.
+    int iSshTries = 0;
+    // The IPX driver's address, which it gave the client to register.
+    bool bHaveIpxAddress = false;
+    ipxwire::Network ipxNetwork{};
+    ipxwire::Node ipxNode{};
 
     // nwdiscovery.cpp: where the server is, and starting the private one.
     ServerChoice server;
@@ -159,19 +178,30 @@ struct ClientState {
 
     // nwscan.cpp: the user list of the scan under way.
     ScanCache scan;
+
+    // nwpresence.cpp: the calls state this station last set (set again
+    // after every fresh login), and who hears of a change.
+    bool bCallsSet = false;
+    uint8_t uCallsState = NW_CALLS_ON;
+    NWCALLSHANDLER fnCallsHandler = nullptr;
+
+    // nwwatch.cpp: the connections watched; whether some were lost with
+    // the connection and are sought again, since when (this station's login
+    // again), and when to look next.
+    std::vector<Watch> watches;
+    bool bSeeking = false;
+    Clock::time_point seekingSince{};
+    Clock::time_point nextSeek{};
+
+    // nwcause.cpp: why the last start failed, and the lines said at
+    // start-up.
+    std::string sFailureCause;
+    std::string sStartUpNotes;
 };
 
 // The client of the station in use.
 ClientState &Client();
 
-// The IPX driver's address, which it gave the client to register: the
-// driver is one per process.
-extern bool g_bHaveIpxAddress;
-extern ipxwire::Network g_ipxNetwork;
-extern ipxwire::Node g_ipxNode;
-
-// SSH links opened since the last login: the backoff's count.
-extern int g_sshTries;
 // The bottom row's notice while the server does not answer, followed by
 // what the relay on the server's host said of it when it said something.
 std::string ServerAwayNotice();

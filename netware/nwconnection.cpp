@@ -32,11 +32,6 @@
 
 namespace nwclient {
 
-bool g_bHaveIpxAddress = false;
-ipxwire::Network g_ipxNetwork{};
-ipxwire::Node g_ipxNode{};
-int g_sshTries = 0;
-
 milliseconds SshRetryDelay(int failedTries) {
     milliseconds delay = kSshRetrySpacing;
     for (int i = 1; i < failedTries && delay < kSshRetryLongest; ++i) {
@@ -494,8 +489,8 @@ NWCCODE RegisterAddressNow(Clock::time_point deadline, NWRegistration *pResult) 
         }
         return kErrBadParameter;
     }
-    std::memcpy(address.network, g_ipxNetwork.data(), 4);
-    std::memcpy(address.node, g_ipxNode.data(), 6);
+    std::memcpy(address.network, Client().ipxNetwork.data(), 4);
+    std::memcpy(address.node, Client().ipxNode.data(), 6);
     std::memcpy(address.publicKey, key.data(), key.size());
     fsp::Frame frame;
     NWCCODE code =
@@ -516,7 +511,7 @@ NWRegistration RegisterOwnAddress(Clock::time_point deadline) {
     // next free port, as many times as it takes within reason.
     for (int attempt = 0; attempt < kAddressAttempts; ++attempt) {
         NWCCODE code = RegisterAddressNow(deadline, &result);
-        if (code != ServerCode(fsp::kAddressInUse) || !IPXMoveToNewAddress(g_ipxNode)) {
+        if (code != ServerCode(fsp::kAddressInUse) || !IPXMoveToNewAddress(Client().ipxNode)) {
             break;
         }
     }
@@ -548,13 +543,13 @@ NWCCODE LogInAfterPing(uint8_t flags, Clock::time_point deadline) {
         return code;
     }
     Client().conn.bLoggedIn = true;
-    if (g_bHaveIpxAddress) {
+    if (Client().bHaveIpxAddress) {
         RegisterOwnAddress(deadline);
         if (!Client().conn.fd.valid()) {
             return kErrConnectionLost;
         }
     }
-    g_sshTries = 0;
+    Client().iSshTries = 0;
     WatchAgainAfterLogin(deadline);
     RestoreCallsState(deadline);
     if (!Client().conn.fd.valid()) {

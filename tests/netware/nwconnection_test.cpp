@@ -87,10 +87,6 @@ private:
                 } else if (request.kind == fsp::kLogin) {
                     answer = Frame(response, request.requestId,
                                    fsp::encodePayload(fsp::LoginReply{1, 0x00010001, "alice", 1}));
-                } else if (request.kind == fsp::kRegisterIpxAddress) {
-                    // Sent after the login whenever this process has an IPX
-                    // address already (an earlier test bound one).
-                    answer = Frame(response, request.requestId, {});
                 } else {
                     answer = m_script(request);
                 }
