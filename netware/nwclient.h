@@ -156,6 +156,8 @@ struct ClientState {
     int iLogInTimer = 0;
     // ContinueLogIn is waiting for that answer itself.
     int iContinuing = 0;
+    // Connects and logins under way (LoginUnderWay).
+    int iLoggingIn = 0;
     // How the last link through SSH ended, and the last line ssh wrote.
     NWLinkFate lastFate = NWLinkFate::kNone;
     std::string lastComplaint;
@@ -207,14 +209,39 @@ ClientState &Client();
 std::string ServerAwayNotice();
 
 inline Clock::time_point DeadlineIn(milliseconds limit) { return Clock::now() + limit; }
+// The same deadline on the run loop's clock.
+inline int64_t LoopDeadline(Clock::time_point deadline) {
+    return PCMonotonicMs() + MillisecondsLeft(deadline);
+}
+
+// While it lives a connect or a login is under way: it waits in the loop,
+// where the reconnect timer ticks and handlers run, and EnsureLoggedIn
+// leaves the link to it meanwhile.
+struct LoginUnderWay {
+    LoginUnderWay() { ++Client().iLoggingIn; }
+    ~LoginUnderWay() { --Client().iLoggingIn; }
+    LoginUnderWay(const LoginUnderWay &) = delete;
+    LoginUnderWay &operator=(const LoginUnderWay &) = delete;
+};
 
 void StopReconnectTimer();
 void DropConnection();
+// The PING a new link went out with has its answer, with these flags: the
+// login follows (ContinueLogIn's, or a timer's when nothing waits for it).
+void NotePingAnswered(uint8_t flags);
 // Closes whatever link is open, without a word on the screen.
 void CloseLink();
 // LOGOUT on the open connection, not waited for: at the program's end.
 void SayLogout();
+
+// nwrequests.cpp: the requests and the one reader of the connection.
 uint32_t TakeRequestId();
+// A new stream is the connection from now on (not logged in), read in the
+// station's loop.
+void AdoptStream(UniqueFd stream);
+// Writes the bytes whole, waiting in the loop for room until deadline.
+// False when the link ended or the time ran out first.
+bool WriteAll(const fsp::Bytes &bytes, Clock::time_point deadline);
 // After a start-up that found the server away: the notice and the timer
 // that keeps trying it. Pre: g_bInitialised.
 void KeepTryingLater();
@@ -251,8 +278,9 @@ NWCCODE DecodeReply(const fsp::Frame &frame, Reply &reply) {
     return 0;
 }
 
-// Opens the socket (not yet logged in) if the server there may be trusted
-// (see socketpaths.h); false when nothing listens there or it may not, then
+// nwsocket.cpp: opens the socket (not yet logged in) if the server there may
+// be trusted (see socketpaths.h), a full backlog tried again from the loop
+// until deadline; false when nothing listens there or it may not, then
 // with the reason in *pWhy if it is worth saying ("refusing the server at
 // PATH: it runs as another account (uid 1002)").
 bool ConnectSocket(const std::string &path, ServerKind kind, Clock::time_point deadline,
@@ -265,10 +293,15 @@ NWCCODE RegisterAddressNow(Clock::time_point deadline, NWRegistration *pResult);
 // The same, moving the station to a new address of its own when another
 // station holds the one it has.
 NWRegistration RegisterOwnAddress(Clock::time_point deadline);
-// What the station shows of a broadcast: its own call request as sent, any
-// other text after the real sender's name and connection, so that nobody
-// can speak as someone else ("From mallory[3]: Chat request from: alice").
+// nwunsolicited.cpp: what the station shows of a broadcast: its own call
+// request as sent, any other text after the real sender's name and
+// connection, so that nobody can speak as someone else ("From mallory[3]:
+// Chat request from: alice").
 std::string BroadcastShown(const fsp::BroadcastMessage &message);
+// Whether a frame of this kind is one the server sends of its own accord.
+bool IsUnsolicited(uint8_t kind);
+// Takes such a frame in; false when it cannot be read.
+bool TakeUnsolicited(const fsp::Frame &frame);
 // PING then LOGIN on the open connection.
 NWCCODE LogIn(Clock::time_point deadline);
 // Opens the link to the chosen server; through SSH, PING goes at once and ssh holds
