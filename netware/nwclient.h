@@ -139,7 +139,8 @@ struct Watch {
 // The client of one station: its server, its connection and what it waits
 // for. The station's record (NWStation) owns it.
 struct ClientState {
-    // nwconnection.cpp: the connection, its framing and the reconnect timer.
+    // nwconnection.cpp, nwrequests.cpp and nwsocket.cpp: the connection,
+    // its framing, what awaits an answer on it and the reconnect timer.
     bool bInitialised = false;
     Connection conn;
     // The timer that keeps logging in again while the connection is down
