@@ -10,32 +10,29 @@
 # from xdotool, é among them: sent under UTF-8 and Latin-1, a bell under C.
 BIN=$(cd "$1" && pwd)
 HERE=$(cd "$(dirname "$0")" && pwd)
-for tool in Xvfb xterm xdotool localedef python3 pgrep; do
+for tool in Xvfb xterm xdotool localedef python3; do
   command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
 done
 . "$HERE/chat_lib.bash"
 
 XVFB_PID=""
 XTERM_PID=""
-# end_xterm: the xterm and what runs in it. script(1) outlives a killed
-# xterm and keeps the station's terminal open, so the station would run on:
-# it is ended by its id too (it ends the station).
-end_xterm() {
-  local pid inside
+# xterm_end: the xterm closed, and the script(1) it runs with it: script
+# outlives a killed xterm and keeps the station's terminal open, so the
+# station would run on. Once script has gone, the station's terminal hangs
+# up and it ends.
+xterm_end() {
   [ -n "$XTERM_PID" ] || return 0
-  inside=$(pgrep -P "$XTERM_PID" 2>/dev/null || true)
-  kill "$XTERM_PID" 2>/dev/null || true
+  local inner
+  inner=$(pgrep -P "$XTERM_PID" 2>/dev/null) || true
+  kill "$XTERM_PID" $inner 2>/dev/null || true
   wait "$XTERM_PID" 2>/dev/null || true
-  for pid in $inside; do
-    kill "$pid" 2>/dev/null || true
-  done
   XTERM_PID=""
-  return 0
 }
 stop_x() {
   # Under set -e a kill of a program already gone would end the trap here,
   # leaving the X server and the rest behind.
-  end_xterm
+  xterm_end
   if [ -n "$XVFB_PID" ]; then
     kill "$XVFB_PID" 2>/dev/null || true
     wait "$XVFB_PID" 2>/dev/null || true
@@ -83,7 +80,7 @@ xterm_start() {
       kill -0 "$XTERM_PID" 2>/dev/null || break
       sleep 0.05
     done
-    end_xterm
+    xterm_end
     echo "$name: xterm attempt $attempt had no window: $(tail -1 "$WORK/xterm-$name.log")" >&2
   done
   fail "$name: no xterm window"
@@ -177,7 +174,7 @@ run_locale() {  # NAME LANG DUMP-CHARSET KIND
   x_wait 'a va'
   SEEN[$name-talk]=$XSCREEN
   SEEN[$name-bob]=$(row bob 4)
-  end_xterm
+  xterm_end
   tm kill-session -t bob
 }
 
