@@ -128,7 +128,8 @@ constexpr size_t kSpareDescriptors = 16;
 // so the queue is kept short: with one account opening and closing
 // connections as fast as it can, a long one (the system's 4096) would hold
 // another account's login back for longer than the server takes to serve
-// it. Connectors past it wait for room (a station's connect does).
+// it. Connectors past it find no room (a station's connect tries again
+// every 2 ms).
 constexpr int kListenBacklog = 128;
 // A drained output buffer bigger than this is given back.
 constexpr size_t kKeptBufferBytes = 16u * 1024;

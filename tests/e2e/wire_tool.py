@@ -363,15 +363,28 @@ def cmd_siege(path, seconds, most="64"):
     out("opened", opened, "closed", closed)
 
 
-def station_connect(path, deadline):
-    """A Station connected as the NetWare client connects: a blocking
-    connect, which a listener whose backlog is full holds until it has room,
-    up to the deadline."""
+def station_connect(path, deadline, blocking=False):
+    """A Station connected as the NetWare client connects: a non-blocking
+    connect, tried again every 2 ms while the listener's backlog is full, up
+    to the deadline. (blocking: a connect the system holds until there is
+    room instead.)"""
     s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    left = max(0.001, deadline - time.monotonic())
-    s.setsockopt(socket.SOL_SOCKET, socket.SO_SNDTIMEO,
-                 struct.pack("ll", int(left), int((left % 1) * 1000000)))
-    s.connect(path)
+    if blocking:
+        left = max(0.001, deadline - time.monotonic())
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_SNDTIMEO,
+                     struct.pack("ll", int(left), int((left % 1) * 1000000)))
+        s.connect(path)
+    else:
+        s.setblocking(False)
+        while True:
+            try:
+                s.connect(path)
+                break
+            except BlockingIOError:
+                if time.monotonic() >= deadline:
+                    raise
+                time.sleep(0.002)
+        s.setblocking(True)
     station = Station.__new__(Station)
     station.sock, station.buffer, station.next_id = s, b"", 1
     station.broadcasts, station.closed = [], False
@@ -380,15 +393,16 @@ def station_connect(path, deadline):
 
 
 def cmd_timedlogin(path, name="", tries="1", connect="once"):
-    """timedlogin SOCKET [NAME [TRIES [once|retry]]]: connect, PING and LOGIN
-    TRIES times; 'login MS CODE' for each (MS with a tenth), 'failed WHY'
-    when no answer came in 5 s. With 'retry' the connect waits for room in
-    a full backlog as the NetWare client's does, within the 5 s."""
+    """timedlogin SOCKET [NAME [TRIES [once|retry|blocking]]]: connect, PING
+    and LOGIN TRIES times; 'login MS CODE' for each (MS with a tenth),
+    'failed WHY' when no answer came in 5 s. With 'retry' the connect is
+    tried again while the backlog is full, as the NetWare client's is, within
+    the 5 s; with 'blocking' it waits in the system's queue for room."""
     for _ in range(int(tries)):
         start = time.monotonic()
         try:
-            if connect == "retry":
-                station = station_connect(path, start + 5.0)
+            if connect in ("retry", "blocking"):
+                station = station_connect(path, start + 5.0, connect == "blocking")
             else:
                 station = Station(path, timeout=5.0)
             station.call(PING)
