@@ -12,8 +12,6 @@ field() { dpkg-deb -f "$DEB" "$1"; }
 [[ $(field Version) =~ ^[0-9]+\.[0-9]+-[0-9]+$ ]] || fail "Version is '$(field Version)'"
 [ "$(field Architecture)" = "$(dpkg --print-architecture)" ] || fail "Architecture is '$(field Architecture)'"
 [[ $(field Depends) == *libc6* ]] || fail "Depends lacks libc6: '$(field Depends)'"
-# The stations seal their lines with libsodium.
-[[ $(field Depends) == *libsodium23* ]] || fail "Depends lacks libsodium23: '$(field Depends)'"
 [ -n "$(field Maintainer)" ] && [ -n "$(field Description)" ] || fail "Maintainer or Description empty"
 [ "$(field Recommends)" = openssh-client ] || fail "Recommends is '$(field Recommends)', not openssh-client"
 for f in Maintainer Homepage; do
@@ -77,6 +75,10 @@ permission=$(sed -n '/^Permission is hereby granted/,$p' "$LICENSE" | licence_te
 [ -n "$permission" ] && grep -qF "$permission" <<<"$(sed -n '/^License: Expat$/,$p' "$copyright" | tail -n +2 | licence_text)" ||
   fail "the copyright file's licence text is not LICENSE's"
 ! grep -qi 'example\.org' "$copyright" || fail "copyright names example.org"
+# The stations seal their lines with libsodium, linked into the program (so
+# the package needs no libsodium of its own): the copyright file says so.
+grep -q '^ *libsodium (ISC licence' "$copyright" || fail "copyright does not name libsodium"
+! [[ $(field Depends) == *libsodium* ]] || fail "Depends names libsodium: '$(field Depends)'"
 
 # The shipped configuration sets nothing: every line is blank or a comment,
 # and it shows both keys.
@@ -96,15 +98,11 @@ sed -n 's/^#\([a-z-]* = \)/\1/p' "$conf" | grep -v '^users-file' >"$PKG_WORK/all
 "$BIN/quillor-server" --config "$PKG_WORK/all-set.conf" --help >/dev/null ||
   fail "the server does not read the shipped file with its keys set"
 
-# Programs stripped, dynamically linked only against the C library; the
-# station also against libsodium, which seals its lines.
+# Programs stripped, dynamically linked only against the C library (the
+# station carries libsodium, which seals its lines, in itself).
 for program in usr/bin/quillor usr/sbin/quillor-server; do
   readelf -S "$root/$program" | grep -q '\.debug_info' && fail "$program is not stripped"
   needed=$(readelf -d "$root/$program" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort | tr '\n' ' ')
-  if [ "$program" = usr/bin/quillor ]; then
-    [[ $needed == *libsodium.so.23* ]] || fail "$program does not link libsodium: $needed"
-    needed=${needed//libsodium.so.23/}
-  fi
   [[ $needed =~ ^(libc\.so\.6|libm\.so\.6|ld-linux[-a-z0-9_.]*\.so\.[0-9]|\ )*$ ]] || fail "$program needs $needed"
   readelf -d "$root/$program" | grep -q 'BIND_NOW' || fail "$program is not linked with -z now"
 done
