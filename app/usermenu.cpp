@@ -14,7 +14,7 @@ const char *pMarkFree = "free";
 const char *pMarkInCall = "busy";
 const char *pMarkNotNow = "off";
 const char *pMarkNotRunning = "away";
-int16_t iUserItems = 0;
+int32_t iUserItems = 0;
 
 namespace {
 
@@ -69,7 +69,7 @@ char *MarkUsers(NWCONN_HANDLE hConn, tagMenuItem *pItems)
     if (bMarked) {
         for (size_t i = 0; i < uCount; ++i)
             pIDs[i] = pUsers[i].UserID;
-        bMarked = NWGETUSERPRESENCE(hConn, pIDs, static_cast<uint16_t>(uCount), pStates) == 0;
+        bMarked = NWGETUSERPRESENCE(hConn, pIDs, static_cast<uint32_t>(uCount), pStates) == 0;
     }
     for (size_t i = 0; bMarked && i < uCount; ++i) {
         const char *pMark = MarkOf(pStates[i]);
@@ -77,7 +77,7 @@ char *MarkUsers(NWCONN_HANDLE hConn, tagMenuItem *pItems)
             continue;
         char *pText = pTexts + i * kMarkedSize;
         std::snprintf(pText, kMarkedSize, "%-*.*s %-4s", kMarkedName, kMarkedName,
-                      GetUserName(static_cast<int16_t>(i)), pMark);
+                      GetUserName(static_cast<int32_t>(i)), pMark);
         pItems[i].pItem = pText;
     }
     PCFarFree(pIDs);
@@ -111,18 +111,18 @@ char *UserMenu(void)
         return nullptr;
     }
     std::memset(pItems, 0, uBytes);
-    for (int16_t i = 0; i < iUserItems; ++i)
+    for (int32_t i = 0; i < iUserItems; ++i)
         pItems[i].pItem = GetUserName(i);
     char *pMarked = MarkUsers(hConn, pItems);
 
     FillUserSelect(pItems);
     VELKWaitMessage(0);
-    const int16_t iResult = VELKPopupMenu(&UserSelect);
+    const VELKINDEX iResult = VELKPopupMenu(&UserSelect);
     PCFarFree(pItems);
     PCFarFree(pMarked);
     UserSelect.pItems = nullptr;
 
     if (iResult <= 0 || iResult > iUserItems)
         return nullptr;
-    return GetUserName(static_cast<int16_t>(iResult - 1));
+    return GetUserName(iResult - 1);
 }

@@ -87,7 +87,7 @@ void NWSETCALLSHANDLER(NWCALLSHANDLER fnHandler) { g_fnCallsHandler = fnHandler;
 
 int16_t NWCALLSOFFSETTING(void) { return Client().bCallsOffSetting ? 1 : 0; }
 
-NWCCODE NWGETUSERPRESENCE(NWCONN_HANDLE conn, const uint32_t *objIDs, uint16_t count,
+NWCCODE NWGETUSERPRESENCE(NWCONN_HANDLE conn, const uint32_t *objIDs, uint32_t count,
                           uint8_t *states) {
     if (!ValidHandle(conn)) {
         return kErrInvalidConnection;
@@ -113,7 +113,7 @@ NWCCODE NWGETUSERPRESENCE(NWCONN_HANDLE conn, const uint32_t *objIDs, uint16_t c
         }
         request.lastObjectId = reply.users.back().objectId;
     }
-    for (uint16_t i = 0; i < count; ++i) {
+    for (uint32_t i = 0; i < count; ++i) {
         auto found = known.find(objIDs[i]);
         if (found != known.end()) {
             states[i] = found->second;

@@ -41,7 +41,7 @@ TEST_F(Picker, OffersEveryNameInScanOrderAndGivesTheChoice)
                     EXPECT_EQ(PCHeadlessCell(54, 23).uChar, 0xBC);
                     EXPECT_EQ(TextAt(35, 5, 11), "Select User");
                     EXPECT_EQ(iUserItems, iNumUsers);
-                    for (int16_t i = 0; i < iUserItems && i < 16; ++i)
+                    for (int32_t i = 0; i < iUserItems && i < 16; ++i)
                         EXPECT_EQ(TextAt(28, 7 + i, std::strlen(GetUserName(i))), GetUserName(i));
                     PCHeadlessQueueKeys("zed\r");
                 });
@@ -105,12 +105,15 @@ protected:
         NWCONN_HANDLE hConn = 0;
         NWGETPRIMARYCONNECTIONID(&hConn);
         ASSERT_GE(GetUsers(hConn), 100);
+        PCHeadlessSetHeapLimit(kHeap);
         uFreeBefore = PCHeapFree();
-        uInUse = 640u * 1024u - uFreeBefore - kOverhead;
+        uInUse = kHeap - uFreeBefore - kOverhead;
         uTable = sizeof(tagUser) * static_cast<uint32_t>(iNumUsers);
         uItems = sizeof(tagMenuItem) * static_cast<uint32_t>(iNumUsers);
     }
 
+    // A heap of a known size, so that the room left can be set exactly.
+    static constexpr uint32_t kHeap = 640u * 1024u;
     static constexpr uint32_t kOverhead = 20;  // a block's bookkeeping and guards
     // Room for the wait box's cells and, once they are back, a message box.
     static constexpr uint32_t kRoom = 1000;
@@ -138,7 +141,7 @@ TEST_F(PickerHeap, NoRoomForTheItemsShowsMallocFailure)
     EXPECT_TRUE(script.Finished());
     EXPECT_TRUE(SameCells(Snapshot(), desktop));
     EXPECT_EQ(PCHeapCheck(), -2);
-    PCHeadlessSetHeapLimit(640u * 1024u);
+    PCHeadlessSetHeapLimit(kHeap);
     EXPECT_EQ(PCHeapFree(), uFreeBefore) << "only the table is held, as before";
 }
 

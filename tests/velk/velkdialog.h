@@ -343,14 +343,14 @@ constexpr uint8_t kNone = 0x20;
 // from a script.
 struct MenuCall {
     int16_t wMsg;
-    int16_t wSelected;
+    VELKINDEX wSelected;
     void *pItems;
     uint8_t uBorderAttr;  // the menu's top-left corner while the callback ran
 };
 
 struct MenuProcScript {
     std::vector<MenuCall> calls;
-    std::function<int16_t(int16_t, int16_t, void *)> fnReply;
+    std::function<int16_t(int16_t, VELKINDEX, void *)> fnReply;
     const TestMenu *pMenu = nullptr;
 
     static MenuProcScript &Get()
@@ -366,7 +366,7 @@ struct MenuProcScript {
     }
 };
 
-inline int16_t RecordingMenuProc(int16_t wMsg, int16_t wSelected, void *pItems)
+inline int16_t RecordingMenuProc(int16_t wMsg, VELKINDEX wSelected, void *pItems)
 {
     MenuProcScript &s = MenuProcScript::Get();
     const uint8_t uAttr = s.pMenu != nullptr ? PCHeadlessCell(s.pMenu->iSX, s.pMenu->iSY).uAttr : 0;
