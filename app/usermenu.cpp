@@ -2,7 +2,6 @@
 // the menu goes up, since taking it down puts back the cells it covered.
 #include "app/usermenu.h"
 
-#include <cstdio>
 #include <cstring>
 
 #include "app/users.h"
@@ -56,6 +55,23 @@ const char *MarkOf(uint8_t uState)
     }
 }
 
+// The name cut or padded to its 21 columns, a blank and the mark in 4: a
+// whole directory's rows are written at every opening, so by hand rather
+// than through the formatter.
+void WriteMarkedName(char *pText, const char *pName, const char *pMark)
+{
+    constexpr size_t kMarkWidth = kMarkedSize - kMarkedName - 2;
+    const size_t uName = strnlen(pName, kMarkedName);
+    std::memcpy(pText, pName, uName);
+    std::memset(pText + uName, ' ', kMarkedName - uName);
+    pText[kMarkedName] = ' ';
+    char *pMarkText = pText + kMarkedName + 1;
+    const size_t uMark = strnlen(pMark, kMarkWidth);
+    std::memcpy(pMarkText, pMark, uMark);
+    std::memset(pMarkText + uMark, ' ', kMarkWidth - uMark);
+    pMarkText[kMarkWidth] = '\0';
+}
+
 // Each name with its user's mark at the end of the row: the name first, so
 // that typing finds it as before. Null (the items keep the bare names)
 // when the server tells no states or there is no memory.
@@ -76,8 +92,7 @@ char *MarkUsers(NWCONN_HANDLE hConn, tagMenuItem *pItems)
         if (pMark == nullptr)
             continue;
         char *pText = pTexts + i * kMarkedSize;
-        std::snprintf(pText, kMarkedSize, "%-*.*s %-4s", kMarkedName, kMarkedName,
-                      GetUserName(static_cast<int32_t>(i)), pMark);
+        WriteMarkedName(pText, GetUserName(static_cast<int32_t>(i)), pMark);
         pItems[i].pItem = pText;
     }
     PCFarFree(pIDs);
