@@ -233,7 +233,7 @@ public:
         menu.iSX = static_cast<VELKPOS>(iWidth);
         menu.iSY = static_cast<VELKPOS>(iHeight);
         menu.pTitle = m_title.c_str();
-        menu.iNumItems = static_cast<VELKNUM>(m_items.size());
+        menu.iNumItems = static_cast<VELKINDEX>(m_items.size());
         menu.pItems = m_items.empty() ? nullptr : m_items.data();
         iSX = static_cast<int>((iScnWidth - iWidth) / 2);
         iSY = static_cast<int>((iScnHeight - iTitleHt - iHeight) / 2 + iTitleHt);
@@ -253,7 +253,7 @@ public:
         return v;
     }
 
-    VELKNUM Open() { return VELKPopupMenu(&menu); }
+    VELKINDEX Open() { return VELKPopupMenu(&menu); }
 
     int RowOf(int iView, int i) const { return iSY + 3 + i - iView; }
     int Rows() const { return iDY - iSY - 3; }
