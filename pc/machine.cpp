@@ -1,5 +1,6 @@
 // The record of one PC (pc.h): the calls act on the newest machine alive.
 #include "pc/pcinternal.h"
+#include "pc/terminal.h"
 
 namespace pcimpl {
 namespace {
@@ -7,6 +8,10 @@ namespace {
 MachineState *g_pMachine = nullptr;
 
 }  // namespace
+
+MachineState::MachineState() : pTerminal(std::make_unique<TerminalState>()) {}
+
+MachineState::~MachineState() = default;
 
 MachineState &Machine()
 {
@@ -27,4 +32,9 @@ PCMachine::PCMachine()
     pcimpl::g_pMachine = m_pState.get();
 }
 
-PCMachine::~PCMachine() { pcimpl::g_pMachine = m_pOuter; }
+// The terminal this machine took is given back before its record goes.
+PCMachine::~PCMachine()
+{
+    pcimpl::TerminalGiveBack();
+    pcimpl::g_pMachine = m_pOuter;
+}

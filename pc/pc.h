@@ -21,10 +21,12 @@
 
 // ---------------------------------------------------------------------------
 // The machine: one record holds what the PC keeps while it runs, its
-// console (the key queue, the message over the bottom row) and its run
-// loop. The program makes one in main(), a test one for each case, and the
-// calls act on the newest one alive; before any is made, on one the process
-// keeps. A new machine has no key waiting, nothing watched and no timer.
+// console (the key queue, the message over the bottom row), its terminal
+// and its run loop. The program makes one in main(), a test one for each
+// case, and the calls act on the newest one alive; before any is made, on
+// one the process keeps. A new machine has no key waiting, nothing watched
+// and no timer, and has not taken the terminal yet. One that took it puts
+// it back as it was found when it ends, and the next call takes it afresh.
 namespace pcimpl {
 struct MachineState;
 }

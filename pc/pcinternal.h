@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,7 +27,8 @@ void EnsureStarted();
 
 // ---- machine.cpp: the record of one PC ---------------------------------
 
-// console.cpp's: the key queue and the message over the bottom row.
+// The console's: the key queue, the message over the bottom row, the size
+// followed and the line console.
 struct ConsoleState {
     std::deque<uint8_t> keys;
     bool bClockRead = false;
@@ -43,6 +45,22 @@ struct ConsoleState {
     int64_t iLastBellMs = 0;
     bool bRungBell = false;
     uint32_t uBells = 0;
+    // The size the terminal has, and the least the program can be drawn in
+    // (0: no least).
+    int iWantedColumns = 0;
+    int iWantedRows = 0;
+    uint16_t wMinColumns = 0;
+    uint16_t wMinRows = 0;
+    // The resize key's two bytes still to be read. They come before any key
+    // waiting, and, being no key the user typed, take no message down.
+    int iResizeBytesLeft = 0;
+    // The program follows the terminal's size once it has said how small it
+    // can go; until then the display keeps the size it started with.
+    bool bFollowsSize = false;
+    bool bLineConsole = false;
+    // The line console's output ends with a newline (or there is none yet):
+    // a message after a prompt starts a line of its own.
+    bool bAtLineStart = true;
 };
 
 // runloop.cpp's: what the loop watches and when its timers are due.
@@ -94,10 +112,19 @@ struct HeadlessState {
     bool bRefuseMessages = false;  // the terminal a test stands in for refuses messages
 };
 
+// terminal.h's: the real terminal behind the machine.
+struct TerminalState;
+
 struct MachineState {
     ConsoleState console;
     RunLoop loop;
     HeadlessState headless;
+    std::unique_ptr<TerminalState> pTerminal;
+
+    MachineState();
+    MachineState(const MachineState &) = delete;
+    MachineState &operator=(const MachineState &) = delete;
+    ~MachineState();
 };
 
 // The machine the calls act on: the newest PCMachine alive, else one that
@@ -143,15 +170,53 @@ void ClearTextRowMarks();
 void ResetAllocator();
 void SetHeapLimit(uint32_t uBytes);
 
-// ---- console.cpp: the key queue, teletype output, the message ------------
+// ---- console.cpp: the console's front ------------------------------------
+// A fresh console (keys, message, notice, size); the line console kept.
 void ResetConsole();
+// Points the C standard output stream at PCConsoleWrite, unbuffered.
+void RouteStdout();
+// The program asked for the console as lines (PCUseLineConsole).
+bool LineConsoleWanted();
+
+// ---- keyqueue.cpp: the key queue ------------------------------------------
 void QueueKeyBytes(std::string_view bytes);
 bool KeyWaiting();
-// Teletype output into text memory at the active page's cursor.
-void TeletypeWrite(std::string_view text);
+
+// ---- idlewait.cpp: the wait for a key and the clock ------------------------
 // True once the clock has been read since the last idle wait; cleared by it.
 bool TakeClockReadFlag();
 void NoteClockRead();
+
+// ---- teletype.cpp ----------------------------------------------------------
+// Teletype output into text memory at the active page's cursor.
+void TeletypeWrite(std::string_view text);
+
+// ---- message.cpp: the message and notice over the bottom row ---------------
+// The message goes down once a key typed after it is waiting.
+void DismissMessageOnNewKey();
+// The message drawn over the bottom row, if one is up.
+bool MessageShowing();
+const std::string &MessageText();
+// The station's notice, "" when none: drawn where no message is up.
+const std::string &NoticeText();
+bool TakeMessageBell();
+// Bells given to messages since the machine started (at most one a message,
+// and none within two seconds of the last).
+uint32_t BellsRung();
+
+// ---- displaysize.cpp: the display's size following the terminal's ---------
+// The size the terminal (or the headless display) has now: the display
+// follows it once the program asks (PCResizeDisplay), and is asked with the
+// resize key, queued once, when the size is new and at least the minimum.
+void NoteWantedSize(int iColumns, int iRows);
+// The terminal is smaller than the minimum the program set: it shows the
+// notice instead of the screen.
+bool BelowMinimum();
+uint16_t MinimumColumns();
+uint16_t MinimumRows();
+// The resize key's bytes, 0x00 then kPCResizeScan, read before any key.
+bool ResizeKeyWaiting();
+uint8_t TakeResizeKeyByte();
 
 // ---- runloop.cpp: the one loop every wait goes through -------------------
 // One wait of up to iTimeoutMs (0 does not sleep, negative: until
@@ -165,29 +230,6 @@ bool AnyWatchedDescriptor();
 bool TakeWakeNext();
 // The loop as a fresh machine has it: nothing watched, no timers.
 void ResetLoop();
-// The message drawn over the bottom row, if one is up.
-bool MessageShowing();
-const std::string &MessageText();
-// The station's notice, "" when none: drawn where no message is up.
-const std::string &NoticeText();
-bool TakeMessageBell();
-// Bells given to messages since the machine started (at most one a message,
-// and none within two seconds of the last).
-uint32_t BellsRung();
-// The size the terminal (or the headless display) has now: the display
-// follows it once the program asks (PCResizeDisplay), and is asked with the
-// resize key, queued once, when the size is new and at least the minimum.
-void NoteWantedSize(int iColumns, int iRows);
-// The terminal is smaller than the minimum the program set: it shows the
-// notice instead of the screen.
-bool BelowMinimum();
-uint16_t MinimumColumns();
-uint16_t MinimumRows();
-// Points the C standard output stream at PCConsoleWrite, unbuffered.
-void RouteStdout();
-
-// The program asked for the console as lines (PCUseLineConsole).
-bool LineConsoleWanted();
 
 // ---- headless.cpp (library pc_headless, which only tests link) ------------
 // PCHeadlessStart hands the machine the headless display's calls; they are
@@ -204,10 +246,14 @@ inline bool HeadlessIdle() { return g_headless.fnIdle(); }
 inline int32_t HeadlessClock() { return g_headless.fnClock(); }
 inline bool HeadlessRefusesMessages() { return g_headless.fnRefusesMessages(); }
 
-// ---- terminal.cpp ---------------------------------------------------------
+// ---- the terminal back end (terminal.h has its files) ---------------------
+// Takes the terminal (or the plain console) for the current machine.
 void TerminalStart();
 // Gives the terminal back as it was found (a test switching to headless).
 void TerminalStop();
+// The machine ends: the terminal it took is given back, and the next call
+// takes it afresh.
+void TerminalGiveBack();
 void TerminalWrite(std::string_view text);
 // Flushes, then sleeps until input, a watched descriptor or (when the clock
 // was read) the next whole second.

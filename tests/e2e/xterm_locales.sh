@@ -17,14 +17,26 @@ done
 
 XVFB_PID=""
 XTERM_PID=""
+# xterm_end: the xterm closed, and the script(1) it runs with it: script
+# outlives a killed xterm and keeps the station's terminal open, so the
+# station would run on. Once script has gone, the station's terminal hangs
+# up and it ends.
+xterm_end() {
+  [ -n "$XTERM_PID" ] || return 0
+  local inner
+  inner=$(pgrep -P "$XTERM_PID" 2>/dev/null) || true
+  kill "$XTERM_PID" $inner 2>/dev/null || true
+  wait "$XTERM_PID" 2>/dev/null || true
+  XTERM_PID=""
+}
 stop_x() {
-  local pid
   # Under set -e a kill of a program already gone would end the trap here,
   # leaving the X server and the rest behind.
-  for pid in $XTERM_PID $XVFB_PID; do
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
+  xterm_end
+  if [ -n "$XVFB_PID" ]; then
+    kill "$XVFB_PID" 2>/dev/null || true
+    wait "$XVFB_PID" 2>/dev/null || true
+  fi
   return 0
 }
 trap 'stop_x; cleanup' EXIT
@@ -68,8 +80,7 @@ xterm_start() {
       kill -0 "$XTERM_PID" 2>/dev/null || break
       sleep 0.05
     done
-    kill "$XTERM_PID" 2>/dev/null || true
-    wait "$XTERM_PID" 2>/dev/null || true
+    xterm_end
     echo "$name: xterm attempt $attempt had no window: $(tail -1 "$WORK/xterm-$name.log")" >&2
   done
   fail "$name: no xterm window"
@@ -163,9 +174,7 @@ run_locale() {  # NAME LANG DUMP-CHARSET KIND
   x_wait 'a va'
   SEEN[$name-talk]=$XSCREEN
   SEEN[$name-bob]=$(row bob 4)
-  kill "$XTERM_PID"
-  wait "$XTERM_PID" 2>/dev/null || true
-  XTERM_PID=""
+  xterm_end
   tm kill-session -t bob
 }
 

@@ -368,4 +368,21 @@ TEST_F(PcConsoleTest, ANoticeTakesNoKeyOutlastsAMessageAndGoesOnlyWhenWithdrawn)
     EXPECT_EQ(PCHeadlessNotice(), "");
 }
 
+// The console is its machine's: one made while another follows the
+// terminal's size follows none until its own program asks, and the first
+// still follows once it is the newest again.
+TEST_F(PcConsoleTest, ANewMachineFollowsNoSizeUntilItsProgramAsks)
+{
+    PCSetDisplayMinimum(80, 25);
+    {
+        PCMachine fresh;
+        PCHeadlessResize(100, 30);
+        PCHeadlessQueueKeys("b");
+        EXPECT_EQ(PCConsoleReadByte(), 'b') << "no resize key before it";
+    }
+    PCHeadlessResize(100, 30);
+    EXPECT_EQ(PCConsoleReadByte(), 0x00);
+    EXPECT_EQ(PCConsoleReadByte(), kPCResizeScan);
+}
+
 }  // namespace

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -1072,17 +1073,29 @@ TEST(RenderTest, CursorMovesStayClearOfMarginsAndThePendingWrap)
     EXPECT_EQ(Render(g, st2, onlcr), "\n\x1b[?25h");
 }
 
-// The terminal back end itself on a pseudo-terminal whose far end answers
-// cursor queries as a terminal does. What the back end wrote, cut at each
-// query (the query left out): before the start-up query, then up to each
-// query after it, then the rest.
-std::vector<std::string> RunOnPty(const RenderFrame &f, const std::function<void()> &fnAfterPaint,
-                                  const std::function<std::string(int iQuery)> &fnAnswer)
+// Text memory made to hold the frame's cells.
+void PaintTextMemory(const RenderFrame &f)
+{
+    uint8_t *pText = PCFarAddress(0xB800, 0);
+    for (std::size_t i = 0; i < f.cells.size(); ++i) {
+        pText[2 * i] = static_cast<uint8_t>(f.cells[i] & 0xFF);
+        pText[2 * i + 1] = static_cast<uint8_t>(f.cells[i] >> 8);
+    }
+}
+
+// fnChild in a child process on a pseudo-terminal of the given size whose
+// far end answers cursor queries as a terminal does, the child's
+// environment an xterm's in a UTF-8 locale; the child's exit status is
+// fnChild's answer. What the child wrote, cut at each query (the query left
+// out): before the first query, then up to each query after it, then the
+// rest.
+std::vector<std::string> RunChildOnPty(int iColumns, int iRows, const std::function<int()> &fnChild,
+                                       const std::function<std::string(int iQuery)> &fnAnswer)
 {
     int fdMaster = -1;
     winsize ws{};
-    ws.ws_col = static_cast<unsigned short>(f.iColumns);
-    ws.ws_row = static_cast<unsigned short>(f.iRows);
+    ws.ws_col = static_cast<unsigned short>(iColumns);
+    ws.ws_row = static_cast<unsigned short>(iRows);
     std::fflush(nullptr);
     const pid_t pid = forkpty(&fdMaster, nullptr, nullptr, &ws);
     if (pid == 0) {
@@ -1091,15 +1104,7 @@ std::vector<std::string> RunOnPty(const RenderFrame &f, const std::function<void
         unsetenv("LC_ALL");
         unsetenv("LC_CTYPE");
         unsetenv("NO_COLOR");
-        pcimpl::TerminalStart();
-        uint8_t *pText = PCFarAddress(0xB800, 0);
-        for (std::size_t i = 0; i < f.cells.size(); ++i) {
-            pText[2 * i] = static_cast<uint8_t>(f.cells[i] & 0xFF);
-            pText[2 * i + 1] = static_cast<uint8_t>(f.cells[i] >> 8);
-        }
-        PCConsoleFlush();
-        fnAfterPaint();
-        std::exit(0);
+        std::exit(fnChild());
     }
     std::vector<std::string> parts(1);
     if (pid < 0) {
@@ -1135,6 +1140,23 @@ std::vector<std::string> RunOnPty(const RenderFrame &f, const std::function<void
     waitpid(pid, &iStatus, 0);
     EXPECT_TRUE(WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 0) << iStatus;
     return parts;
+}
+
+// The terminal back end itself on such a pseudo-terminal: the frame
+// painted into text memory and flushed, then fnAfterPaint.
+std::vector<std::string> RunOnPty(const RenderFrame &f, const std::function<void()> &fnAfterPaint,
+                                  const std::function<std::string(int iQuery)> &fnAnswer)
+{
+    return RunChildOnPty(
+        f.iColumns, f.iRows,
+        [&] {
+            pcimpl::TerminalStart();
+            PaintTextMemory(f);
+            PCConsoleFlush();
+            fnAfterPaint();
+            return 0;
+        },
+        fnAnswer);
 }
 
 // The desktop's shade under a title bar and a menu.
@@ -1293,6 +1315,52 @@ TEST(TerminalRepaintTest, AFlushLooksOnlyAtTheRowsMarkedAsWritten)
     RenderFrame shown = f;
     Set(shown, 7, 3, 'M', 0x07);
     ExpectShows(e, shown, RenderOptions{});
+}
+
+// The terminal belongs to the machine that took it: when that machine ends
+// the terminal is put back as it was found (the user's screen and modes),
+// and the next machine takes it afresh, with a start-up query of its own,
+// and sends every cell.
+TEST(TerminalRepaintTest, EachMachineTakesTheTerminalAfreshAndGivesItBack)
+{
+    RenderFrame first = Frame(80, 25);
+    RenderFrame second = Frame(80, 25);
+    for (int x = 0; x < 80; ++x) {
+        Set(first, x, 0, 'F', 0x1F);
+        Set(second, x, 2, 'S', 0x4E);
+    }
+    const std::vector<std::string> parts = RunChildOnPty(
+        80, 25,
+        [&] {
+            termios found{};
+            tcgetattr(STDIN_FILENO, &found);
+            for (const RenderFrame *pFrame : {&first, &second}) {
+                {
+                    PCMachine machine;
+                    PaintTextMemory(*pFrame);
+                    PCConsoleFlush();
+                }
+                termios now{};
+                tcgetattr(STDIN_FILENO, &now);
+                if (now.c_lflag != found.c_lflag || now.c_iflag != found.c_iflag)
+                    return 1;
+            }
+            return 0;
+        },
+        [](int) { return std::string("\x1b[1;1R"); });
+    ASSERT_EQ(parts.size(), 3u) << "a start-up query for each machine";
+    const std::string kGivenBack = kRestoreFromAlternate;
+    Emulator e(80, 25);
+    e.bOnlcr = true;
+    e.Feed(parts[0]);
+    const RenderFrame *frames[] = {&first, &second};
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i == 0 ? "first machine" : "second machine");
+        const std::string &sPart = parts[1 + i];
+        ASSERT_TRUE(sPart.ends_with(kGivenBack));
+        e.Feed(sPart.substr(0, sPart.size() - kGivenBack.size()));
+        ExpectShows(e, *frames[i], RenderOptions{});
+    }
 }
 
 }  // namespace
