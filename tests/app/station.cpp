@@ -406,6 +406,8 @@ void Script::OnIdle(void *pContext)
         }
         ADD_FAILURE() << "scenario did not finish in time";
         std::fflush(nullptr);
+        // _Exit runs no atexit handlers: the servers are stopped here.
+        StopLiveServers();
         std::_Exit(1);
     }
     // Give the other processes (the server) a moment on a busy loop.
