@@ -201,15 +201,10 @@ bool handleScanPresence(Server &server, Client &client, const fsp::Frame &frame)
     size_t index = 0;
     if (!scanStartIndex(server, client, frame, request.lastObjectId, index))
         return true;
-    size_t limit = request.maxCount == 0 ? 0xFFFF : request.maxCount;
-    size_t room = (fsp::kMaxResponseFrame - fsp::kHeaderSize - 3) / fsp::kPresenceEntrySize;
-    limit = std::min(limit, room);
     fsp::PresenceReply answer;
-    while (index < server.bindery.objects.size() && answer.users.size() < limit) {
-        answer.users.push_back({server.bindery.objects[index].id, presenceOf(server, index)});
-        ++index;
-    }
-    answer.more = index < server.bindery.objects.size();
+    answer.more = fillScanPage(server, index, request.maxCount, answer.users, [&](size_t i) {
+        return fsp::PresenceEntry{server.bindery.objects[i].id, presenceOf(server, i)};
+    });
     reply(server, client, frame, fsp::encodePayload(answer));
     return true;
 }
@@ -219,18 +214,14 @@ bool handleUserState(Server &server, Client &client, const fsp::Frame &frame)
     fsp::UserStateRequest request;
     if (!fsp::decodePayload(frame.payload, request))
         return false;
-    long index =
-        fsp::isValidName(request.name) ? binderyFindName(server.bindery, request.name) : -1;
-    if (index < 0) {
-        refuse(server, client, frame, fsp::kNoSuchObject, printable(request.name).c_str());
+    size_t index = 0;
+    if (!objectNamed(server, client, frame, request.name, index))
         return true;
-    }
     fsp::UserStateReply answer;
-    answer.state = presenceOf(server, static_cast<size_t>(index), &client);
+    answer.state = presenceOf(server, index, &client);
     bool cannotTake = answer.state == fsp::kNotRunning || answer.state == fsp::kNotNow;
     if ((request.flags & fsp::kNoteMissed) != 0 && cannotTake)
-        answer.noted =
-            noteMissedCall(server, static_cast<size_t>(index), objectName(server, client));
+        answer.noted = noteMissedCall(server, index, objectName(server, client));
     reply(server, client, frame, fsp::encodePayload(answer));
     return true;
 }

@@ -121,20 +121,11 @@ bool handleScanUsers(Server &server, Client &client, const fsp::Frame &frame)
     size_t index = 0;
     if (!scanStartIndex(server, client, frame, request.lastObjectId, index))
         return true;
-    size_t limit = request.maxCount == 0 ? 0xFFFF : request.maxCount;
-    size_t room = fsp::kMaxResponseFrame - fsp::kHeaderSize - 3;
     fsp::ScanReply answer;
-    while (index < server.bindery.objects.size() && answer.objects.size() < limit) {
-        const BinderyObject &object = server.bindery.objects[index];
-        fsp::ObjectEntry entry{object.id, object.name};
-        size_t size = fsp::scanEntrySize(entry);
-        if (size > room)
-            break;
-        room -= size;
-        answer.objects.push_back(std::move(entry));
-        ++index;
-    }
-    answer.more = index < server.bindery.objects.size();
+    answer.more = fillScanPage(server, index, request.maxCount, answer.objects, [&](size_t i) {
+        const BinderyObject &object = server.bindery.objects[i];
+        return fsp::ObjectEntry{object.id, object.name};
+    });
     reply(server, client, frame, fsp::encodePayload(answer));
     return true;
 }
@@ -144,15 +135,12 @@ bool handleObjectConnectionNumbers(Server &server, Client &client, const fsp::Fr
     fsp::ConnectionNumbersRequest request;
     if (!fsp::decodePayload(frame.payload, request))
         return false;
-    long index =
-        fsp::isValidName(request.name) ? binderyFindName(server.bindery, request.name) : -1;
-    if (index < 0) {
-        refuse(server, client, frame, fsp::kNoSuchObject, printable(request.name).c_str());
+    size_t index = 0;
+    if (!objectNamed(server, client, frame, request.name, index))
         return true;
-    }
     fsp::ConnectionNumbersReply answer;
-    if (static_cast<size_t>(index) < server.objectConnections.size()) {
-        const std::set<uint16_t> &numbers = server.objectConnections[static_cast<size_t>(index)];
+    if (index < server.objectConnections.size()) {
+        const std::set<uint16_t> &numbers = server.objectConnections[index];
         answer.connections.assign(numbers.begin(), numbers.end());
     }
     reply(server, client, frame, fsp::encodePayload(answer));
@@ -296,26 +284,38 @@ bool handleRegisterSealedAddress(Server &server, Client &client, const fsp::Fram
     return true;
 }
 
+// The station a GET INET ADDR or GET SEALED ADDRESS names, when it has
+// registered an address of the form asked for (sealed: with its public key);
+// nullptr when not, the request refused then.
+const Client *stationWithAddress(Server &server, Client &client, const fsp::Frame &frame,
+                                 uint16_t connection, bool sealed)
+{
+    const Client *station = stationNamed(server, client, frame, connection);
+    if (!station)
+        return nullptr;
+    if (!station->hasAddress) {
+        refuse(server, client, frame, fsp::kNoAddress);
+        return nullptr;
+    }
+    // A station that seals takes no datagram in the plain form: one that
+    // would send it so is told now, not left waiting for an answer.
+    if (station->hasPublicKey != sealed) {
+        refuse(server, client, frame, sealed ? fsp::kNotSealed : fsp::kStationSeals);
+        return nullptr;
+    }
+    return station;
+}
+
 bool handleInetAddr(Server &server, Client &client, const fsp::Frame &frame)
 {
     fsp::ConnectionRequest request;
     if (!fsp::decodePayload(frame.payload, request))
         return false;
-    Client *station = stationNamed(server, client, frame, request.connection);
-    if (!station)
-        return true;
-    if (!station->hasAddress) {
-        refuse(server, client, frame, fsp::kNoAddress);
-        return true;
+    const Client *station = stationWithAddress(server, client, frame, request.connection, false);
+    if (station) {
+        fsp::Bytes payload(station->addressKey.begin(), station->addressKey.end());
+        reply(server, client, frame, payload);
     }
-    // A station that seals takes no datagram in the plain form: one that
-    // would send it so is told now, not left waiting for an answer.
-    if (station->hasPublicKey) {
-        refuse(server, client, frame, fsp::kStationSeals);
-        return true;
-    }
-    fsp::Bytes payload(station->addressKey.begin(), station->addressKey.end());
-    reply(server, client, frame, payload);
     return true;
 }
 
@@ -324,22 +324,14 @@ bool handleSealedAddress(Server &server, Client &client, const fsp::Frame &frame
     fsp::ConnectionRequest request;
     if (!fsp::decodePayload(frame.payload, request))
         return false;
-    Client *station = stationNamed(server, client, frame, request.connection);
-    if (!station)
-        return true;
-    if (!station->hasAddress) {
-        refuse(server, client, frame, fsp::kNoAddress);
-        return true;
+    const Client *station = stationWithAddress(server, client, frame, request.connection, true);
+    if (station) {
+        fsp::SealedAddressPayload answer;
+        std::memcpy(answer.network, station->addressKey.data(), 4);
+        std::memcpy(answer.node, station->addressKey.data() + 4, 6);
+        std::memcpy(answer.publicKey, station->publicKey.data(), sizeof answer.publicKey);
+        reply(server, client, frame, fsp::encodePayload(answer));
     }
-    if (!station->hasPublicKey) {
-        refuse(server, client, frame, fsp::kNotSealed);
-        return true;
-    }
-    fsp::SealedAddressPayload answer;
-    std::memcpy(answer.network, station->addressKey.data(), 4);
-    std::memcpy(answer.node, station->addressKey.data() + 4, 6);
-    std::memcpy(answer.publicKey, station->publicKey.data(), sizeof answer.publicKey);
-    reply(server, client, frame, fsp::encodePayload(answer));
     return true;
 }
 
@@ -449,6 +441,18 @@ bool handleLogout(Server &server, Client &client, const fsp::Frame &frame)
 }
 
 }  // namespace
+
+bool objectNamed(Server &server, Client &client, const fsp::Frame &frame, const std::string &name,
+                 size_t &index)
+{
+    long found = fsp::isValidName(name) ? binderyFindName(server.bindery, name) : -1;
+    if (found < 0) {
+        refuse(server, client, frame, fsp::kNoSuchObject, printable(name).c_str());
+        return false;
+    }
+    index = static_cast<size_t>(found);
+    return true;
+}
 
 bool scanStartIndex(Server &server, Client &client, const fsp::Frame &frame, uint32_t lastObjectId,
                     size_t &index)

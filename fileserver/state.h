@@ -128,7 +128,8 @@ constexpr size_t kSpareDescriptors = 16;
 // so the queue is kept short: with one account opening and closing
 // connections as fast as it can, a long one (the system's 4096) would hold
 // another account's login back for longer than the server takes to serve
-// it. Connectors past it wait for room (a station's connect does).
+// it. Connectors past it find no room (a station's connect tries again
+// every 2 ms).
 constexpr int kListenBacklog = 128;
 // A drained output buffer bigger than this is given back.
 constexpr size_t kKeptBufferBytes = 16u * 1024;
@@ -287,11 +288,41 @@ void refuse(Server &server, Client &client, const fsp::Frame &request, uint8_t c
             const char *detail = nullptr);
 bool watchDescriptor(Server &server, int fd, void *tag);
 
-// handlers.cpp: where a paged scan of the bindery goes on, the object after
+// handlers.cpp: the index of the bindery object a request names; false,
+// the request refused 0xFC with the name, when there is none.
+bool objectNamed(Server &server, Client &client, const fsp::Frame &frame, const std::string &name,
+                 size_t &index);
+// Where a paged scan of the bindery goes on, the object after
 // lastObjectId (or the first); false, the request refused 0xFC, when no
 // object has that id.
 bool scanStartIndex(Server &server, Client &client, const fsp::Frame &frame, uint32_t lastObjectId,
                     size_t &index);
+
+inline size_t wireSize(const fsp::ObjectEntry &entry) { return fsp::scanEntrySize(entry); }
+inline size_t wireSize(const fsp::PresenceEntry &) { return fsp::kPresenceEntrySize; }
+
+// Fills a page of a paged scan of the bindery (SCAN USERS, SCAN PRESENCE)
+// from the object at index on, entryAt(i) giving the entry of object i: at
+// most maxCount entries (0: as many as fit), all within one response frame
+// after the reply's count and more flag. Leaves index after the page; true
+// when objects follow it.
+template <typename Entry, typename EntryAt>
+bool fillScanPage(const Server &server, size_t &index, uint16_t maxCount, std::vector<Entry> &page,
+                  EntryAt entryAt)
+{
+    size_t limit = maxCount == 0 ? 0xFFFF : maxCount;
+    size_t room = fsp::kMaxResponseFrame - fsp::kHeaderSize - 3;
+    while (index < server.bindery.objects.size() && page.size() < limit) {
+        Entry entry = entryAt(index);
+        size_t size = wireSize(entry);
+        if (size > room)
+            break;
+        room -= size;
+        page.push_back(std::move(entry));
+        ++index;
+    }
+    return index < server.bindery.objects.size();
+}
 int serveUntilStopped(Server &server, int listenFd, int signalFd);
 
 // Takes the requests a client has sent, as far as its output buffer allows;

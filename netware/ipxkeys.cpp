@@ -26,35 +26,18 @@ constexpr std::size_t kMaxPeers = 64;
 // can no longer be told from before: a session with it is refused.
 constexpr std::size_t kMaxMarks = 4096;
 
-struct Peer {
-    ipxwire::Node node{};
-    ipxseal::PublicKey key{};
-    ipxseal::Session session;
-    bool bSession = false;
-};
-
-// Where the last call with a station (by its public key) left off.
-struct Mark {
-    ipxseal::PublicKey key{};
-    uint64_t lastSent = 0;
-    uint64_t lastOpened = 0;
-};
-
-ipxseal::StationKeys g_station;
-std::vector<Peer> g_peers;
-std::vector<Mark> g_marks;
-SealDrops g_drops;
-
 Peer *FindPeer(const ipxwire::Node &node) {
-    auto it = std::find_if(g_peers.begin(), g_peers.end(),
+    DriverState &driver = Driver();
+    auto it = std::find_if(driver.peers.begin(), driver.peers.end(),
                            [&node](const Peer &p) { return p.node == node; });
-    return it == g_peers.end() ? nullptr : &*it;
+    return it == driver.peers.end() ? nullptr : &*it;
 }
 
 Mark *FindMark(const ipxseal::PublicKey &key) {
-    auto it = std::find_if(g_marks.begin(), g_marks.end(),
+    DriverState &driver = Driver();
+    auto it = std::find_if(driver.marks.begin(), driver.marks.end(),
                            [&key](const Mark &m) { return m.key == key; });
-    return it == g_marks.end() ? nullptr : &*it;
+    return it == driver.marks.end() ? nullptr : &*it;
 }
 
 void KeepMark(const Peer &peer) {
@@ -63,10 +46,10 @@ void KeepMark(const Peer &peer) {
     }
     Mark *pMark = FindMark(peer.key);
     if (pMark == nullptr) {
-        if (g_marks.size() >= kMaxMarks) {
+        if (Driver().marks.size() >= kMaxMarks) {
             return;  // the session was refused from the start
         }
-        pMark = &g_marks.emplace_back();
+        pMark = &Driver().marks.emplace_back();
         pMark->key = peer.key;
     }
     pMark->lastSent = std::max(pMark->lastSent, peer.session.lastSent);
@@ -81,10 +64,10 @@ ipxseal::Session *SessionWith(const ipxwire::Node &node) {
     }
     if (!pPeer->bSession) {
         const Mark *pMark = FindMark(pPeer->key);
-        if (pMark == nullptr && g_marks.size() >= kMaxMarks) {
+        if (pMark == nullptr && Driver().marks.size() >= kMaxMarks) {
             return nullptr;
         }
-        if (!ipxseal::DeriveSession(g_station, pPeer->key, pPeer->session)) {
+        if (!ipxseal::DeriveSession(Driver().keys, pPeer->key, pPeer->session)) {
             return nullptr;
         }
         if (pMark != nullptr) {
@@ -104,10 +87,15 @@ void EndSession(Peer &peer) {
     peer.bSession = false;
 }
 
-// However the program ends: the keys are zeroed where they lie.
+// However the program ends: the keys of the station in use are zeroed
+// where they lie.
 void WipeKeys() {
-    g_station.secretKey.wipe();
-    for (const Peer &peer : g_peers) {
+    const DriverState *pDriver = DriverIfAny();
+    if (pDriver == nullptr) {
+        return;
+    }
+    pDriver->keys.secretKey.wipe();
+    for (const Peer &peer : pDriver->peers) {
         peer.session.keys.wipe();
     }
 }
@@ -115,15 +103,16 @@ void WipeKeys() {
 }  // namespace
 
 bool MakeStationKeys() {
-    if (g_station.secretKey.valid()) {
+    DriverState &driver = Driver();
+    if (driver.keys.secretKey.valid()) {
         return true;
     }
-    if (!ipxseal::MakeStationKeys(g_station)) {
+    if (!ipxseal::MakeStationKeys(driver.keys)) {
         return false;
     }
     // Room for every peer up front: the hook below walks the list from a
     // signal handler, so it must never move.
-    g_peers.reserve(kMaxPeers);
+    driver.peers.reserve(kMaxPeers);
     PCOnEnd(WipeKeys);
     return true;
 }
@@ -132,7 +121,7 @@ std::size_t SealFor(const ipxwire::Node &node, std::span<uint8_t> packet, std::s
                     uint64_t *pCounter) {
     ipxseal::Session *pSession = SessionWith(node);
     if (pSession == nullptr) {
-        ++g_drops.noKey;
+        ++Driver().drops.noKey;
         return 0;
     }
     const std::size_t sealed = ipxseal::Seal(*pSession, packet, plainSize);
@@ -148,27 +137,28 @@ uint64_t LastSealedFor(const ipxwire::Node &node) {
 }
 
 std::size_t OpenFrom(const ipxwire::Node &node, std::span<uint8_t> packet) {
+    DriverState &driver = Driver();
     ipxseal::Session *pSession = SessionWith(node);
     if (pSession == nullptr) {
-        ++g_drops.noKey;
+        ++driver.drops.noKey;
         return 0;
     }
     std::size_t plainSize = 0;
     switch (ipxseal::Open(*pSession, packet, &plainSize)) {
     case ipxseal::Verdict::kOpened: return plainSize;
     case ipxseal::Verdict::kTooShort:
-    case ipxseal::Verdict::kForged: ++g_drops.forged; break;
-    case ipxseal::Verdict::kRepeated: ++g_drops.repeated; break;
-    case ipxseal::Verdict::kTooOld: ++g_drops.tooOld; break;
+    case ipxseal::Verdict::kForged: ++driver.drops.forged; break;
+    case ipxseal::Verdict::kRepeated: ++driver.drops.repeated; break;
+    case ipxseal::Verdict::kTooOld: ++driver.drops.tooOld; break;
     }
     return 0;
 }
 
 void EndSessions() {
-    for (Peer &peer : g_peers) {
+    for (Peer &peer : Driver().peers) {
         EndSession(peer);
     }
-    g_peers.clear();
+    Driver().peers.clear();
 }
 
 }  // namespace ipxdriver
@@ -179,11 +169,12 @@ bool IPXStationPublicKey(ipxseal::PublicKey &key) {
     if (!MakeStationKeys()) {
         return false;
     }
-    key = g_station.publicKey;
+    key = Driver().keys.publicKey;
     return true;
 }
 
 void IPXLearnPeerKey(const ipxwire::Node &node, const ipxseal::PublicKey &key) {
+    DriverState &driver = Driver();
     if (Peer *pPeer = FindPeer(node)) {
         if (pPeer->key == key) {
             return;
@@ -194,13 +185,13 @@ void IPXLearnPeerKey(const ipxwire::Node &node, const ipxseal::PublicKey &key) {
         pPeer->key = key;
         return;
     }
-    if (g_peers.size() >= kMaxPeers) {
-        EndSession(g_peers.front());
-        g_peers.erase(g_peers.begin());
+    if (driver.peers.size() >= kMaxPeers) {
+        EndSession(driver.peers.front());
+        driver.peers.erase(driver.peers.begin());
     }
-    Peer &peer = g_peers.emplace_back();
+    Peer &peer = driver.peers.emplace_back();
     peer.node = node;
     peer.key = key;
 }
 
-SealDrops IPXSealDrops() { return g_drops; }
+SealDrops IPXSealDrops() { return Driver().drops; }

@@ -43,33 +43,15 @@ constexpr uint8_t kBlockRefused = 0xFF;
 // kernel's receive buffer rather than being lost. Only what that buffer
 // cannot hold is lost, as on a busy wire; it is sized where the socket is
 // bound (ipxsockets.cpp).
-constexpr std::size_t kReadBatch = 16;
 constexpr std::size_t kMaxHeld = 2 * kReadBatch;
 constexpr std::size_t kMaxPendingSends = 64;
 // A flood of datagrams must not keep one drain from returning.
 constexpr int kMaxDatagramsPerDrain = 64;
 
-struct PendingSend {
-    ECB *pEcb = nullptr;
-    std::array<uint8_t, ipxwire::kMaxPacket> packet{};
-    std::size_t size = 0;
-    sockaddr_in to{};
-    bool bSent = false;
-};
-
 struct Completion {
     ECB *pEcb;
     uint8_t uCode;
 };
-
-std::vector<ECB *> g_listens;  // in the order they were posted
-std::vector<PendingSend> g_sends;
-// Packets held, over all sockets.
-std::size_t g_uHeld = 0;
-// A read in the console's idle wait found the kernel's queue empty. The
-// relinquish that follows need not ask again: the next wait watches the
-// descriptor and finds what comes in meanwhile.
-bool g_bKernelEmpty = false;
 
 ipxwire::Socket SocketBytes(uint16_t storedSocket) {
     ipxwire::Socket bytes;
@@ -167,7 +149,7 @@ std::size_t GatherFragments(const ECB &ecb, std::array<uint8_t, ipxwire::kMaxPac
 // The header of a packet this station sends: its length and the station's
 // own address as the source.
 void StampOutgoing(std::span<uint8_t> header, std::size_t total, const ECB &ecb) {
-    ipxwire::StampHeader(header, static_cast<uint16_t>(total), kStationNetwork, g_node,
+    ipxwire::StampHeader(header, static_cast<uint16_t>(total), kStationNetwork, Driver().node,
                          SocketBytes(ecb.socketNumber));
 }
 
@@ -186,13 +168,14 @@ sockaddr_in ImmediateAddress(const ECB &ecb) {
 }
 
 ECB *TakeListen(uint16_t socket) {
-    auto it = std::find_if(g_listens.begin(), g_listens.end(),
+    DriverState &driver = Driver();
+    auto it = std::find_if(driver.listens.begin(), driver.listens.end(),
                            [socket](const ECB *p) { return p->socketNumber == socket; });
-    if (it == g_listens.end()) {
+    if (it == driver.listens.end()) {
         return nullptr;
     }
     ECB *pEcb = *it;
-    g_listens.erase(it);
+    driver.listens.erase(it);
     return pEcb;
 }
 
@@ -228,19 +211,19 @@ void DeliverDatagram(std::span<uint8_t> packet, const sockaddr_in &from, bool bH
             return;
         }
     }
-    if (g_uHeld < kMaxHeld) {
+    if (Driver().uHeld < kMaxHeld) {
         HeldPacket &held = pSocket->held.emplace_back();
         std::memcpy(held.bytes.data(), packet.data(), packet.size());
         held.size = packet.size();
         held.sender = sender;
-        ++g_uHeld;
+        ++Driver().uHeld;
     }
 }
 
-bool RoomForABatch() { return kMaxHeld - g_uHeld >= kReadBatch; }
+bool RoomForABatch() { return kMaxHeld - Driver().uHeld >= kReadBatch; }
 
 void HeldPacketsTaken(std::size_t uTaken) {
-    g_uHeld -= uTaken;
+    Driver().uHeld -= uTaken;
     if (RoomForABatch()) {
         WatchDescriptor(true);
     }
@@ -249,19 +232,20 @@ void HeldPacketsTaken(std::size_t uTaken) {
 // Packets held for want of a listen go to the listens posted since, oldest
 // first.
 void DeliverHeldPackets() {
-    for (std::size_t i = 0; i < g_openSockets.size(); ++i) {
-        while (!g_openSockets[i].held.empty()) {
-            ECB *pEcb = TakeListen(g_openSockets[i].number);
+    DriverState &driver = Driver();
+    for (std::size_t i = 0; i < driver.openSockets.size(); ++i) {
+        while (!driver.openSockets[i].held.empty()) {
+            ECB *pEcb = TakeListen(driver.openSockets[i].number);
             if (pEcb == nullptr) {
                 break;
             }
-            HeldPacket held = g_openSockets[i].held.front();
-            g_openSockets[i].held.pop_front();
+            HeldPacket held = driver.openSockets[i].held.front();
+            driver.openSockets[i].held.pop_front();
             HeldPacketsTaken(1);
             // The event service routine may close sockets: index, not iterator.
             CompleteListen(pEcb, std::span<const uint8_t>(held.bytes.data(), held.size),
                            held.sender);
-            if (i >= g_openSockets.size()) {
+            if (i >= driver.openSockets.size()) {
                 return;
             }
         }
@@ -271,14 +255,7 @@ void DeliverHeldPackets() {
 // Takes in up to one batch of datagrams; gives how many the kernel had,
 // or -1 when it had none (or the read failed).
 int ReadBatch(bool bHoldOnly) {
-    // One byte more than the largest packet, so an oversized one shows.
-    static std::array<std::array<uint8_t, ipxwire::kMaxPacket + 1>, kReadBatch> buffers;
-    static std::array<sockaddr_in, kReadBatch> senders;
-    static std::array<iovec, kReadBatch> parts{};
-    static std::array<mmsghdr, kReadBatch> messages{};
-    // The headers are made once; a read changes only the address lengths
-    // of the messages it filled, which the last read put back.
-    static std::size_t uFilled = kReadBatch;
+    auto &[buffers, senders, parts, messages, uFilled] = Driver().reads;
     for (std::size_t i = 0; i < uFilled; ++i) {
         parts[i] = iovec{buffers[i].data(), buffers[i].size()};
         messages[i].msg_hdr.msg_name = &senders[i];
@@ -288,7 +265,7 @@ int ReadBatch(bool bHoldOnly) {
     }
     int n = -1;
     do {
-        n = ::recvmmsg(g_udp.get(), messages.data(), kReadBatch, MSG_DONTWAIT, nullptr);
+        n = ::recvmmsg(Driver().udp.get(), messages.data(), kReadBatch, MSG_DONTWAIT, nullptr);
     } while (n < 0 && errno == EINTR);
     uFilled = n > 0 ? static_cast<std::size_t>(n) : 0;
     for (int i = 0; i < n; ++i) {
@@ -309,7 +286,7 @@ int ReadBatch(bool bHoldOnly) {
 // bHoldOnly (outside a poll: completes nothing) all of it, the excess lost.
 // bInWait: called from the console's wait.
 void DrainDatagrams(bool bHoldOnly, bool bInWait = false) {
-    for (int iTaken = 0; iTaken < kMaxDatagramsPerDrain && g_udp.valid();) {
+    for (int iTaken = 0; iTaken < kMaxDatagramsPerDrain && Driver().udp.valid();) {
         if (!bHoldOnly && !RoomForABatch()) {
             WatchDescriptor(false);  // the kernel holds the rest for now
             return;
@@ -319,7 +296,7 @@ void DrainDatagrams(bool bHoldOnly, bool bInWait = false) {
             // EAGAIN or a short batch: the queue is empty. (Another error
             // the next datagram may not share: asking again at once would
             // not help either.)
-            g_bKernelEmpty = bInWait;
+            Driver().bKernelEmpty = bInWait;
             return;
         }
         iTaken += n;
@@ -329,16 +306,17 @@ void DrainDatagrams(bool bHoldOnly, bool bInWait = false) {
 // Tries each send that has not left yet. Gives the ones that cannot leave at
 // all.
 void FlushSends(std::vector<Completion> &done) {
-    for (auto it = g_sends.begin(); it != g_sends.end();) {
+    DriverState &driver = Driver();
+    for (auto it = driver.sends.begin(); it != driver.sends.end();) {
         if (!it->bSent) {
-            ssize_t n = ::sendto(g_udp.get(), it->packet.data(), it->size, MSG_DONTWAIT,
+            ssize_t n = ::sendto(driver.udp.get(), it->packet.data(), it->size, MSG_DONTWAIT,
                                  reinterpret_cast<const sockaddr *>(&it->to), sizeof it->to);
             if (n >= 0) {
                 it->bSent = true;
             } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOBUFS &&
                        errno != EINTR) {
                 done.push_back({it->pEcb, kCompletedUndeliverable});
-                it = g_sends.erase(it);
+                it = driver.sends.erase(it);
                 continue;
             }
         }
@@ -347,10 +325,11 @@ void FlushSends(std::vector<Completion> &done) {
 }
 
 void CompleteSentPackets(std::vector<Completion> &done) {
-    for (auto it = g_sends.begin(); it != g_sends.end();) {
+    DriverState &driver = Driver();
+    for (auto it = driver.sends.begin(); it != driver.sends.end();) {
         if (it->bSent) {
             done.push_back({it->pEcb, kCompletedOk});
-            it = g_sends.erase(it);
+            it = driver.sends.erase(it);
         } else {
             ++it;
         }
@@ -359,17 +338,18 @@ void CompleteSentPackets(std::vector<Completion> &done) {
 
 // bReadable: the console's wait has just found the descriptor readable.
 void ServiceDriver(bool bReadable) {
-    if (!g_udp.valid()) {
+    DriverState &driver = Driver();
+    if (!driver.udp.valid()) {
         return;
     }
     DeliverHeldPackets();
-    if (bReadable || !g_bKernelEmpty) {
-        g_bKernelEmpty = false;
-        if (g_bWatched) {
+    if (bReadable || !driver.bKernelEmpty) {
+        driver.bKernelEmpty = false;
+        if (driver.bWatched) {
             DrainDatagrams(false, bReadable);
         }
     } else {
-        g_bKernelEmpty = false;  // trusted once; a second relinquish asks
+        driver.bKernelEmpty = false;  // trusted once; a second relinquish asks
     }
     std::vector<Completion> done;
     FlushSends(done);
@@ -379,116 +359,104 @@ void ServiceDriver(bool bReadable) {
 
 void OnUdpReadable(int, void *) { ServiceDriver(true); }
 
-// The parting packet: gathered, addressed and sealed when it is set, so that
-// the send at the end is one sendto(2), safe in a signal handler.
-struct PartingPacket {
-    std::array<uint8_t, ipxwire::kMaxPacket> packet{};
-    std::size_t size = 0;
-    sockaddr_in to{};
-    int fd = -1;
-};
-// Sealed under a counter of its own, it must not fall behind the packets
-// sent after it by more than the peer's window: it is sealed again, under a
-// newer counter, once that many have gone. Two copies, so that a signal
-// that comes while one is being sealed sends the other, whole.
+// Sealed under a counter of its own, the parting packet must not fall
+// behind the packets sent after it by more than the peer's window: it is
+// sealed again, under a newer counter, once that many have gone.
 constexpr uint64_t kPartingResealAfter = ipxseal::kWindow / 2;
-std::array<PartingPacket, 2> g_partings;
-volatile sig_atomic_t g_iPartingSlot = 0;
-volatile sig_atomic_t g_bPartingSet = 0;
-bool g_bPartingHooked = false;
-// What the parting packet is sealed from, and where its seal stands.
-std::array<uint8_t, ipxwire::kMaxPacket> g_partingPlain{};
-std::size_t g_uPartingPlainSize = 0;
-ipxwire::Node g_partingNode{};
-uint16_t g_partingSocket = 0;
-uint64_t g_uPartingCounter = 0;
-
-// Async-signal-safe. Sends at most once per packet set.
-void SendPartingPacket() {
-    if (!g_bPartingSet) {
-        return;
-    }
-    g_bPartingSet = 0;
-    const PartingPacket &parting = g_partings[g_iPartingSlot != 0 ? 1 : 0];
-    (void)::sendto(parting.fd, parting.packet.data(), parting.size, MSG_DONTWAIT | MSG_NOSIGNAL,
-                   reinterpret_cast<const sockaddr *>(&parting.to), sizeof parting.to);
-}
 
 // Seals the parting packet into the copy not in use and makes it the one
 // in use. False when it cannot be sealed.
 bool SealPartingPacket(const sockaddr_in &to, int fd) {
-    const int iSlot = g_iPartingSlot != 0 ? 0 : 1;
-    PartingPacket &parting = g_partings[static_cast<std::size_t>(iSlot)];
-    std::memcpy(parting.packet.data(), g_partingPlain.data(), g_uPartingPlainSize);
-    parting.size = SealFor(g_partingNode, parting.packet, g_uPartingPlainSize, &g_uPartingCounter);
-    parting.to = to;
-    parting.fd = fd;
-    if (parting.size == 0) {
+    Parting &parting = Driver().parting;
+    const int iSlot = parting.iSlot != 0 ? 0 : 1;
+    PartingCopy &copy = parting.copies[static_cast<std::size_t>(iSlot)];
+    std::memcpy(copy.packet.data(), parting.plain.data(), parting.uPlainSize);
+    copy.size = SealFor(parting.node, copy.packet, parting.uPlainSize, &parting.uCounter);
+    copy.to = to;
+    copy.fd = fd;
+    if (copy.size == 0) {
         return false;
     }
-    g_iPartingSlot = iSlot;
+    parting.iSlot = iSlot;
     return true;
 }
 
 // After a send: the parting packet is sealed again if it would soon be too
 // old for the peer to take.
 void KeepPartingPacketFresh() {
-    const uint64_t uLast = LastSealedFor(g_partingNode);
-    if (g_bPartingSet && uLast > g_uPartingCounter &&
-        uLast - g_uPartingCounter >= kPartingResealAfter) {
-        const PartingPacket &current = g_partings[g_iPartingSlot != 0 ? 1 : 0];
+    Parting &parting = Driver().parting;
+    const uint64_t uLast = LastSealedFor(parting.node);
+    if (parting.bSet && uLast > parting.uCounter &&
+        uLast - parting.uCounter >= kPartingResealAfter) {
+        const PartingCopy &current = parting.copies[parting.iSlot != 0 ? 1 : 0];
         if (!SealPartingPacket(current.to, current.fd)) {
-            g_bPartingSet = 0;
+            parting.bSet = 0;
         }
+    }
+}
+
+// However the program ends, the parting packet of the station in use goes.
+void SendPartingPacketAtEnd() {
+    if (DriverState *pDriver = DriverIfAny()) {
+        SendPartingPacket(*pDriver);
     }
 }
 
 }  // namespace
 
-// The console's idle wait watches the descriptor only while a batch could
-// be taken in; otherwise it would wake for datagrams left in the kernel.
-bool g_bWatched = false;
-
-void WatchDescriptor(bool bWatch) {
-    if (bWatch == g_bWatched || !g_udp.valid()) {
+void SendPartingPacket(DriverState &driver) {
+    Parting &parting = driver.parting;
+    if (!parting.bSet) {
         return;
     }
-    g_bWatched = bWatch;
+    parting.bSet = 0;
+    const PartingCopy &copy = parting.copies[parting.iSlot != 0 ? 1 : 0];
+    (void)::sendto(copy.fd, copy.packet.data(), copy.size, MSG_DONTWAIT | MSG_NOSIGNAL,
+                   reinterpret_cast<const sockaddr *>(&copy.to), sizeof copy.to);
+}
+
+void WatchDescriptor(bool bWatch) {
+    DriverState &driver = Driver();
+    if (bWatch == driver.bWatched || !driver.udp.valid()) {
+        return;
+    }
+    driver.bWatched = bWatch;
     if (bWatch) {
-        PCWatchDescriptor(g_udp.get(), OnUdpReadable, nullptr);
-        g_bKernelEmpty = false;  // what came in meanwhile is not known
+        PCWatchDescriptor(driver.udp.get(), OnUdpReadable, nullptr);
+        driver.bKernelEmpty = false;  // what came in meanwhile is not known
     } else {
-        PCUnwatchDescriptor(g_udp.get());
+        PCUnwatchDescriptor(driver.udp.get());
     }
 }
 
 void EndTrafficOnSocket(uint16_t socketNumber, std::size_t uDropped) {
+    DriverState &driver = Driver();
     HeldPacketsTaken(uDropped);
-    if (g_bPartingSet && g_partingSocket == socketNumber) {
-        g_bPartingSet = 0;
+    if (driver.parting.bSet && driver.parting.socket == socketNumber) {
+        driver.parting.bSet = 0;
     }
     // Whatever is still queued in the kernel for it belongs to the socket
     // just closed, not to one opened later under the same number.
     DrainDatagrams(true);
 
     std::vector<Completion> done;
-    for (auto it = g_listens.begin(); it != g_listens.end();) {
+    for (auto it = driver.listens.begin(); it != driver.listens.end();) {
         if ((*it)->socketNumber == socketNumber) {
             done.push_back({*it, kCompletedCancelled});
-            it = g_listens.erase(it);
+            it = driver.listens.erase(it);
         } else {
             ++it;
         }
     }
     // A packet already handed to the kernel still goes; one that could not
     // leave yet gets one more try and is otherwise cancelled.
-    if (g_udp.valid()) {
+    if (driver.udp.valid()) {
         FlushSends(done);
     }
-    for (auto it = g_sends.begin(); it != g_sends.end();) {
+    for (auto it = driver.sends.begin(); it != driver.sends.end();) {
         if (it->pEcb->socketNumber == socketNumber) {
             done.push_back({it->pEcb, it->bSent ? kCompletedOk : kCompletedCancelled});
-            it = g_sends.erase(it);
+            it = driver.sends.erase(it);
         } else {
             ++it;
         }
@@ -501,13 +469,14 @@ void EndTrafficOnSocket(uint16_t socketNumber, std::size_t uDropped) {
 using namespace ipxdriver;
 
 uint8_t IPXListenForPacket(ECB *ecb) {
+    DriverState &driver = Driver();
     if (ecb == nullptr) {
         return kBlockRefused;
     }
-    if (std::find(g_listens.begin(), g_listens.end(), ecb) != g_listens.end()) {
+    if (std::find(driver.listens.begin(), driver.listens.end(), ecb) != driver.listens.end()) {
         return kBlockRefused;  // already posted: leave it as it is
     }
-    if (!g_udp.valid() || !IsSocketOpen(ecb->socketNumber)) {
+    if (!driver.udp.valid() || !IsSocketOpen(ecb->socketNumber)) {
         CompleteOne(ecb, kCompletedFailure);
         return kCompletedFailure;
     }
@@ -516,19 +485,21 @@ uint8_t IPXListenForPacket(ECB *ecb) {
         return kCompletedBadPacket;
     }
     ecb->inUseFlag = kInUseListening;
-    g_listens.push_back(ecb);
+    driver.listens.push_back(ecb);
     return 0;
 }
 
 uint8_t IPXSendPacket(ECB *ecb) {
+    DriverState &driver = Driver();
     if (ecb == nullptr) {
         return kBlockRefused;
     }
-    if (std::any_of(g_sends.begin(), g_sends.end(),
+    if (std::any_of(driver.sends.begin(), driver.sends.end(),
                     [ecb](const PendingSend &s) { return s.pEcb == ecb; })) {
         return kBlockRefused;  // still being sent
     }
-    if (!g_udp.valid() || !IsSocketOpen(ecb->socketNumber) || g_sends.size() >= kMaxPendingSends) {
+    if (!driver.udp.valid() || !IsSocketOpen(ecb->socketNumber) ||
+        driver.sends.size() >= kMaxPendingSends) {
         CompleteOne(ecb, kCompletedFailure);
         return kCompletedFailure;
     }
@@ -555,7 +526,7 @@ uint8_t IPXSendPacket(ECB *ecb) {
     KeepPartingPacketFresh();
 
     ecb->inUseFlag = kInUseSending;
-    g_sends.push_back(send);
+    driver.sends.push_back(send);
     // Out at once, so a packet sent just before its socket closes still goes.
     std::vector<Completion> done;
     FlushSends(done);
@@ -564,33 +535,38 @@ uint8_t IPXSendPacket(ECB *ecb) {
 }
 
 uint8_t IPXSetPartingPacket(ECB *ecb) {
+    DriverState &driver = Driver();
     if (ecb == nullptr) {
         return kBlockRefused;
     }
-    if (!g_udp.valid() || !IsSocketOpen(ecb->socketNumber)) {
+    if (!driver.udp.valid() || !IsSocketOpen(ecb->socketNumber)) {
         return kCompletedFailure;
     }
     const std::size_t total = OutgoingSize(*ecb);
     if (total == 0) {
         return kCompletedBadPacket;
     }
-    g_bPartingSet = 0;
-    g_uPartingPlainSize = GatherFragments(*ecb, g_partingPlain);
-    StampOutgoing(std::span<uint8_t>(g_partingPlain.data(), ipxwire::kHeaderSize), total, *ecb);
-    g_partingNode = ImmediateNode(*ecb);
-    g_partingSocket = ecb->socketNumber;
-    if (!SealPartingPacket(ImmediateAddress(*ecb), g_udp.get())) {
+    Parting &parting = driver.parting;
+    parting.bSet = 0;
+    parting.uPlainSize = GatherFragments(*ecb, parting.plain);
+    StampOutgoing(std::span<uint8_t>(parting.plain.data(), ipxwire::kHeaderSize), total, *ecb);
+    parting.node = ImmediateNode(*ecb);
+    parting.socket = ecb->socketNumber;
+    if (!SealPartingPacket(ImmediateAddress(*ecb), driver.udp.get())) {
         return kCompletedUndeliverable;
     }
-    if (!g_bPartingHooked) {
-        g_bPartingHooked = true;
-        PCOnEnd(SendPartingPacket);
-        std::atexit(SendPartingPacket);
-    }
-    g_bPartingSet = 1;
+    // Once a process: the hooks send the packet of whichever station is in
+    // use when the program ends (a station that ends first sends its own).
+    static const bool bHooked = [] {
+        PCOnEnd(SendPartingPacketAtEnd);
+        std::atexit(SendPartingPacketAtEnd);
+        return true;
+    }();
+    (void)bHooked;
+    parting.bSet = 1;
     return 0;
 }
 
-void IPXClearPartingPacket(void) { g_bPartingSet = 0; }
+void IPXClearPartingPacket(void) { Driver().parting.bSet = 0; }
 
 void IPXRelinquishControl(void) { ServiceDriver(false); }

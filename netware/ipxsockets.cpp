@@ -37,11 +37,8 @@ constexpr std::size_t kMaxOpenSockets = 32;
 // (see kMaxHeld in ipxpackets.cpp); it is sized for a few hundred chat
 // packets.
 constexpr int kReceiveBufferBytes = 256 * 1024;
-// Sockets IPXOpenSocket hands out when asked for socket 0.
-constexpr uint16_t kFirstDynamicSocket = 0x4000;
-constexpr uint16_t kLastDynamicSocket = 0x7FFF;
-
-uint16_t g_nextDynamicSocket = kFirstDynamicSocket;
+DriverState *g_pDriver = nullptr;         // the newest station's
+DriverState *g_pProcessDriver = nullptr;  // before any station is made
 
 // QUILLOR_IPX_ADDR=host[:port]; host an IPv4 address or a name that has one.
 bool ParseBindAddress(const char *pText, sockaddr_in *pAddr) {
@@ -117,15 +114,15 @@ bool BindStationSocket() {
     if (::getsockname(fd.get(), reinterpret_cast<sockaddr *>(&bound), &length) != 0) {
         return false;
     }
-    g_node = ipxwire::NodeFromInet(bound.sin_addr.s_addr, bound.sin_port);
-    g_udp.reset(fd.release());
+    Driver().node = ipxwire::NodeFromInet(bound.sin_addr.s_addr, bound.sin_port);
+    Driver().udp.reset(fd.release());
     return true;
 }
 
 uint16_t NextDynamicSocket() {
     for (uint16_t tries = 0; tries <= kLastDynamicSocket - kFirstDynamicSocket; ++tries) {
-        uint16_t number = g_nextDynamicSocket;
-        g_nextDynamicSocket =
+        uint16_t number = Driver().nextDynamicSocket;
+        Driver().nextDynamicSocket =
             number == kLastDynamicSocket ? kFirstDynamicSocket : static_cast<uint16_t>(number + 1);
         ipxwire::Socket bytes = {static_cast<uint8_t>(number >> 8),
                                  static_cast<uint8_t>(number & 0xFF)};
@@ -139,9 +136,36 @@ uint16_t NextDynamicSocket() {
 
 }  // namespace
 
-UniqueFd g_udp;
-ipxwire::Node g_node{};
-std::vector<OpenSocket> g_openSockets;
+DriverState &Driver() {
+    if (g_pDriver != nullptr) {
+        return *g_pDriver;
+    }
+    // The process's own, never freed, so that calls made while the program
+    // ends still find one.
+    if (g_pProcessDriver == nullptr) {
+        g_pProcessDriver = new DriverState;
+    }
+    return *g_pProcessDriver;
+}
+
+DriverState *DriverIfAny() { return g_pDriver != nullptr ? g_pDriver : g_pProcessDriver; }
+
+DriverState *UseDriver(DriverState *pDriver) {
+    DriverState *pBefore = g_pDriver;
+    g_pDriver = pDriver;
+    return pBefore;
+}
+
+void EndDriver(DriverState &driver) {
+    DriverState *pBefore = UseDriver(&driver);
+    // The program leaves with its station: what it would say at its end
+    // goes now.
+    SendPartingPacket(driver);
+    WatchDescriptor(false);
+    driver.udp.reset();
+    EndSessions();
+    UseDriver(pBefore);
+}
 
 uint16_t StoredSocket(const ipxwire::Socket &bytes) {
     uint16_t stored;
@@ -150,10 +174,11 @@ uint16_t StoredSocket(const ipxwire::Socket &bytes) {
 }
 
 OpenSocket *FindSocket(uint16_t storedSocket) {
+    DriverState &driver = Driver();
     auto it =
-        std::find_if(g_openSockets.begin(), g_openSockets.end(),
+        std::find_if(driver.openSockets.begin(), driver.openSockets.end(),
                      [storedSocket](const OpenSocket &s) { return s.number == storedSocket; });
-    return it == g_openSockets.end() ? nullptr : &*it;
+    return it == driver.openSockets.end() ? nullptr : &*it;
 }
 
 bool IsSocketOpen(uint16_t storedSocket) { return FindSocket(storedSocket) != nullptr; }
@@ -163,12 +188,13 @@ bool IsSocketOpen(uint16_t storedSocket) { return FindSocket(storedSocket) != nu
 using namespace ipxdriver;
 
 bool IPXMoveToNewAddress(ipxwire::Node &node) {
-    if (!g_udp.valid()) {
+    DriverState &driver = Driver();
+    if (!driver.udp.valid()) {
         return false;
     }
     sockaddr_in addr{};
     socklen_t length = sizeof addr;
-    if (::getsockname(g_udp.get(), reinterpret_cast<sockaddr *>(&addr), &length) != 0) {
+    if (::getsockname(driver.udp.get(), reinterpret_cast<sockaddr *>(&addr), &length) != 0) {
         return false;
     }
     addr.sin_port = 0;  // any other port of the same host
@@ -179,17 +205,18 @@ bool IPXMoveToNewAddress(ipxwire::Node &node) {
         ::getsockname(fd.get(), reinterpret_cast<sockaddr *>(&addr), &length) != 0) {
         return false;
     }
-    bool bWatched = g_bWatched;
+    bool bWatched = driver.bWatched;
     WatchDescriptor(false);
-    g_udp.reset(fd.release());
-    g_node = ipxwire::NodeFromInet(addr.sin_addr.s_addr, addr.sin_port);
+    driver.udp.reset(fd.release());
+    driver.node = ipxwire::NodeFromInet(addr.sin_addr.s_addr, addr.sin_port);
     WatchDescriptor(bWatched);
-    node = g_node;
+    node = driver.node;
     return true;
 }
 
 int16_t IPXInitialize(void) {
-    if (g_udp.valid()) {
+    DriverState &driver = Driver();
+    if (driver.udp.valid()) {
         return 0;
     }
     if (!MakeStationKeys()) {
@@ -201,10 +228,10 @@ int16_t IPXInitialize(void) {
     }
     // A refused address moves the station to a new one (see
     // IPXMoveToNewAddress) before the descriptor is watched.
-    g_bWatched = false;
-    if (NWClientRegisterIPXAddress(kStationNetwork, g_node) == NWRegistration::kRefused) {
+    driver.bWatched = false;
+    if (NWClientRegisterIPXAddress(kStationNetwork, driver.node) == NWRegistration::kRefused) {
         NWSetFailureCause("the file server refused this station's IPX address");
-        g_udp.reset();
+        driver.udp.reset();
         return kInitAddressRefused;
     }
     WatchDescriptor(true);
@@ -215,7 +242,7 @@ uint8_t IPXOpenSocket(uint16_t *socketNumber, uint8_t) {
     if (socketNumber == nullptr) {
         return kSocketTableFull;
     }
-    if (g_openSockets.size() >= kMaxOpenSockets) {
+    if (Driver().openSockets.size() >= kMaxOpenSockets) {
         return kSocketTableFull;
     }
     uint16_t socket = *socketNumber;
@@ -227,22 +254,23 @@ uint8_t IPXOpenSocket(uint16_t *socketNumber, uint8_t) {
     } else if (IsSocketOpen(socket)) {
         return kSocketAlreadyOpen;
     }
-    g_openSockets.push_back(OpenSocket{socket, {}});
+    Driver().openSockets.push_back(OpenSocket{socket, {}});
     *socketNumber = socket;
     return 0;
 }
 
 void IPXCloseSocket(uint16_t socketNumber) {
+    DriverState &driver = Driver();
     auto open =
-        std::find_if(g_openSockets.begin(), g_openSockets.end(),
+        std::find_if(driver.openSockets.begin(), driver.openSockets.end(),
                      [socketNumber](const OpenSocket &s) { return s.number == socketNumber; });
-    if (open == g_openSockets.end()) {
+    if (open == driver.openSockets.end()) {
         return;
     }
     const std::size_t uDropped = open->held.size();
-    g_openSockets.erase(open);  // and with it the packets held for it
+    driver.openSockets.erase(open);  // and with it the packets held for it
     EndTrafficOnSocket(socketNumber, uDropped);
-    if (g_openSockets.empty()) {
+    if (driver.openSockets.empty()) {
         EndSessions();  // the call is over
     }
 }
@@ -258,13 +286,13 @@ uint8_t IPXGetLocalTarget(const uint8_t *destination, uint8_t *immediateAddress,
     }
     // A loopback node and one on the LAN cannot reach each other: a call
     // between them would wait for ever for an answer that cannot come.
-    if (g_udp.valid()) {
+    if (Driver().udp.valid()) {
         ipxwire::Node node;
         std::memcpy(node.data(), destination + ipxwire::kAddrNode, node.size());
         uint32_t there = 0, here = 0;
         uint16_t port = 0;
         ipxwire::InetFromNode(node, &there, &port);
-        ipxwire::InetFromNode(g_node, &here, &port);
+        ipxwire::InetFromNode(Driver().node, &here, &port);
         if (NWIsLoopback(there) != NWIsLoopback(here)) {
             return kNoPathToDestination;
         }

@@ -88,13 +88,18 @@ struct NWINET_ADDR {
 
 // ---------------------------------------------------------------------------
 // The station: one record for what a station process keeps, the PC it runs
-// on (its console and run loop) and its NetWare client (the server chosen,
-// the connection, the watches, the scan under way). main() makes one, a
-// test one for each case; the calls act on the newest alive (before any is
-// made, on one the process keeps). Its end closes the link to the server
-// without a word on the screen.
+// on (its console and run loop), its IPX driver (the UDP socket, the IPX
+// sockets, listens and sends, the keys) and its NetWare client (the server
+// chosen, the connection, the watches, the scan under way). main() makes
+// one, a test one for each case; the calls act on the newest alive (before
+// any is made, on one the process keeps). Its end sends the parting packet
+// if one is set and closes the link to the server without a word on the
+// screen.
 namespace nwclient {
 struct ClientState;
+}
+namespace ipxdriver {
+struct DriverState;
 }
 class NWStation {
 public:
@@ -105,7 +110,9 @@ public:
 
 private:
     PCMachine m_machine;
+    std::unique_ptr<ipxdriver::DriverState> m_pDriver;
     std::unique_ptr<nwclient::ClientState> m_pClient;
+    ipxdriver::DriverState *m_pOuterDriver;
     nwclient::ClientState *m_pOuter;
 };
 

@@ -38,20 +38,6 @@ void FillLoginTime(uint64_t seconds, uint8_t *pOut) {
 
 }  // namespace
 
-// A broadcast as the user is shown it: a call request whose text names its
-// real sender as it came; anything else headed with who sent it, so that
-// no station can put words in another's mouth.
-std::string BroadcastShown(const fsp::BroadcastMessage &message) {
-    static constexpr std::string_view kRequest = "Chat request from: ";
-    std::string_view text = message.text;
-    if (text.starts_with(kRequest) && !message.senderName.empty() &&
-        fsp::sameName(text.substr(kRequest.size()), message.senderName)) {
-        return message.text;
-    }
-    return "From " + message.senderName + "[" + std::to_string(message.sender) +
-           "]: " + message.text;
-}
-
 }  // namespace nwclient
 
 using namespace nwclient;
@@ -61,9 +47,9 @@ using namespace nwclient;
 
 NWRegistration NWClientRegisterIPXAddress(const ipxwire::Network &network,
                                           const ipxwire::Node &node) {
-    g_ipxNetwork = network;
-    g_ipxNode = node;
-    g_bHaveIpxAddress = true;
+    Client().ipxNetwork = network;
+    Client().ipxNode = node;
+    Client().bHaveIpxAddress = true;
     Clock::time_point deadline = DeadlineIn(kCallLimit);
     if (EnsureLoggedIn(deadline) != 0) {
         return NWRegistration::kNotConnected;

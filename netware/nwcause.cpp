@@ -1,23 +1,20 @@
-// The cause of the last failed start, kept for the application's error line.
+// The cause of the last failed start, kept for the application's error
+// line, and the notes of the last start, in the station's client.
 #include <string>
 #include <utility>
 
 #include "netware/netware.h"
+#include "netware/nwclient.h"
 #include "netware/nwinternal.h"
 
-namespace {
+using nwclient::Client;
 
-std::string g_sFailureCause;
-std::string g_sStartUpNotes;
+void NWSetFailureCause(std::string sCause) { Client().sFailureCause = std::move(sCause); }
 
-}  // namespace
+const char *NWFailureCause(void) { return Client().sFailureCause.c_str(); }
 
-void NWSetFailureCause(std::string sCause) { g_sFailureCause = std::move(sCause); }
+void NWAddStartUpNote(const std::string &sNote) { Client().sStartUpNotes += sNote + "\n"; }
 
-const char *NWFailureCause(void) { return g_sFailureCause.c_str(); }
+void NWClearStartUpNotes() { Client().sStartUpNotes.clear(); }
 
-void NWAddStartUpNote(const std::string &sNote) { g_sStartUpNotes += sNote + "\n"; }
-
-void NWClearStartUpNotes() { g_sStartUpNotes.clear(); }
-
-const char *NWStartUpNotes(void) { return g_sStartUpNotes.c_str(); }
+const char *NWStartUpNotes(void) { return Client().sStartUpNotes.c_str(); }

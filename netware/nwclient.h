@@ -123,10 +123,24 @@ struct Awaited {
     NWCCODE failure = 0;  // the link ended first, and why
 };
 
+// A watch on another station's connection (nwwatch.cpp). It is asked for
+// by the number the application knows the station by; the server may know
+// it by another after a login of its own (a restarted server hands numbers
+// out afresh), so the station is known again by its name and its IPX
+// address, which it registers again after each login.
+struct Watch {
+    uint16_t wConn;        // the number the application asked about
+    uint16_t wServerConn;  // its number on the server now; 0 while sought
+    bool bGone;
+    std::string name;  // empty: not known, so not to be found again
+    fsp::IpxAddressPayload address;
+};
+
 // The client of one station: its server, its connection and what it waits
 // for. The station's record (NWStation) owns it.
 struct ClientState {
-    // nwconnection.cpp: the connection, its framing and the reconnect timer.
+    // nwconnection.cpp, nwrequests.cpp and nwsocket.cpp: the connection,
+    // its framing, what awaits an answer on it and the reconnect timer.
     bool bInitialised = false;
     Connection conn;
     // The timer that keeps logging in again while the connection is down
@@ -143,9 +157,17 @@ struct ClientState {
     int iLogInTimer = 0;
     // ContinueLogIn is waiting for that answer itself.
     int iContinuing = 0;
+    // Connects and logins under way (LoginUnderWay).
+    int iLoggingIn = 0;
     // How the last link through SSH ended, and the last line ssh wrote.
     NWLinkFate lastFate = NWLinkFate::kNone;
     std::string lastComplaint;
+    // SSH links opened since the last login: the backoff's count.
+    int iSshTries = 0;
+    // The IPX driver's address, which it gave the client to register.
+    bool bHaveIpxAddress = false;
+    ipxwire::Network ipxNetwork{};
+    ipxwire::Node ipxNode{};
 
     // nwdiscovery.cpp: where the server is, and starting the private one.
     ServerChoice server;
@@ -159,32 +181,68 @@ struct ClientState {
 
     // nwscan.cpp: the user list of the scan under way.
     ScanCache scan;
+
+    // nwpresence.cpp: the calls state this station last set (set again
+    // after every fresh login), and who hears of a change.
+    bool bCallsSet = false;
+    uint8_t uCallsState = NW_CALLS_ON;
+    NWCALLSHANDLER fnCallsHandler = nullptr;
+
+    // nwwatch.cpp: the connections watched; whether some were lost with
+    // the connection and are sought again, since when (this station's login
+    // again), and when to look next.
+    std::vector<Watch> watches;
+    bool bSeeking = false;
+    Clock::time_point seekingSince{};
+    Clock::time_point nextSeek{};
+
+    // nwcause.cpp: why the last start failed, and the lines said at
+    // start-up.
+    std::string sFailureCause;
+    std::string sStartUpNotes;
 };
 
 // The client of the station in use.
 ClientState &Client();
 
-// The IPX driver's address, which it gave the client to register: the
-// driver is one per process.
-extern bool g_bHaveIpxAddress;
-extern ipxwire::Network g_ipxNetwork;
-extern ipxwire::Node g_ipxNode;
-
-// SSH links opened since the last login: the backoff's count.
-extern int g_sshTries;
 // The bottom row's notice while the server does not answer, followed by
 // what the relay on the server's host said of it when it said something.
 std::string ServerAwayNotice();
 
 inline Clock::time_point DeadlineIn(milliseconds limit) { return Clock::now() + limit; }
+// The same deadline on the run loop's clock.
+inline int64_t LoopDeadline(Clock::time_point deadline) {
+    return PCMonotonicMs() + MillisecondsLeft(deadline);
+}
+
+// While it lives a connect or a login is under way: it waits in the loop,
+// where the reconnect timer ticks and handlers run, and EnsureLoggedIn
+// leaves the link to it meanwhile.
+struct LoginUnderWay {
+    LoginUnderWay() { ++Client().iLoggingIn; }
+    ~LoginUnderWay() { --Client().iLoggingIn; }
+    LoginUnderWay(const LoginUnderWay &) = delete;
+    LoginUnderWay &operator=(const LoginUnderWay &) = delete;
+};
 
 void StopReconnectTimer();
 void DropConnection();
+// The PING a new link went out with has its answer, with these flags: the
+// login follows (ContinueLogIn's, or a timer's when nothing waits for it).
+void NotePingAnswered(uint8_t flags);
 // Closes whatever link is open, without a word on the screen.
 void CloseLink();
 // LOGOUT on the open connection, not waited for: at the program's end.
 void SayLogout();
+
+// nwrequests.cpp: the requests and the one reader of the connection.
 uint32_t TakeRequestId();
+// A new stream is the connection from now on (not logged in), read in the
+// station's loop.
+void AdoptStream(UniqueFd stream);
+// Writes the bytes whole, waiting in the loop for room until deadline.
+// False when the link ended or the time ran out first.
+bool WriteAll(const fsp::Bytes &bytes, Clock::time_point deadline);
 // After a start-up that found the server away: the notice and the timer
 // that keeps trying it. Pre: g_bInitialised.
 void KeepTryingLater();
@@ -221,8 +279,9 @@ NWCCODE DecodeReply(const fsp::Frame &frame, Reply &reply) {
     return 0;
 }
 
-// Opens the socket (not yet logged in) if the server there may be trusted
-// (see socketpaths.h); false when nothing listens there or it may not, then
+// nwsocket.cpp: opens the socket (not yet logged in) if the server there may
+// be trusted (see socketpaths.h), a full backlog tried again from the loop
+// until deadline; false when nothing listens there or it may not, then
 // with the reason in *pWhy if it is worth saying ("refusing the server at
 // PATH: it runs as another account (uid 1002)").
 bool ConnectSocket(const std::string &path, ServerKind kind, Clock::time_point deadline,
@@ -235,10 +294,15 @@ NWCCODE RegisterAddressNow(Clock::time_point deadline, NWRegistration *pResult);
 // The same, moving the station to a new address of its own when another
 // station holds the one it has.
 NWRegistration RegisterOwnAddress(Clock::time_point deadline);
-// What the station shows of a broadcast: its own call request as sent, any
-// other text after the real sender's name and connection, so that nobody
-// can speak as someone else ("From mallory[3]: Chat request from: alice").
+// nwunsolicited.cpp: what the station shows of a broadcast: its own call
+// request as sent, any other text after the real sender's name and
+// connection, so that nobody can speak as someone else ("From mallory[3]:
+// Chat request from: alice").
 std::string BroadcastShown(const fsp::BroadcastMessage &message);
+// Whether a frame of this kind is one the server sends of its own accord.
+bool IsUnsolicited(uint8_t kind);
+// Takes such a frame in; false when it cannot be read.
+bool TakeUnsolicited(const fsp::Frame &frame);
 // PING then LOGIN on the open connection.
 NWCCODE LogIn(Clock::time_point deadline);
 // Opens the link to the chosen server; through SSH, PING goes at once and ssh holds

@@ -1,10 +1,11 @@
-// The NetWare client's connection to quillor-server: one stream, its
-// framing, login, and the timer that logs in again after it was lost. The
-// stream is a Unix socket to a server on this host (ConnectSocket) or, for
-// a server on another host, one end of a socket pair whose other end is
-// ssh's standard input and output, ssh running the relay there (OpenLink).
-// Nothing else here knows which: the trust of the first is the socket's,
-// of the second SSH's.
+// The NetWare client's link to quillor-server: opening it, logging in on
+// it, ending it, and the timer that logs in again after it was lost. The
+// stream is a Unix socket to a server on this host (ConnectSocket, in
+// nwsocket.cpp) or, for a server on another host, one end of a socket pair
+// whose other end is ssh's standard input and output, ssh running the relay
+// there (OpenLink). Nothing else here knows which: the trust of the first
+// is the socket's, of the second SSH's. The requests and the reader of the
+// stream are in nwrequests.cpp.
 //
 // A connection that goes away is noticed at once (end of stream on the
 // socket); from then on every call fails, and the client logs in again by
@@ -12,30 +13,17 @@
 // timer the console watches, with a notice on the bottom row meanwhile.
 // Through SSH a new link is not waited for: PING goes out with it, and its
 // answer, whenever SSH has connected, logs the station in.
-#include <fcntl.h>
 #include <sys/socket.h>
-#include <sys/time.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
-
-#include "wire/socketpaths.h"
 
 #include "netware/nwclient.h"
 #include "pc/pc.h"
 
 namespace nwclient {
-
-bool g_bHaveIpxAddress = false;
-ipxwire::Network g_ipxNetwork{};
-ipxwire::Node g_ipxNode{};
-int g_sshTries = 0;
 
 milliseconds SshRetryDelay(int failedTries) {
     milliseconds delay = kSshRetrySpacing;
@@ -63,16 +51,7 @@ std::string ServerAwayNotice() {
 
 namespace {
 
-void OnServerReadable(int, void *);
 void OnReconnectTimer(void *);
-
-}  // namespace
-
-namespace {
-
-int64_t LoopDeadline(Clock::time_point deadline) {
-    return PCMonotonicMs() + MillisecondsLeft(deadline);
-}
 
 }  // namespace
 
@@ -133,21 +112,7 @@ void EndLink(milliseconds grace) {
     fsp::decoderInit(Client().conn.decoder, fsp::kMaxResponseFrame);
 }
 
-// A stream the two sides no longer agree on.
-void DropOutOfStep() {
-    Client().endCause = kErrBadReply;
-    DropConnection();
-}
-
 }  // namespace
-
-uint32_t TakeRequestId() {
-    uint32_t id = Client().conn.uNextRequestId++;
-    if (Client().conn.uNextRequestId == 0) {
-        Client().conn.uNextRequestId = 1;
-    }
-    return id;
-}
 
 void DropConnection() {
     LoseWatches();
@@ -179,299 +144,6 @@ void KeepTryingLater() {
     StartReconnectTimer();
 }
 
-namespace {
-
-void ShowBroadcast(const fsp::Frame &frame) {
-    fsp::BroadcastMessage message;
-    if (fsp::decodePayload(frame.payload, message)) {
-        PCConsoleShowMessage(BroadcastShown(message));
-    }
-}
-
-// A frame the server sends of its own accord: a broadcast, or a watched
-// connection's logout. False for anything else.
-bool TakeUnsolicited(const fsp::Frame &frame) {
-    if (frame.kind == fsp::kBroadcast) {
-        ShowBroadcast(frame);
-        return true;
-    }
-    if (frame.kind == fsp::kCallsState) {
-        fsp::CallsPayload calls;
-        if (!fsp::decodePayload(frame.payload, calls)) {
-            return false;
-        }
-        NoteCallsState(calls.state);
-        return true;
-    }
-    if (frame.kind == fsp::kLoggedOut) {
-        fsp::ConnectionRequest gone;
-        if (!fsp::decodePayload(frame.payload, gone)) {
-            return false;
-        }
-        NoteLoggedOut(gone.connection);
-        return true;
-    }
-    return false;
-}
-
-// Reads what the socket holds without waiting. False when the connection
-// has ended (end of stream, an error, a stream this client cannot frame).
-bool ReadAvailable() {
-    uint8_t buffer[16384];
-    for (;;) {
-        ssize_t n = ::recv(Client().conn.fd.get(), buffer, sizeof buffer, MSG_DONTWAIT);
-        if (n > 0) {
-            fsp::decoderFeed(Client().conn.decoder,
-                             std::span<const uint8_t>(buffer, static_cast<std::size_t>(n)));
-            if (static_cast<std::size_t>(n) < sizeof buffer) {
-                return true;
-            }
-            continue;
-        }
-        if (n == 0) {
-            return false;
-        }
-        if (errno == EINTR) {
-            continue;
-        }
-        return errno == EAGAIN || errno == EWOULDBLOCK;
-    }
-}
-
-void OnPingAnswered(void *);
-
-// A frame of the server's: the answer to a request awaited, to the PING a
-// new link went out with, or one it sends of its own accord. False for
-// anything else: the two sides are out of step.
-bool TakeFrame(fsp::Frame &frame) {
-    if (frame.kind == fsp::kBroadcast || frame.kind == fsp::kLoggedOut ||
-        frame.kind == fsp::kCallsState) {
-        return TakeUnsolicited(frame);
-    }
-    for (Awaited *p : Client().awaited) {
-        if (!p->bAnswered && p->failure == 0) {
-            if (frame.kind != (p->kind | fsp::kResponseBit) || frame.requestId != p->id) {
-                return false;
-            }
-            *p->pReply = std::move(frame);
-            p->bAnswered = true;
-            return true;
-        }
-    }
-    if (Client().conn.bAwaitingPing && !Client().conn.bPingAnswered) {
-        fsp::PingReply reply;
-        if (frame.kind != (fsp::kPing | fsp::kResponseBit) ||
-            frame.requestId != Client().conn.uPingId || frame.code != fsp::kOk ||
-            !fsp::decodePayload(frame.payload, reply)) {
-            return false;
-        }
-        Client().conn.bPingAnswered = true;
-        Client().conn.uPingFlags = reply.flags;
-        // The answer logs the station in as soon as it comes, not at the
-        // next tick of the reconnect timer; outside this reader, which the
-        // login's own requests need.
-        if (Client().iContinuing == 0 && Client().iLogInTimer == 0) {
-            Client().iLogInTimer = PCStartTimer(0, 0, OnPingAnswered, nullptr);
-        }
-        return true;
-    }
-    return false;
-}
-
-// Takes every whole frame read in. False when the link ended meanwhile.
-bool TakeFrames() {
-    const uint64_t uEpoch = Client().uLinkEpoch;
-    fsp::Frame frame;
-    while (Client().conn.fd.valid() && uEpoch == Client().uLinkEpoch) {
-        fsp::DecodeStatus status = fsp::decoderNext(Client().conn.decoder, frame);
-        if (status == fsp::DecodeStatus::kNeedMore) {
-            return true;
-        }
-        if (status == fsp::DecodeStatus::kError || !TakeFrame(frame)) {
-            DropOutOfStep();
-            return false;
-        }
-    }
-    return false;
-}
-
-// The one reader of the connection: whatever waits, the answers and the
-// server's own frames are taken in as they come.
-void OnServerReadable(int, void *) {
-    if (!Client().conn.fd.valid()) {
-        return;
-    }
-    const uint64_t uEpoch = Client().uLinkEpoch;
-    bool bOpen = ReadAvailable();
-    if (TakeFrames() && !bOpen && uEpoch == Client().uLinkEpoch) {
-        DropConnection();
-    }
-}
-
-bool LinkGone(void *pEpoch) { return *static_cast<uint64_t *>(pEpoch) != Client().uLinkEpoch; }
-
-bool WriteAll(const fsp::Bytes &bytes, Clock::time_point deadline) {
-    std::size_t sent = 0;
-    while (sent < bytes.size()) {
-        ssize_t n = ::send(Client().conn.fd.get(), bytes.data() + sent, bytes.size() - sent,
-                           MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n > 0) {
-            sent += static_cast<std::size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            uint64_t uEpoch = Client().uLinkEpoch;
-            PCConsoleFlush();
-            PCRunUntilWritable(Client().conn.fd.get(), LoopDeadline(deadline), LinkGone, &uEpoch);
-            if (uEpoch != Client().uLinkEpoch || MillisecondsLeft(deadline) == 0) {
-                return false;
-            }
-            continue;
-        }
-        return false;
-    }
-    return true;
-}
-
-}  // namespace
-
-namespace {
-
-bool AwaitedDone(void *pContext) {
-    const auto *p = static_cast<const Awaited *>(pContext);
-    return p->bAnswered || p->failure != 0;
-}
-
-}  // namespace
-
-// One request and its response on the open connection. The wait is the
-// station's loop: keys, datagrams and broadcasts are taken in meanwhile.
-// Any failure but a completion code from the server drops the connection.
-NWCCODE Exchange(uint8_t kind, const fsp::Bytes &payload, fsp::Frame &reply,
-                 Clock::time_point deadline) {
-    if (!Client().conn.fd.valid()) {
-        return kErrConnectionLost;
-    }
-    uint32_t id = TakeRequestId();
-    fsp::Bytes request;
-    if (!fsp::encodeFrame(kind, 0, id, payload, request, fsp::kMaxRequestFrame)) {
-        return kErrBadParameter;
-    }
-    if (!WriteAll(request, deadline)) {
-        if (Client().conn.fd.valid()) {
-            DropConnection();
-        }
-        return kErrConnectionLost;
-    }
-    Awaited awaited{kind, id, &reply};
-    Client().awaited.push_back(&awaited);
-    // What was drawn before the call shows while the server takes its time.
-    PCConsoleFlush();
-    PCRunUntil(LoopDeadline(deadline), AwaitedDone, &awaited);
-    std::erase(Client().awaited, &awaited);
-    if (awaited.bAnswered) {
-        return reply.code == fsp::kOk ? 0 : ServerCode(reply.code);
-    }
-    if (awaited.failure != 0) {
-        return awaited.failure;
-    }
-    DropConnection();
-    return kErrTimeout;
-}
-
-// Whom the socket's directory and the server behind it must belong to is
-// in socketpaths.h (trustedServer); the directory is opened once and the
-// socket reached through it, so it cannot be swapped between the check and
-// the connect.
-bool ConnectSocket(const std::string &path, ServerKind kind, Clock::time_point deadline,
-                   std::string *pWhy) {
-    auto refuse = [&](const std::string &why) {
-        if (pWhy != nullptr) {
-            *pWhy = "refusing the server at " + path + ": " + why;
-        }
-        return false;
-    };
-    sockaddr_un address{};
-    if (path.empty()) {
-        return false;
-    }
-    fsp::SocketDir dir;
-    std::string why;
-    if (!fsp::openSocketDir(fsp::parentDirectory(path), dir, why)) {
-        // No folder: no server there now (a stopped service's folder may
-        // go with it), but the cause is said should start-up end here.
-        NWSetFailureCause("cannot connect to " + path + ": its folder " +
-                          fsp::parentDirectory(path) + ": " + why);
-        return false;
-    }
-    bool bPrivate = kind == ServerKind::kPrivate;
-    if (bPrivate && (dir.owner != ::geteuid() || (dir.mode & 0077) != 0)) {
-        return refuse(dir.path + " is not a directory of this account alone");
-    }
-    why = fsp::openToOthers(dir);
-    if (!why.empty()) {
-        return refuse(why);
-    }
-    std::string inside = fsp::pathInside(dir, fsp::nameIn(path));
-    if (inside.size() >= sizeof address.sun_path) {
-        NWSetFailureCause("cannot connect to " + path + ": the socket's name is too long");
-        return false;
-    }
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, inside.c_str(), inside.size() + 1);
-    for (;;) {
-        // A listener whose backlog is full holds a blocking connect until it
-        // has room, in the order the system wakes its waiters: a station
-        // that only tried again now and then would lose its turn to any
-        // process that waits so, however many of them open connections.
-        // The wait is bounded by the deadline; the stream is non-blocking
-        // from then on.
-        UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        if (!fd.valid()) {
-            return false;
-        }
-        const int iLeftMs = std::max(1, MillisecondsLeft(deadline));
-        timeval limit{iLeftMs / 1000, (iLeftMs % 1000) * 1000};
-        ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-        PCConsoleFlush();
-        if (::connect(fd.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) ==
-            0) {
-            timeval none{};
-            ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
-            ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
-            struct ucred cred {};
-            socklen_t size = sizeof cred;
-            if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0) {
-                return refuse("no credentials on its socket");
-            }
-            if (!fsp::trustedServer(cred.uid, dir, bPrivate)) {
-                return refuse("it runs as another account (uid " +
-                              std::to_string(static_cast<unsigned long>(cred.uid)) + ")");
-            }
-            Client().conn.fd.reset(fd.release());
-            fsp::decoderInit(Client().conn.decoder, fsp::kMaxResponseFrame);
-            Client().conn.bLoggedIn = false;
-            PCWatchDescriptor(Client().conn.fd.get(), OnServerReadable, nullptr);
-            return true;
-        }
-        // EAGAIN: the backlog had no room by the deadline. EINTR: a signal
-        // came while it waited; the wait goes on.
-        if ((errno != EAGAIN && errno != EINTR) || MillisecondsLeft(deadline) == 0) {
-            const int error = errno;
-            NWSetFailureCause("cannot connect to " + path + ": " + std::strerror(error));
-            // A socket this account may not use is no server that is away:
-            // trying again will not mend it.
-            if ((error == EACCES || error == EPERM) && pWhy != nullptr) {
-                *pWhy = NWFailureCause();
-            }
-            return false;
-        }
-    }
-}
-
 // PING: whether a server answers on the open connection, and its flags.
 bool Ping(Clock::time_point deadline, uint8_t *pFlags) {
     fsp::Frame frame;
@@ -494,8 +166,8 @@ NWCCODE RegisterAddressNow(Clock::time_point deadline, NWRegistration *pResult) 
         }
         return kErrBadParameter;
     }
-    std::memcpy(address.network, g_ipxNetwork.data(), 4);
-    std::memcpy(address.node, g_ipxNode.data(), 6);
+    std::memcpy(address.network, Client().ipxNetwork.data(), 4);
+    std::memcpy(address.node, Client().ipxNode.data(), 6);
     std::memcpy(address.publicKey, key.data(), key.size());
     fsp::Frame frame;
     NWCCODE code =
@@ -516,7 +188,7 @@ NWRegistration RegisterOwnAddress(Clock::time_point deadline) {
     // next free port, as many times as it takes within reason.
     for (int attempt = 0; attempt < kAddressAttempts; ++attempt) {
         NWCCODE code = RegisterAddressNow(deadline, &result);
-        if (code != ServerCode(fsp::kAddressInUse) || !IPXMoveToNewAddress(g_ipxNode)) {
+        if (code != ServerCode(fsp::kAddressInUse) || !IPXMoveToNewAddress(Client().ipxNode)) {
             break;
         }
     }
@@ -529,6 +201,7 @@ namespace {
 // where the server lets stations choose, else as this OS account (through
 // SSH, the account SSH logged in as).
 NWCCODE LogInAfterPing(uint8_t flags, Clock::time_point deadline) {
+    const LoginUnderWay underWay;
     fsp::LoginRequest request;
     const char *pChosen = std::getenv("QUILLOR_LOGIN");
     if ((flags & fsp::kFlagChosenNames) != 0 && pChosen != nullptr) {
@@ -548,13 +221,13 @@ NWCCODE LogInAfterPing(uint8_t flags, Clock::time_point deadline) {
         return code;
     }
     Client().conn.bLoggedIn = true;
-    if (g_bHaveIpxAddress) {
+    if (Client().bHaveIpxAddress) {
         RegisterOwnAddress(deadline);
         if (!Client().conn.fd.valid()) {
             return kErrConnectionLost;
         }
     }
-    g_sshTries = 0;
+    Client().iSshTries = 0;
     WatchAgainAfterLogin(deadline);
     RestoreCallsState(deadline);
     if (!Client().conn.fd.valid()) {
@@ -588,11 +261,8 @@ bool OpenLink(Clock::time_point deadline) {
     if (!NWOpenSshLink(Client().server.ssh, stream, Client().conn.ssh)) {
         return false;
     }
-    Client().conn.fd = std::move(stream);
-    fsp::decoderInit(Client().conn.decoder, fsp::kMaxResponseFrame);
-    Client().conn.bLoggedIn = false;
+    AdoptStream(std::move(stream));
     Client().conn.openedAt = Clock::now();
-    PCWatchDescriptor(Client().conn.fd.get(), OnServerReadable, nullptr);
     uint32_t id = TakeRequestId();
     fsp::Bytes request;
     if (!fsp::encodeFrame(fsp::kPing, 0, id, {}, request, fsp::kMaxRequestFrame)) {
@@ -637,6 +307,17 @@ void OnPingAnswered(void *) {
 
 }  // namespace
 
+void NotePingAnswered(uint8_t flags) {
+    Client().conn.bPingAnswered = true;
+    Client().conn.uPingFlags = flags;
+    // The answer logs the station in as soon as it comes, not at the next
+    // tick of the reconnect timer; outside the reader, which the login's
+    // own requests need.
+    if (Client().iContinuing == 0 && Client().iLogInTimer == 0) {
+        Client().iLogInTimer = PCStartTimer(0, 0, OnPingAnswered, nullptr);
+    }
+}
+
 NWCCODE ContinueLogIn(Clock::time_point deadline) {
     if (!Client().conn.fd.valid() || !Client().conn.bAwaitingPing) {
         return kErrNoServer;
@@ -661,7 +342,6 @@ NWCCODE ContinueLogIn(Clock::time_point deadline) {
 NWCCODE ConnectAndLogIn(const std::string &path, ServerKind kind, Clock::time_point deadline,
                         std::string *pWhy) {
     if (!ConnectSocket(path, kind, deadline, pWhy)) {
-
         return kErrNoServer;
     }
     return LogIn(deadline);
@@ -674,9 +354,16 @@ NWCCODE EnsureLoggedIn(Clock::time_point deadline) {
     if (StillLoggedIn()) {
         return 0;
     }
+    // A connect or a login under way waits in the loop, where this may be
+    // asked again (the reconnect timer's tick, a handler's call): the link
+    // is left to it.
+    if (Client().iLoggingIn > 0) {
+        return kErrNoServer;
+    }
     if (!Client().conn.bAwaitingPing) {
         CloseLink();
     }
+    const LoginUnderWay underWay;
     return Reconnect(deadline);
 }
 

@@ -170,7 +170,7 @@ NWCCODE StartThroughSsh(Clock::time_point deadline) {
     Clock::time_point sshDeadline = std::max(deadline, DeadlineIn(kSshStartLimit));
     Client().lastFate = NWLinkFate::kNone;
     Client().lastComplaint.clear();
-    g_sshTries = 1;
+    Client().iSshTries = 1;
     if (!OpenLink(sshDeadline)) {
         NWSetFailureCause("cannot run ssh for " + Client().server.path);
         return kErrNoServer;
@@ -284,12 +284,12 @@ NWCCODE Reconnect(Clock::time_point deadline) {
     }
     Clock::time_point now = Clock::now();
     if (now - Client().lastAttempt <
-        (Client().server.bSsh ? SshRetryDelay(g_sshTries) : kReconnectSpacing)) {
+        (Client().server.bSsh ? SshRetryDelay(Client().iSshTries) : kReconnectSpacing)) {
         return kErrNoServer;
     }
     Client().lastAttempt = now;
     if (Client().server.bSsh) {
-        ++g_sshTries;
+        ++Client().iSshTries;
         return OpenLink(deadline) ? ContinueLogIn(deadline) : kErrNoServer;
     }
     // The private place is chosen again: the old one may have gone, or be

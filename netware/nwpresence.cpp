@@ -8,35 +8,26 @@
 
 namespace nwclient {
 
-namespace {
-
-// What this station last set; set again after every fresh login.
-bool g_bCallsSet = false;
-uint8_t g_uCallsState = NW_CALLS_ON;
-NWCALLSHANDLER g_fnCallsHandler = nullptr;
-
-}  // namespace
-
 void NoteCallsState(uint8_t state) {
-    if (g_bCallsSet) {
-        g_uCallsState = state;
+    if (Client().bCallsSet) {
+        Client().uCallsState = state;
     }
-    if (g_fnCallsHandler != nullptr) {
-        g_fnCallsHandler(state);
+    if (Client().fnCallsHandler != nullptr) {
+        Client().fnCallsHandler(state);
     }
 }
 
 void ForgetCallsState() {
-    g_bCallsSet = false;
-    g_uCallsState = NW_CALLS_ON;
-    g_fnCallsHandler = nullptr;
+    Client().bCallsSet = false;
+    Client().uCallsState = NW_CALLS_ON;
+    Client().fnCallsHandler = nullptr;
 }
 
 void RestoreCallsState(Clock::time_point deadline) {
-    if (!g_bCallsSet || g_uCallsState == NW_CALLS_ON) {
+    if (!Client().bCallsSet || Client().uCallsState == NW_CALLS_ON) {
         return;
     }
-    fsp::CallsPayload request{g_uCallsState};
+    fsp::CallsPayload request{Client().uCallsState};
     fsp::Frame frame;
     Exchange(fsp::kSetCalls, fsp::encodePayload(request), frame, deadline);
 }
@@ -62,8 +53,8 @@ NWCCODE NWSETCALLS(NWCONN_HANDLE conn, uint8_t state) {
     // Set, or to be set at the next login when the server could not be
     // reached; a server's refusal sets nothing.
     if (code == 0 || (code & 0xFF00) == 0x8800) {
-        g_bCallsSet = true;
-        g_uCallsState = state;
+        Client().bCallsSet = true;
+        Client().uCallsState = state;
     }
     return code;
 }
@@ -83,7 +74,7 @@ NWCCODE NWGETCALLS(NWCONN_HANDLE conn, uint8_t *state) {
     return code;
 }
 
-void NWSETCALLSHANDLER(NWCALLSHANDLER fnHandler) { g_fnCallsHandler = fnHandler; }
+void NWSETCALLSHANDLER(NWCALLSHANDLER fnHandler) { Client().fnCallsHandler = fnHandler; }
 
 int16_t NWCALLSOFFSETTING(void) { return Client().bCallsOffSetting ? 1 : 0; }
 

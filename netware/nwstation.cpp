@@ -1,5 +1,6 @@
-// The station's record (netware.h): the client the calls act on is the
-// newest station's.
+// The station's record (netware.h): the IPX driver and the client the calls
+// act on are the newest station's.
+#include "netware/ipxdriver.h"
 #include "netware/nwclient.h"
 
 namespace nwclient {
@@ -22,7 +23,9 @@ ClientState &Client() {
 }  // namespace nwclient
 
 NWStation::NWStation()
-    : m_pClient(std::make_unique<nwclient::ClientState>()), m_pOuter(nwclient::g_pClient) {
+    : m_pDriver(std::make_unique<ipxdriver::DriverState>()),
+      m_pClient(std::make_unique<nwclient::ClientState>()),
+      m_pOuterDriver(ipxdriver::UseDriver(m_pDriver.get())), m_pOuter(nwclient::g_pClient) {
     nwclient::g_pClient = m_pClient.get();
 }
 
@@ -30,5 +33,7 @@ NWStation::~NWStation() {
     nwclient::StopReconnectTimer();
     nwclient::CloseLink();
     nwclient::LoseWatches();
+    ipxdriver::EndDriver(*m_pDriver);
+    ipxdriver::UseDriver(m_pOuterDriver);
     nwclient::g_pClient = m_pOuter;
 }

@@ -20,26 +20,10 @@ constexpr milliseconds kPeerReturnLimit{30000};
 // Between two looks for watched stations not yet found again.
 constexpr milliseconds kSeekSpacing{1000};
 
-// A watch is asked for by the number the application knows the station by;
-// the server may know it by another after a login of its own (a restarted
-// server hands numbers out afresh), so the station is known again by its
-// name and its IPX address, which it registers again after each login.
-struct Watch {
-    uint16_t wConn;        // the number the application asked about
-    uint16_t wServerConn;  // its number on the server now; 0 while sought
-    bool bGone;
-    std::string name;  // empty: not known, so not to be found again
-    fsp::IpxAddressPayload address;
-};
-std::vector<Watch> g_watches;
-bool g_bSeeking = false;             // watches lost with the connection
-Clock::time_point g_seekingSince{};  // since this station logged in again
-Clock::time_point g_nextSeek{};
-
 Watch *FindWatch(uint16_t connNumber) {
-    auto it = std::find_if(g_watches.begin(), g_watches.end(),
+    auto it = std::find_if(Client().watches.begin(), Client().watches.end(),
                            [connNumber](const Watch &w) { return w.wConn == connNumber; });
-    return it == g_watches.end() ? nullptr : &*it;
+    return it == Client().watches.end() ? nullptr : &*it;
 }
 
 bool SameAddress(const fsp::IpxAddressPayload &a, const fsp::IpxAddressPayload &b) {
@@ -107,9 +91,9 @@ uint16_t FindStation(const Watch &w, Clock::time_point deadline) {
 // Watches the stations not found again since the last login, those that
 // are back; the rest are gone once kPeerReturnLimit has passed.
 void SeekLostWatches(Clock::time_point deadline) {
-    g_nextSeek = Clock::now() + kSeekSpacing;
+    Client().nextSeek = Clock::now() + kSeekSpacing;
     bool bStillSeeking = false;
-    for (Watch &w : g_watches) {
+    for (Watch &w : Client().watches) {
         if (w.bGone || w.wServerConn != 0) {
             continue;
         }
@@ -118,7 +102,7 @@ void SeekLostWatches(Clock::time_point deadline) {
         if (found != 0 &&
             Exchange(fsp::kWatchConnection, ConnectionPayload(found), reply, deadline) == 0) {
             w.wServerConn = found;
-        } else if (Clock::now() - g_seekingSince >= kPeerReturnLimit) {
+        } else if (Clock::now() - Client().seekingSince >= kPeerReturnLimit) {
             w.bGone = true;
         } else {
             bStillSeeking = true;
@@ -127,13 +111,13 @@ void SeekLostWatches(Clock::time_point deadline) {
             return;  // lost again: sought after the next login
         }
     }
-    g_bSeeking = bStillSeeking;
+    Client().bSeeking = bStillSeeking;
 }
 
 }  // namespace
 
 void NoteLoggedOut(uint16_t connNumber) {
-    for (Watch &w : g_watches) {
+    for (Watch &w : Client().watches) {
         if (w.wServerConn == connNumber) {
             w.bGone = true;
         }
@@ -144,24 +128,24 @@ void NoteLoggedOut(uint16_t connNumber) {
 // numbers they name may belong to others after it logs in again: each is
 // sought again, by its station's name and address, after the next login.
 void LoseWatches() {
-    for (Watch &w : g_watches) {
+    for (Watch &w : Client().watches) {
         w.wServerConn = 0;
     }
-    g_bSeeking = !g_watches.empty();
+    Client().bSeeking = !Client().watches.empty();
 }
 
 void WatchAgainAfterLogin(Clock::time_point deadline) {
-    if (!g_bSeeking) {
+    if (!Client().bSeeking) {
         return;
     }
-    g_seekingSince = Clock::now();
+    Client().seekingSince = Clock::now();
     SeekLostWatches(deadline);
 }
 
-bool SeekingWatches() { return g_bSeeking; }
+bool SeekingWatches() { return Client().bSeeking; }
 
 void SeekWatchesNow(Clock::time_point deadline) {
-    if (g_bSeeking && StillLoggedIn()) {
+    if (Client().bSeeking && StillLoggedIn()) {
         SeekLostWatches(deadline);
     }
 }
@@ -180,13 +164,13 @@ NWCCODE NWWATCHCONNECTION(NWCONN_HANDLE conn, uint16_t connNumber) {
     if (FindWatch(connNumber) != nullptr) {
         return 0;
     }
-    if (g_watches.size() >= fsp::kMaxWatches) {
+    if (Client().watches.size() >= fsp::kMaxWatches) {
         return kErrBadParameter;
     }
     fsp::Frame reply;
     NWCCODE code = CallAboutConnection(fsp::kWatchConnection, connNumber, reply);
     if (code == ServerCode(fsp::kNoSuchConnection)) {
-        g_watches.push_back(Watch{connNumber, 0, true, {}, {}});
+        Client().watches.push_back(Watch{connNumber, 0, true, {}, {}});
     }
     if (code != 0) {
         return code;
@@ -201,7 +185,7 @@ NWCCODE NWWATCHCONNECTION(NWCONN_HANDLE conn, uint16_t connNumber) {
         AddressOf(ask, w.address) == 0) {
         w.name = info.name;
     }
-    g_watches.push_back(std::move(w));
+    Client().watches.push_back(std::move(w));
     return 0;
 }
 
@@ -209,9 +193,9 @@ NWCCODE NWCLEARWATCHES(NWCONN_HANDLE conn) {
     if (!ValidHandle(conn)) {
         return kErrInvalidConnection;
     }
-    const bool bHadWatches = !g_watches.empty();
-    g_watches.clear();
-    g_bSeeking = false;
+    const bool bHadWatches = !Client().watches.empty();
+    Client().watches.clear();
+    Client().bSeeking = false;
     if (!bHadWatches || !Client().conn.fd.valid() || !Client().conn.bLoggedIn) {
         return 0;
     }
@@ -222,13 +206,13 @@ NWCCODE NWCLEARWATCHES(NWCONN_HANDLE conn) {
 }
 
 int16_t NWCONNECTIONLOGGEDOUT(NWCONN_HANDLE conn, uint16_t connNumber) {
-    if (!ValidHandle(conn) || g_watches.empty()) {
+    if (!ValidHandle(conn) || Client().watches.empty()) {
         return 0;
     }
     // LOGGED OUT comes in through the console's idle wait, which watches the
     // server's socket: reading it here too would find it empty on nearly
     // every pass of a conversation.
-    if (g_bSeeking && StillLoggedIn() && Clock::now() >= g_nextSeek) {
+    if (Client().bSeeking && StillLoggedIn() && Clock::now() >= Client().nextSeek) {
         SeekLostWatches(DeadlineIn(kCallLimit));
     }
     const Watch *w = FindWatch(connNumber);

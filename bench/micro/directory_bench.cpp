@@ -15,8 +15,6 @@
 // the end of the server's wait under the uid's number.
 #include <benchmark/benchmark.h>
 
-#include <pthread.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,30 +32,9 @@
 #include "fileserver/directory.h"
 #include "fileserver/server.h"
 #include "tests/fileserver/server_harness.h"
+#include "tests/fileserver/server_thread.h"
 
 namespace {
-
-// The server's view of a stand-in: its four calls through the table.
-template <typename Directory>
-DirectorySource tableOf(Directory &directory)
-{
-    DirectorySource table;
-    table.context = &directory;
-    table.enumerateAccounts = [](void *self, std::vector<DirectoryAccount> &accounts) {
-        return static_cast<Directory *>(self)->enumerateAccounts(accounts);
-    };
-    table.groupMembers = [](void *self, const std::string &group,
-                            std::vector<std::string> &members) {
-        return static_cast<Directory *>(self)->groupMembers(group, members);
-    };
-    table.accountByName = [](void *self, const std::string &name, DirectoryAccount &account) {
-        return static_cast<Directory *>(self)->accountByName(name, account);
-    };
-    table.accountByUid = [](void *self, uid_t uid, std::string &name) {
-        return static_cast<Directory *>(self)->accountByUid(uid, name);
-    };
-    return table;
-}
 
 class BigGroup {
 public:
@@ -113,19 +90,9 @@ long residentKiB()
 
 size_t scanCount(harness::Station &station)
 {
-    size_t count = 0;
-    fsp::ScanRequest request;
-    for (;;) {
-        fsp::Frame response;
-        fsp::ScanReply reply;
-        if (!station.request(fsp::kScanUsers, fsp::encodePayload(request), response) ||
-            response.code != fsp::kOk || !fsp::decodePayload(response.payload, reply))
-            return count;
-        count += reply.objects.size();
-        if (!reply.more || reply.objects.empty())
-            return count;
-        request.lastObjectId = reply.objects.back().objectId;
-    }
+    std::vector<fsp::ObjectEntry> objects;
+    harness::scanAll(station, objects);
+    return objects.size();
 }
 
 void BM_ListFromALargeGroup(benchmark::State &state)
@@ -135,14 +102,12 @@ void BM_ListFromALargeGroup(benchmark::State &state)
     double builtMs = 0, perThousand = 0;
     for (auto _ : state) {
         auto group = std::make_unique<BigGroup>(members);
-        DirectorySource source = tableOf(*group);
         ServerOptions options;
         options.socketPath = dir + "/server.sock";
         options.usersGroups = {"site"};
         long before = residentKiB();
         auto start = std::chrono::steady_clock::now();
-        int status = -1;
-        std::thread run([&] { status = runServer(options, source); });
+        harness::InProcessRun run(options, harness::directoryTable(*group));
         harness::Station station;
         while (!station.connect(options.socketPath))
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -154,9 +119,7 @@ void BM_ListFromALargeGroup(benchmark::State &state)
                 .count();
         perThousand =
             static_cast<double>(residentKiB() - before) * 1000.0 / static_cast<double>(members);
-        ::pthread_kill(run.native_handle(), SIGTERM);
-        run.join();
-        benchmark::DoNotOptimize(status);
+        benchmark::DoNotOptimize(run.stop());
     }
     harness::removeTree(dir);
     state.counters["list_built_ms"] = builtMs;
@@ -199,11 +162,9 @@ void BM_PingWhileTheDirectoryHangs(benchmark::State &state)
 {
     std::string dir = harness::makeTempDir();
     HangingDirectory hanging;
-    DirectorySource source = tableOf(hanging);
     ServerOptions options;
     options.socketPath = dir + "/server.sock";
-    int status = -1;
-    std::thread run([&] { status = runServer(options, source); });
+    harness::InProcessRun run(options, harness::directoryTable(hanging));
     harness::Station waiting, other;
     while (!waiting.connect(options.socketPath))
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -233,9 +194,7 @@ void BM_PingWhileTheDirectoryHangs(benchmark::State &state)
                        .count()
                  : -1;
     hanging.release();
-    ::pthread_kill(run.native_handle(), SIGTERM);
-    run.join();
-    benchmark::DoNotOptimize(status);
+    benchmark::DoNotOptimize(run.stop());
     harness::removeTree(dir);
 }
 BENCHMARK(BM_PingWhileTheDirectoryHangs)->Iterations(50000)->Unit(benchmark::kMicrosecond);

@@ -224,29 +224,15 @@ void BM_Scan10000Users(benchmark::State &state)
     if (!checkReady(state))
         return;
     Station &s = *load().stations[0];
-    size_t objects = 0;
+    std::vector<fsp::ObjectEntry> objects;
     int trips = 0;
     for (auto _ : state) {
-        uint32_t last = fsp::kScanStart;
-        objects = 0;
-        trips = 0;
-        for (;;) {
-            fsp::Frame response;
-            fsp::ScanReply page;
-            if (!s.request(fsp::kScanUsers, fsp::encodePayload(fsp::ScanRequest{last, 0}),
-                           response) ||
-                response.code != fsp::kOk || !fsp::decodePayload(response.payload, page)) {
-                state.SkipWithError("scan failed");
-                return;
-            }
-            ++trips;
-            objects += page.objects.size();
-            if (!page.more || page.objects.empty())
-                break;
-            last = page.objects.back().objectId;
+        if (harness::scanAll(s, objects, 0, &trips) != fsp::kOk) {
+            state.SkipWithError("scan failed");
+            return;
         }
     }
-    state.counters["objects"] = static_cast<double>(objects);
+    state.counters["objects"] = static_cast<double>(objects.size());
     state.counters["round_trips"] = trips;
 }
 BENCHMARK(BM_Scan10000Users)->Iterations(200)->Unit(benchmark::kMillisecond);

@@ -105,6 +105,11 @@ marks() {
   wait_for "$s" 'Select User'
   typed "$s" a
   wait_for "$s" 'alice +free' 3
+  # The host's own accounts come first in the list; where other tests have
+  # made some, alice may be the page's last row: four rows on, the page
+  # holds the five, on a host with few accounts as on one with many.
+  keys "$s" Down Down Down Down
+  wait_for "$s" 'erin +busy' 3
   local p
   p=$(pane "$s")
   for want in 'alice +free' 'bob +busy' 'carol +off' 'dave +away' 'erin +busy'; do

@@ -12,10 +12,7 @@ have_probe || { echo "SKIP: no ipx-station helper in $BIN"; exit 77; }
 
 start_fault_tmux
 start_server_log "$WORK/server.log"
-station alice alice
-station bob bob
-wait_for alice 'Call Type'
-wait_for bob 'Call Type'
+stations_at_menu alice bob
 
 # impostor PORT TEXT: a station logged in as carol, bound to 127.0.0.1:PORT,
 # links to bob and sends TEXT from there.

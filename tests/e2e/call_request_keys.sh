@@ -10,10 +10,7 @@ time_limit 120
 
 start_fault_tmux
 start_server_log "$WORK/server.log"
-station alice alice
-station bob bob
-station carol carol
-for s in alice bob carol; do wait_for "$s" 'Call Type'; done
+stations_at_menu alice bob carol
 
 bottom_of() { pane_colours "$1" | sed -n 25p; }
 reverse_request() {
@@ -52,9 +49,7 @@ row alice 23 | grep -Eq '^║ +║$' || fail "alice's input line not clean: '$(r
 keys carol Escape
 wait_for carol 'Call Type'
 end_chat alice
-wait_for bob 'Recipient Has Disconnected\.' 5
-keys bob Escape
-menu_back bob 'Recipient Has Disconnected'
+told_disconnected bob
 
 # --- In "Establishing Connection...": bob accepts a call from carol, who
 # is not calling; alice's request arrives; bob's Esc still cancels.
@@ -91,9 +86,7 @@ wait_for_row bob 3 alice 5
 say bob 'got you'
 wait_for_row alice 4 '^.got you ' 5
 end_chat bob
-wait_for alice 'Recipient Has Disconnected\.' 5
-keys alice Escape
-menu_back alice 'Recipient Has Disconnected'
+told_disconnected alice
 
 for s in alice bob carol; do quit_station "$s"; done
 [ -z "$(our_processes)" ] || fail "processes left: $(our_processes)"

@@ -42,9 +42,7 @@ pane bob1 | grep -q 'Call Type' || fail "bob's first station left its menu"
 pane bob1 | grep -q 'which one' && fail "bob's first station shows the conversation"
 
 end_chat bob2
-wait_for alice 'Recipient Has Disconnected\.' 5
-keys alice Escape
-menu_back alice 'Recipient Has Disconnected'
+told_disconnected alice
 
 keys bob1 Space
 wait_gone_text bob1 'Chat request from'

@@ -138,6 +138,16 @@ wait_dead() {
 
 exit_status() { pane "$1" | sed -n 's/^status=\([0-9]*\)$/\1/p'; }
 
+# exit_station SESSION: Esc and Yes on the exit question; the program ends
+# with status 0.
+exit_station() {
+  keys "$1" Escape
+  wait_for "$1" 'Exit Quillor'
+  keys "$1" Enter
+  wait_dead "$1"
+  [ "$(exit_status "$1")" = 0 ] || fail "$1 ended with status $(exit_status "$1")"
+}
+
 # The pane shows just its two lines from before the program, and the status
 # line printed right below them: the cursor was back where it had been.
 expect_pane_as_before() {
@@ -268,11 +278,7 @@ run_chat() {
 
   # Esc and Yes end each program with status 0 and the pane as it was.
   for s in alice bob; do
-    keys "$s" Escape
-    wait_for "$s" 'Exit Quillor'
-    keys "$s" Enter
-    wait_dead "$s"
-    [ "$(exit_status "$s")" = 0 ] || fail "$s ended with status $(exit_status "$s")"
+    exit_station "$s"
     expect_pane_as_before "$s"
   done
 }

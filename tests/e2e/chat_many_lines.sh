@@ -84,13 +84,7 @@ conversation() {
   wait_for "$b" 'Recipient Has Disconnected\.' 5
   keys "$b" Escape
   wait_for "$b" 'Call Type'
-  for s in "$a" "$b"; do
-    keys "$s" Escape
-    wait_for "$s" 'Exit Quillor'
-    keys "$s" Enter
-    wait_dead "$s"
-    [ "$(exit_status "$s")" = 0 ] || fail "$s ended with status $(exit_status "$s")"
-  done
+  for s in "$a" "$b"; do exit_station "$s"; done
 }
 
 start_tmux

@@ -11,10 +11,7 @@ time_limit 120
 
 start_fault_tmux
 start_server_log "$WORK/server.log"
-station alice alice
-station bob bob
-wait_for alice 'Call Type'
-wait_for bob 'Call Type'
+stations_at_menu alice bob
 call alice bob
 
 for i in 1 2 3 4 5 6 7 8 9 10; do say alice "line $i"; done
@@ -103,9 +100,7 @@ typed bob ' and done'
 keys bob Enter
 wait_for_row alice 7 '^.half typed and done ' 5
 end_chat bob
-wait_for alice 'Recipient Has Disconnected\.' 5
-keys alice Escape
-menu_back alice 'Recipient Has Disconnected'
+told_disconnected alice
 quit_station alice
 quit_station bob
 echo PASS

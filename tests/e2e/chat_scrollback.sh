@@ -9,10 +9,7 @@ time_limit 240
 
 start_fault_tmux
 start_server_log "$WORK/server.log"
-station alice alice
-station bob bob
-wait_for alice 'Call Type'
-wait_for bob 'Call Type'
+stations_at_menu alice bob
 call alice bob
 
 # upper SESSION: the upper pane's rows (4 to 11 on 25 rows), inside the frame.
@@ -78,9 +75,7 @@ wait_for_row bob 23 '^.typed ' 2
 keys bob Enter
 
 end_chat alice
-wait_for bob 'Recipient Has Disconnected\.' 5
-keys bob Escape
-menu_back bob 'Recipient Has Disconnected'
+told_disconnected bob
 quit_station alice
 quit_station bob
 echo PASS

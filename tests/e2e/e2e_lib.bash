@@ -1,7 +1,8 @@
 # What every end-to-end script shares, whichever library it stands on:
 # failing and skipping (77, which ctest shows as skipped), a time limit for
 # the whole script, background helpers ended on exit, and test accounts made
-# for the script and removed on every way out. Sourced, not run; each
+# for the script and removed on every way out, and a copy of the host for
+# a script in a mount namespace of its own. Sourced, not run; each
 # script's own cleanup calls end_background and remove_accounts. It sets
 # no shell options: those are the script's.
 
@@ -114,3 +115,19 @@ remove_accounts() {
   done
   return 0
 }
+
+# copy_of_root DIR: a copy of this host at ROOT (DIR/root) for a script run
+# in a mount namespace of its own: an overlay of / whose writes go to DIR,
+# with a /proc, the host's /dev, and an empty /tmp and /run; skipped where
+# there is no overlayfs. in_root runs a command inside it.
+copy_of_root() {
+  ROOT=$1/root
+  mkdir -p "$1/upper" "$1/overlay-work" "$ROOT"
+  mount -t overlay overlay -o "lowerdir=/,upperdir=$1/upper,workdir=$1/overlay-work" \
+    "$ROOT" 2>/dev/null || skip "no overlay file system here"
+  mount -t proc proc "$ROOT/proc"
+  mount --rbind /dev "$ROOT/dev"
+  mount -t tmpfs -o mode=1777 tmpfs "$ROOT/tmp"
+  mount -t tmpfs -o mode=0755 tmpfs "$ROOT/run"
+}
+in_root() { chroot "$ROOT" "$@"; }

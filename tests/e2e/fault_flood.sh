@@ -86,9 +86,7 @@ for k in 1 2 3 4 5; do
 done
 
 end_chat bob
-wait_for alice 'Recipient Has Disconnected\.' 5
-keys alice Escape
-menu_back alice 'Recipient Has Disconnected'
+told_disconnected alice
 quit_station alice
 quit_station bob
 echo "PASS ($during of 20 peer lines sent during the flood, $shown shown; slowest own line ${slowest} ms)"

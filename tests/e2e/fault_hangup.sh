@@ -50,9 +50,7 @@ into_message() {
 alice_back() {
   case $1 in
     talk | query)
-      wait_for alice 'Recipient Has Disconnected\.' 5
-      keys alice Escape
-      menu_back alice 'Recipient Has Disconnected'
+      told_disconnected alice
       ;;
   esac
   wait_for alice 'Call Type'

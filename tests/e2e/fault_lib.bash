@@ -42,6 +42,14 @@ start_server_log() {
   fail "quillor-server never served on $SOCK"
 }
 
+# end_server SIGNAL: the file server of start_server_log sent SIGNAL and
+# reaped; what it leaves behind (its socket) stays.
+end_server() {
+  kill "-$1" "$SERVER_PID"
+  wait "$SERVER_PID" 2>/dev/null || true
+  SERVER_PID=""
+}
+
 # station SESSION LOGIN [WIDTH HEIGHT [ENV...]]: the program itself is the
 # pane's process, logged in as LOGIN, with temporary files (if it made any)
 # in STATION_TMP.
@@ -55,6 +63,14 @@ station() {
   # The terminal open to messages (mesg y), or Quillor starts taking no
   # calls where terminals are closed to them (devpts mode 0600).
   tm new-session -d -s "$session" -x "$width" -y "$height" "mesg y 2>/dev/null; exec $cmd"
+}
+
+# stations_at_menu USER...: a station of each user, its session named after
+# it, all started at once; returns once every one shows its call-type menu.
+stations_at_menu() {
+  local user
+  for user in "$@"; do station "$user" "$user"; done
+  for user in "$@"; do wait_for "$user" 'Call Type'; done
 }
 
 pane_pid() { tm display -p -t "$1" '#{pane_pid}'; }
@@ -219,6 +235,14 @@ quit_station() {
   keys "$1" Enter
   wait_pane_dead "$1"
   [ "$(pane_end "$1")" = 0 ] || fail "$1 ended with $(pane_end "$1")"
+}
+
+# told_disconnected SESSION: the peer has gone ("Recipient Has
+# Disconnected." within 5 s), and Esc takes SESSION back to its menu.
+told_disconnected() {
+  wait_for "$1" 'Recipient Has Disconnected\.' 5
+  keys "$1" Escape
+  menu_back "$1" 'Recipient Has Disconnected'
 }
 
 # The Call Type menu is up and takes keys again: the message box over it

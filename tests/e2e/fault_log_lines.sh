@@ -11,10 +11,7 @@ time_limit 60
 start_fault_tmux
 LOG="$WORK/server.log"
 start_server_log "$LOG"
-station alice alice
-station bob bob
-wait_for alice 'Call Type'
-wait_for bob 'Call Type'
+stations_at_menu alice bob
 
 quit_station alice
 wait_log "$LOG" 'logout connection [0-9]+ \(alice\)' 5
@@ -36,9 +33,7 @@ BG_PIDS+=($!)
 for _ in $(seq 500); do grep -q ready "$WORK/relayed.out" && break; sleep 0.02; done
 conn=$(awk '$1 == "ready" { print $2 }' "$WORK/relayed.out")
 [ -n "$conn" ] || fail "the relayed station never logged in: $(cat "$WORK/relayed.out")"
-kill -TERM "$SERVER_PID"
-wait "$SERVER_PID" 2>/dev/null || true
-SERVER_PID=""
+end_server TERM
 lines=$(grep -E "connection $conn \\(root\\)" "$LOG" | grep -v ' login ')
 expect_lines=$(printf '%s\n' \
   "quillor-server: dropped connection $conn (root): the server is ending" \

@@ -9,10 +9,7 @@ time_limit 90
 
 start_fault_tmux
 start_server_log "$WORK/server.log"
-station alice alice
-station bob bob
-wait_for alice 'Call Type'
-wait_for bob 'Call Type'
+stations_at_menu alice bob
 
 resize_check bob 'call-type menu'
 

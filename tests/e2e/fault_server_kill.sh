@@ -10,16 +10,13 @@ time_limit 60
 
 start_fault_tmux
 start_server_log "$WORK/server.log"
-for s in alice bob carol; do station "$s" "$s"; done
-for s in alice bob carol; do wait_for "$s" 'Call Type'; done
+stations_at_menu alice bob carol
 
 call alice bob
 say alice 'before the fault'
 wait_for_row bob 4 '^.before the fault '
 
-kill -KILL "$SERVER_PID"
-wait "$SERVER_PID" 2>/dev/null || true
-SERVER_PID=""
+end_server KILL
 [ -S "$SOCK" ] || fail "the killed server's socket is not there (nothing left to replace)"
 
 # The conversation goes on, both ways.
@@ -59,9 +56,7 @@ fi
 say bob 'server back'
 wait_for_row alice 5 '^.server back '
 end_chat alice
-wait_for bob 'Recipient Has Disconnected\.' 5
-keys bob Escape
-menu_back bob 'Recipient Has Disconnected'
+told_disconnected bob
 
 # A new call through the new server: bob calls alice, a line, the end.
 call bob alice
@@ -70,9 +65,7 @@ wait_for_row alice 4 '^.second call '
 say alice 'heard you'
 wait_for_row bob 4 '^.heard you '
 end_chat bob
-wait_for alice 'Recipient Has Disconnected\.' 5
-keys alice Escape
-menu_back alice 'Recipient Has Disconnected'
+told_disconnected alice
 
 # carol's picker lists the users again.
 keys carol Up

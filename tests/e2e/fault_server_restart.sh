@@ -21,9 +21,7 @@ call alice bob
 say alice 'before the restart'
 wait_for_row bob 4 '^.before the restart '
 
-kill -TERM "$SERVER_PID"
-wait "$SERVER_PID" 2>/dev/null || true
-SERVER_PID=""
+end_server TERM
 start_server_log "$WORK/server2.log"
 python3 "$(dirname "$0")/wire_tool.py" listen "$SOCK" carol 60 >"$WORK/carol.out" &
 BG_PIDS+=($!)
@@ -58,8 +56,6 @@ bob_pid=$(pane_pid bob)
 kill -KILL "$bob_pid"
 wait_pane_dead bob
 wait_log "$WORK/server2.log" "logout connection $b \\(bob\\)" 5
-wait_for alice 'Recipient Has Disconnected\.' 5
-keys alice Escape
-menu_back alice 'Recipient Has Disconnected'
+told_disconnected alice
 quit_station alice
 echo "PASS (alice $a, bob $b after the restart)"

@@ -9,10 +9,7 @@ time_limit 60
 
 start_fault_tmux
 start_server_log "$WORK/server.log"
-station alice alice
-station bob bob
-wait_for alice 'Call Type'
-wait_for bob 'Call Type'
+stations_at_menu alice bob
 
 call alice bob
 say alice 'are you there'

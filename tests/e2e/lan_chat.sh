@@ -32,9 +32,7 @@ talk_pair() {
   say "$b" "from $b to $a"
   wait_for_row "$a" 4 "^.from $b to $a " 5
   end_chat "$a"
-  wait_for "$b" 'Recipient Has Disconnected\.' 5
-  keys "$b" Escape
-  menu_back "$b" 'Recipient Has Disconnected'
+  told_disconnected "$b"
 }
 talk_pair "$ANN" "$BEN"   # workstation to workstation
 talk_pair "$BEN" "$CAT"   # workstation to the server host
@@ -44,9 +42,7 @@ talk_pair "$CAT" "$ANN"   # the server host to a workstation
 call "$ANN" "$BEN"
 say "$ANN" 'before the cut'
 wait_for_row "$BEN" 4 '^.before the cut '
-session=$(ssh_session_pid "$ANN")
-[ -n "$session" ] || lan_fail "no sshd session of $ANN to cut"
-kill -KILL "$session"
+cut_ssh_link "$ANN"
 # The server holds ann's connection for its return instead of telling ben
 # that ann has gone.
 wait_log "$SRV_LOG" "link lost connection [0-9]+ \\($ANN\\): held" 10
@@ -65,9 +61,7 @@ pane "$BEN" | grep -q 'Recipient Has Disconnected' && lan_fail "$BEN was told $A
 say "$ANN" 'after the cut'
 wait_for_row "$BEN" 5 '^.after the cut '
 end_chat "$BEN"
-wait_for "$ANN" 'Recipient Has Disconnected\.' 5
-keys "$ANN" Escape
-menu_back "$ANN" 'Recipient Has Disconnected'
+told_disconnected "$ANN"
 # And a new call reaches ann through the server again.
 talk_pair "$CAT" "$ANN"
 

@@ -62,9 +62,7 @@ directory_teardown() {
 trap directory_teardown EXIT
 
 dir_fail() {
-  for f in "$WORK/slapd.log" "$WORK/sssd.log"; do
-    [ -f "$f" ] && { echo "--- $f:" >&2; tail -20 "$f" >&2; }
-  done
+  tail_logs 20 "$WORK/slapd.log" "$WORK/sssd.log"
   lan_fail "$@"
 }
 
@@ -306,9 +304,7 @@ wait_for_row "$DIR_BEN" 4 "^.from $DIR_ANN " 5
 say "$DIR_BEN" "from $DIR_BEN"
 wait_for_row "$DIR_ANN" 4 "^.from $DIR_BEN " 5
 end_chat "$DIR_ANN"
-wait_for "$DIR_BEN" 'Recipient Has Disconnected\.' 5
-keys "$DIR_BEN" Escape
-menu_back "$DIR_BEN" 'Recipient Has Disconnected'
+told_disconnected "$DIR_BEN"
 quit_station "$DIR_ANN"
 quit_station "$DIR_BEN"
 
@@ -332,9 +328,7 @@ call "$DIR_BEN" "$DIR_ANN"
 say "$DIR_BEN" 'directory down'
 wait_for_row "$DIR_ANN" 4 '^.directory down ' 5
 end_chat "$DIR_BEN"
-wait_for "$DIR_ANN" 'Recipient Has Disconnected\.' 5
-keys "$DIR_ANN" Escape
-menu_back "$DIR_ANN" 'Recipient Has Disconnected'
+told_disconnected "$DIR_ANN"
 quit_station "$DIR_ANN"
 quit_station "$DIR_BEN"
 echo PASS

@@ -67,11 +67,20 @@ lan_teardown() {
 }
 trap lan_teardown EXIT
 
+# tail_logs LINES FILE...: the last LINES lines of each FILE there is, on
+# standard error.
+tail_logs() {
+  local lines=$1 f
+  shift
+  for f in "$@"; do
+    [ -f "$f" ] && { echo "--- $f:" >&2; tail -"$lines" "$f" >&2; }
+  done
+  return 0
+}
+
 # Print what the LAN's logs say when a check fails.
 lan_fail() {
-  for f in "$SRV_LOG" "$WORK/sshd.log"; do
-    [ -f "$f" ] && { echo "--- $f:" >&2; tail -40 "$f" >&2; }
-  done
+  tail_logs 40 "$SRV_LOG" "$WORK/sshd.log"
   fail "$@"
 }
 
@@ -238,6 +247,15 @@ lan_station() {
 # station's frames there.
 ssh_session_pid() {
   ps -o pid=,args= -u "$1" | awk -v who="sshd: $1" 'index($0, who) {print $1; exit}'
+}
+
+# cut_ssh_link USER: the sshd session of USER's station killed, as when its
+# link drops.
+cut_ssh_link() {
+  local session
+  session=$(ssh_session_pid "$1")
+  [ -n "$session" ] || lan_fail "no sshd session of $1 to cut"
+  kill -KILL "$session"
 }
 
 # logins LOG NAME: how many times NAME has logged in to the server of LOG.

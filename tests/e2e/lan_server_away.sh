@@ -67,8 +67,6 @@ wait_gone_text "$BEN" "$NOTICE" 5
 say "$ANN" 'server back'
 wait_for_row "$CAT" 5 '^.server back '
 end_chat "$ANN"
-wait_for "$CAT" 'Recipient Has Disconnected\.' 5
-keys "$CAT" Escape
-menu_back "$CAT" 'Recipient Has Disconnected'
+told_disconnected "$CAT"
 for s in "$ANN" "$BEN" "$CAT"; do quit_station "$s"; done
 echo PASS

@@ -16,9 +16,7 @@ for s in "$ANN" "$BEN"; do wait_for "$s" 'Call Type' 20; done
 call "$ANN" "$BEN"
 say "$ANN" 'before the cut'
 wait_for_row "$BEN" 4 '^.before the cut '
-session=$(ssh_session_pid "$ANN")
-[ -n "$session" ] || lan_fail "no sshd session of $ANN to cut"
-kill -KILL "$session"
+cut_ssh_link "$ANN"
 wait_log "$SRV_LOG" "connection [0-9]+ is back as connection [0-9]+ \\($ANN\\)" 20
 a=$(sed -nE "s/.*is back as connection ([0-9]+) \\($ANN\\).*/\\1/p" "$SRV_LOG" | tail -1)
 b=$(sed -nE "s/.*login connection ([0-9]+) \\($BEN\\).*/\\1/p" "$SRV_LOG" | tail -1)
@@ -41,8 +39,6 @@ $text"
 # back on its new link, is told.
 kill -KILL "$(pane_pid "$BEN")"
 wait_log "$SRV_LOG" "logout connection $b: its link did not come back" 15
-wait_for "$ANN" 'Recipient Has Disconnected\.' 5
-keys "$ANN" Escape
-menu_back "$ANN" 'Recipient Has Disconnected'
+told_disconnected "$ANN"
 quit_station "$ANN"
 echo "PASS ($ANN back as $a, in its call with $BEN ($b))"

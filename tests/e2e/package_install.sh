@@ -25,15 +25,7 @@ if [ "${2:-}" != --inside ]; then
 fi
 
 # --- inside the namespace -------------------------------------------------
-ROOT=$PKG_WORK/root
-mkdir -p "$PKG_WORK/upper" "$PKG_WORK/overlay-work" "$ROOT"
-mount -t overlay overlay -o "lowerdir=/,upperdir=$PKG_WORK/upper,workdir=$PKG_WORK/overlay-work" \
-  "$ROOT" 2>/dev/null || skip "no overlay file system here"
-mount -t proc proc "$ROOT/proc"
-mount --rbind /dev "$ROOT/dev"
-mount -t tmpfs -o mode=1777 tmpfs "$ROOT/tmp"
-mount -t tmpfs -o mode=0755 tmpfs "$ROOT/run"
-in_root() { chroot "$ROOT" "$@"; }
+copy_of_root "$PKG_WORK"
 
 . "$HERE/chat_lib.bash"
 tm() { chroot "$ROOT" tmux -L "$TMUX_NAME" -f /dev/null "$@"; }
@@ -147,11 +139,7 @@ keys pkgalice Enter
 wait_for pkgbob 'Recipient Has Disconnected\.' 5
 for s in pkgalice pkgbob; do
   [ "$s" = pkgbob ] && keys pkgbob Escape && wait_for pkgbob 'Call Type'
-  keys "$s" Escape
-  wait_for "$s" 'Exit Quillor'
-  keys "$s" Enter
-  wait_dead "$s"
-  [ "$(exit_status "$s")" = 0 ] || fail "$s ended with status $(exit_status "$s")"
+  exit_station "$s"
 done
 grep -Eq 'login connection [0-9]+ \(pkgalice\)' "$WORK/server.log" || fail "no login line for pkgalice"
 grep -Eq 'logout connection [0-9]+ \(pkgbob\): logged out' "$WORK/server.log" ||

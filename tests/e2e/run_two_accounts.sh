@@ -32,15 +32,7 @@ fi
 
 # --- inside the namespace -------------------------------------------------
 . "$HERE/chat_lib.bash"
-ROOT=$RUN_WORK/root
-mkdir -p "$RUN_WORK/upper" "$RUN_WORK/overlay-work" "$ROOT"
-mount -t overlay overlay -o "lowerdir=/,upperdir=$RUN_WORK/upper,workdir=$RUN_WORK/overlay-work" \
-  "$ROOT" 2>/dev/null || skip "no overlay file system here"
-mount -t proc proc "$ROOT/proc"
-mount --rbind /dev "$ROOT/dev"
-mount -t tmpfs -o mode=1777 tmpfs "$ROOT/tmp"
-mount -t tmpfs -o mode=0755 tmpfs "$ROOT/run"
-in_root() { chroot "$ROOT" "$@"; }
+copy_of_root "$RUN_WORK"
 tm() { chroot "$ROOT" tmux -L "$TMUX_NAME" -f /dev/null "$@"; }
 [ ! -e "$ROOT/run/quillor" ] || fail "the copy has a /run/quillor"
 
@@ -82,13 +74,6 @@ run_as() {
     LOGNAME="$user" TERM=screen-256color PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin \
     bash -c 'cd ~/quillor && exec scripts/run'
 }
-leave() {
-  keys "$1" Escape
-  wait_for "$1" 'Exit Quillor'
-  keys "$1" Enter
-  wait_dead "$1"
-  [ "$(exit_status "$1")" = 0 ] || fail "$1 ended with status $(exit_status "$1")"
-}
 processes_of() { in_root pgrep -u "$1" || true; }
 
 start_tmux
@@ -108,7 +93,7 @@ wait_for alone 'no shared server runs on this host,' 1
 wait_for alone 'so other accounts cannot reach you\.' 1
 keys alone Escape
 wait_for alone 'Call Type'
-leave alone
+exit_station alone
 # (the pane wraps the line at 80 columns)
 pane alone | tr -d '\n' | grep -q 'no shared file server runs on this host, so no other account can call' ||
   fail "scripts/run did not say why: $(pane alone)"
@@ -128,7 +113,7 @@ done
 run_as admin root
 wait_for admin 'Call Type' 120
 expect_at admin 1 56 'Terminal chat over IPX'
-leave admin
+exit_station admin
 pane admin | tr -d '\n' | grep -q "the host's shared file server listens on /run/quillor/server.sock" ||
   fail "scripts/run as root did not start the shared server: $(pane admin)"
 [ "$(stat -c '%a %U' "$ROOT/run/quillor")" = "755 root" ] || fail "/run/quillor: $(stat -c '%a %U' "$ROOT/run/quillor")"
@@ -172,8 +157,8 @@ text=$(in_root runuser -u $ALICE -- /home/$ALICE/quillor/build/bin/quillor-serve
   fail "--status: $text"
 grep -Eq "^ +[0-9]+  $ALICE  .*with $BOB \\([0-9]+\\)\$" <<<"$text" || fail "--status: $text"
 end_chat alice bob
-leave alice
-leave bob
+exit_station alice
+exit_station bob
 
 # Nothing of either account is left running: no private server was started,
 # and none waits for another account to connect.

@@ -363,15 +363,28 @@ def cmd_siege(path, seconds, most="64"):
     out("opened", opened, "closed", closed)
 
 
-def station_connect(path, deadline):
-    """A Station connected as the NetWare client connects: a blocking
-    connect, which a listener whose backlog is full holds until it has room,
-    up to the deadline."""
+def station_connect(path, deadline, blocking=False):
+    """A Station connected as the NetWare client connects: a non-blocking
+    connect, tried again every 2 ms while the listener's backlog is full, up
+    to the deadline. (blocking: a connect the system holds until there is
+    room instead.)"""
     s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    left = max(0.001, deadline - time.monotonic())
-    s.setsockopt(socket.SOL_SOCKET, socket.SO_SNDTIMEO,
-                 struct.pack("ll", int(left), int((left % 1) * 1000000)))
-    s.connect(path)
+    if blocking:
+        left = max(0.001, deadline - time.monotonic())
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_SNDTIMEO,
+                     struct.pack("ll", int(left), int((left % 1) * 1000000)))
+        s.connect(path)
+    else:
+        s.setblocking(False)
+        while True:
+            try:
+                s.connect(path)
+                break
+            except BlockingIOError:
+                if time.monotonic() >= deadline:
+                    raise
+                time.sleep(0.002)
+        s.setblocking(True)
     station = Station.__new__(Station)
     station.sock, station.buffer, station.next_id = s, b"", 1
     station.broadcasts, station.closed = [], False
@@ -380,15 +393,16 @@ def station_connect(path, deadline):
 
 
 def cmd_timedlogin(path, name="", tries="1", connect="once"):
-    """timedlogin SOCKET [NAME [TRIES [once|retry]]]: connect, PING and LOGIN
-    TRIES times; 'login MS CODE' for each (MS with a tenth), 'failed WHY'
-    when no answer came in 5 s. With 'retry' the connect waits for room in
-    a full backlog as the NetWare client's does, within the 5 s."""
+    """timedlogin SOCKET [NAME [TRIES [once|retry|blocking]]]: connect, PING
+    and LOGIN TRIES times; 'login MS CODE' for each (MS with a tenth),
+    'failed WHY' when no answer came in 5 s. With 'retry' the connect is
+    tried again while the backlog is full, as the NetWare client's is, within
+    the 5 s; with 'blocking' it waits in the system's queue for room."""
     for _ in range(int(tries)):
         start = time.monotonic()
         try:
-            if connect == "retry":
-                station = station_connect(path, start + 5.0)
+            if connect in ("retry", "blocking"):
+                station = station_connect(path, start + 5.0, connect == "blocking")
             else:
                 station = Station(path, timeout=5.0)
             station.call(PING)
@@ -490,6 +504,50 @@ def cmd_missed(path, name="-", clear="0"):
         wanted = 0xFFFFFFFF if clear == "max" else int(clear)
         code, _ = station.call(CLEAR_MISSED, struct.pack(">I", wanted))
         out("cleared", "0x%02x" % code)
+
+
+def relay_socket(number):
+    """A socket bound to the abstract name relay NUMBER would bind (left
+    unbound when another holds that name)."""
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    try:
+        s.bind(RELAY_NAME + b"%d" % number)
+    except OSError:
+        pass
+    return s
+
+
+def relay_requests(port):
+    """What a relayed station asks at once: HOLD ON DROP, LOGIN with the
+    account name, REGISTER IPX ADDRESS for 127.0.0.1 and PORT."""
+    register = frame(REGISTER, 3, bytes(4) + bytes([127, 0, 0, 1]) + struct.pack(">H", port))
+    return frame(HOLD_ON_DROP, 1) + frame(LOGIN, 2, put_str("")) + register
+
+
+def answers_to_all(s, requests, kind):
+    """Writes REQUESTS, half-closes and reads to the end of the stream:
+    (the answers to KIND that are 0, the others)."""
+    s.sendall(requests)
+    s.shutdown(socket.SHUT_WR)
+    s.settimeout(2.0)
+    data = b""
+    while True:
+        chunk = s.recv(4096)
+        if not chunk:
+            break
+        data += chunk
+    done = refused = 0
+    while len(data) >= 12:
+        length = struct.unpack(">I", data[:4])[0]
+        if data[5] == kind | RESPONSE:
+            if data[6] == 0:
+                done += 1
+            else:
+                refused += 1
+        data = data[length:]
+    return done, refused
+
+
 def cmd_holdflood(path, count, first_port="20000", wait="wait"):
     """holdflood SOCKET COUNT [FIRST_PORT [wait|nowait]]: COUNT connections,
     each bound to an abstract name a relay would bind, asking HOLD ON DROP,
@@ -498,19 +556,12 @@ def cmd_holdflood(path, count, first_port="20000", wait="wait"):
     with 'wait' the answers are read before the close and 'logins N refused
     M' printed at the end, with 'nowait' it closes at once ('sent N')."""
     if wait == "nowait":
-        login = frame(LOGIN, 2, put_str(""))
         sent = 0
         for i in range(int(count)):
-            port = (int(first_port) + i) % 65536
-            register = frame(REGISTER, 3, bytes(4) + bytes([127, 0, 0, 1]) + struct.pack(">H", port))
-            s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-            try:
-                s.bind(RELAY_NAME + b"%d" % (1000000 + int(first_port) * 10 + i))
-            except OSError:
-                pass
+            s = relay_socket(1000000 + int(first_port) * 10 + i)
             try:
                 s.connect(path)
-                s.sendall(frame(HOLD_ON_DROP, 1) + login + register)
+                s.sendall(relay_requests((int(first_port) + i) % 65536))
                 sent += 1
             except OSError:
                 pass
@@ -518,34 +569,13 @@ def cmd_holdflood(path, count, first_port="20000", wait="wait"):
         out("sent", sent)
         return
     logins = refused = 0
-    login = frame(LOGIN, 2, put_str(""))
     for i in range(int(count)):
-        port = (int(first_port) + i) % 65536
-        register = frame(REGISTER, 3, bytes(4) + bytes([127, 0, 0, 1]) + struct.pack(">H", port))
-        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        try:
-            s.bind(RELAY_NAME + b"%d" % (1000000 + i))
-        except OSError:
-            pass
+        s = relay_socket(1000000 + i)
         try:
             s.connect(path)
-            s.sendall(frame(HOLD_ON_DROP, 1) + login + register)
-            s.shutdown(socket.SHUT_WR)
-            s.settimeout(2.0)
-            data = b""
-            while True:
-                chunk = s.recv(4096)
-                if not chunk:
-                    break
-                data += chunk
-            while len(data) >= 12:
-                length = struct.unpack(">I", data[:4])[0]
-                if data[5] == LOGIN | RESPONSE:
-                    if data[6] == 0:
-                        logins += 1
-                    else:
-                        refused += 1
-                data = data[length:]
+            done, no = answers_to_all(s, relay_requests((int(first_port) + i) % 65536), LOGIN)
+            logins += done
+            refused += no
         except OSError:
             refused += 1
         s.close()
@@ -563,23 +593,10 @@ def cmd_addrflood(path, first, last, host="127.0.0.1"):
         s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         try:
             s.connect(path)
-            s.sendall(login + frame(REGISTER, 2, net_node + struct.pack(">H", port)))
-            s.shutdown(socket.SHUT_WR)
-            s.settimeout(2.0)
-            data = b""
-            while True:
-                chunk = s.recv(4096)
-                if not chunk:
-                    break
-                data += chunk
-            while len(data) >= 12:
-                length = struct.unpack(">I", data[:4])[0]
-                if data[5] == REGISTER | RESPONSE:
-                    if data[6] == 0:
-                        registered += 1
-                    else:
-                        refused += 1
-                data = data[length:]
+            requests = login + frame(REGISTER, 2, net_node + struct.pack(">H", port))
+            done, no = answers_to_all(s, requests, REGISTER)
+            registered += done
+            refused += no
         except OSError:
             refused += 1
         s.close()

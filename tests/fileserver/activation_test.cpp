@@ -44,18 +44,11 @@ int runCase(const Case &c, const std::string &socketPath)
     switch (c.fd3) {
     case Fd3::kNothing: break;
     case Fd3::kListeningUnix:
-    case Fd3::kUnboundUnix: {
-        made = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        if (c.fd3 == Fd3::kListeningUnix) {
-            sockaddr_un address{};
-            address.sun_family = AF_UNIX;
-            std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
-            if (::bind(made, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
-                ::listen(made, 4) != 0)
-                ::_exit(100);
-        }
+        made = harness::boundUnixSocket(socketPath, false);
+        if (made < 0 || ::listen(made, 4) != 0)
+            ::_exit(100);
         break;
-    }
+    case Fd3::kUnboundUnix: made = ::socket(AF_UNIX, SOCK_STREAM, 0); break;
     case Fd3::kUdp: made = ::socket(AF_INET, SOCK_DGRAM, 0); break;
     case Fd3::kPipe: {
         int p[2];

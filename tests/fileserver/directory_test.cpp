@@ -4,8 +4,6 @@
 // test's own behind the server's DirectorySource.
 #include <gtest/gtest.h>
 
-#include <pthread.h>
-#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,10 +22,14 @@
 #include "fileserver/directory.h"
 #include "fileserver/server.h"
 #include "fileserver/server_harness.h"
+#include "fileserver/server_thread.h"
 
 namespace {
 
+using harness::InProcessRun;
 using harness::Station;
+using harness::TempDir;
+using harness::userNames;
 
 // An account database that can be made slow (every call waits until it is
 // let go) or down (every call fails).
@@ -115,25 +117,7 @@ public:
     }
 
     // The server's view of it.
-    DirectorySource source()
-    {
-        DirectorySource table;
-        table.context = this;
-        table.enumerateAccounts = [](void *self, std::vector<DirectoryAccount> &accounts) {
-            return static_cast<TestDirectory *>(self)->enumerateAccounts(accounts);
-        };
-        table.groupMembers = [](void *self, const std::string &group,
-                                std::vector<std::string> &members) {
-            return static_cast<TestDirectory *>(self)->groupMembers(group, members);
-        };
-        table.accountByName = [](void *self, const std::string &name, DirectoryAccount &account) {
-            return static_cast<TestDirectory *>(self)->accountByName(name, account);
-        };
-        table.accountByUid = [](void *self, uid_t uid, std::string &name) {
-            return static_cast<TestDirectory *>(self)->accountByUid(uid, name);
-        };
-        return table;
-    }
+    DirectorySource source() { return harness::directoryTable(*this); }
 
 private:
     std::unique_lock<std::mutex> wait()
@@ -148,73 +132,6 @@ private:
     bool down_ = false;
     int uidLookUps_ = 0;
 };
-
-struct TempDir {
-    std::string path = harness::makeTempDir();
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-    TempDir() = default;
-    ~TempDir() { harness::removeTree(path); }
-};
-
-// One run of the server on a thread of the test, ended by SIGTERM sent to
-// that thread alone (the run reads it from its signalfd).
-class ServerRun {
-public:
-    // The directory outlives the run: the test holds it.
-    ServerRun(ServerOptions options, const std::shared_ptr<TestDirectory> &directory)
-        : options_(std::move(options)), directory_(directory), source_(directory->source())
-    {
-        thread_ = std::thread([this] { status_ = runServer(options_, source_); });
-    }
-    ServerRun(const ServerRun &) = delete;
-    ServerRun &operator=(const ServerRun &) = delete;
-    ~ServerRun() { stop(); }
-
-    bool answers() const
-    {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (harness::canConnect(options_.socketPath))
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return false;
-    }
-    int stop()
-    {
-        if (!thread_.joinable())
-            return -1;
-        ::pthread_kill(thread_.native_handle(), SIGTERM);
-        thread_.join();
-        return status_;
-    }
-
-private:
-    ServerOptions options_;
-    std::shared_ptr<TestDirectory> directory_;
-    DirectorySource source_;
-    std::thread thread_;
-    int status_ = -1;
-};
-
-std::vector<std::string> userNames(Station &station)
-{
-    std::vector<std::string> names;
-    fsp::ScanRequest request;
-    for (;;) {
-        fsp::Frame response;
-        fsp::ScanReply reply;
-        if (!station.request(fsp::kScanUsers, fsp::encodePayload(request), response) ||
-            response.code != fsp::kOk || !fsp::decodePayload(response.payload, reply))
-            return names;
-        for (const fsp::ObjectEntry &entry : reply.objects)
-            names.push_back(entry.name);
-        if (!reply.more || reply.objects.empty())
-            return names;
-        request.lastObjectId = reply.objects.back().objectId;
-    }
-}
 
 // Scans until the name is listed (at most the time given).
 bool listedWithin(Station &station, const std::string &name, std::chrono::seconds most)
@@ -259,7 +176,7 @@ TEST(DirectoryList, HostAccountsThenEachGroupsMembersThenTheNamesGivenNoNameTwic
     ServerOptions options = optionsAt(temp.path);
     options.usersGroups = {"chat", "nosuchgroup", "staff"};
     options.users = {"Zed", "ANN"};
-    ServerRun run(options, accounts);
+    InProcessRun run(options, accounts->source());
     ASSERT_TRUE(run.answers());
     Station station;
     ASSERT_EQ(logInAsMe(station, options.socketPath), fsp::kOk);
@@ -278,7 +195,7 @@ TEST(DirectoryList, AMemberAddedIsListedAtTheNextReadAndAReadThatFailsKeepsTheLi
     ServerOptions options = optionsAt(temp.path);
     options.usersGroups = {"chat"};
     options.usersRefreshSeconds = 1;
-    ServerRun run(options, accounts);
+    InProcessRun run(options, accounts->source());
     ASSERT_TRUE(run.answers());
     Station station;
     ASSERT_EQ(logInAsMe(station, options.socketPath), fsp::kOk);
@@ -300,7 +217,7 @@ TEST(DirectoryList, ADatabaseThatHangsLeavesTheServerServingAndTheLoginUnderTheU
     ServerOptions options = optionsAt(temp.path);
     options.usersGroups = {"chat"};
     options.lookupWaitMs = 1500;
-    ServerRun run(options, accounts);
+    InProcessRun run(options, accounts->source());
     ASSERT_TRUE(run.answers()) << "listens though the first read has not come";
 
     // The login waits for the database; another station is served meanwhile.
@@ -349,7 +266,7 @@ TEST(DirectoryList, AStationThatHangsUpWhileItsLoginWaitsIsGoneAtOnce)
     ServerOptions options = optionsAt(temp.path);
     options.lookupWaitMs = 60000;
     options.loginTimeoutSeconds = 120;
-    ServerRun run(options, accounts);
+    InProcessRun run(options, accounts->source());
     ASSERT_TRUE(run.answers());
     accounts->hold();  // from here on the database does not answer
     Station asking;
@@ -384,7 +301,7 @@ TEST(DirectoryList, AnAccountThatLoggedInIsListedAfterARestartAndLogsInWithTheDa
     options.usersGroups = {"chat"};
     options.stateDir = stateDir;
     {
-        ServerRun run(options, accounts);
+        InProcessRun run(options, accounts->source());
         ASSERT_TRUE(run.answers());
         Station station;
         fsp::LoginReply granted;
@@ -402,7 +319,7 @@ TEST(DirectoryList, AnAccountThatLoggedInIsListedAfterARestartAndLogsInWithTheDa
     // while the database gives nothing.
     accounts->setDown(true);
     options.lookupWaitMs = 300;
-    ServerRun again(options, accounts);
+    InProcessRun again(options, accounts->source());
     ASSERT_TRUE(again.answers());
     Station station;
     fsp::LoginReply granted;

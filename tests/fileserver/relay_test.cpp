@@ -48,11 +48,8 @@ protected:
 
     void listen()
     {
-        listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, socketPath_.c_str(), sizeof address.sun_path - 1);
-        ASSERT_EQ(::bind(listener_, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+        listener_ = harness::boundUnixSocket(socketPath_);
+        ASSERT_GE(listener_, 0);
         ASSERT_EQ(::listen(listener_, 4), 0);
     }
 

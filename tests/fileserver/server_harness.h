@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -108,6 +109,21 @@ struct ServerReaper {
     ~ServerReaper() { realserver::Kill(server); }
 };
 
+// A Unix stream socket bound to path, not listening yet; -1 when it cannot
+// be bound.
+inline int boundUnixSocket(const std::string &path, bool closeOnExec = true)
+{
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | (closeOnExec ? SOCK_CLOEXEC : 0), 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        ::close(fd);
+        fd = -1;
+    }
+    return fd;
+}
+
 // A station: one connection to the server.
 using Station = wireclient::Client;
 
@@ -119,6 +135,57 @@ inline uint8_t watch(Station &s, uint16_t number)
                    response))
         return fsp::kFailure;
     return response.code;
+}
+
+// A temporary directory, removed with all it holds at the end of the scope.
+struct TempDir {
+    std::string path = makeTempDir();
+    TempDir() = default;
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    ~TempDir() { removeTree(path); }
+};
+
+// SCAN USERS page after page, pageSize entries a page (0: as many as fit),
+// until the list ends; the completion code of the page that failed, or
+// kOk (kFailure: no answer, or one that did not decode).
+inline uint8_t scanAll(Station &s, std::vector<fsp::ObjectEntry> &objects, uint16_t pageSize = 0,
+                       int *roundTrips = nullptr)
+{
+    objects.clear();
+    uint32_t last = fsp::kScanStart;
+    int trips = 0;
+    for (;;) {
+        fsp::Frame response;
+        if (!s.request(fsp::kScanUsers, fsp::encodePayload(fsp::ScanRequest{last, pageSize}),
+                       response))
+            return fsp::kFailure;
+        ++trips;
+        if (response.code != fsp::kOk)
+            return response.code;
+        fsp::ScanReply page;
+        if (!fsp::decodePayload(response.payload, page))
+            return fsp::kFailure;
+        objects.insert(objects.end(), std::make_move_iterator(page.objects.begin()),
+                       std::make_move_iterator(page.objects.end()));
+        if (!page.more || page.objects.empty())
+            break;
+        last = objects.back().objectId;
+    }
+    if (roundTrips)
+        *roundTrips = trips;
+    return fsp::kOk;
+}
+
+// The names of the users a station's scan lists, as far as it got.
+inline std::vector<std::string> userNames(Station &s)
+{
+    std::vector<fsp::ObjectEntry> objects;
+    scanAll(s, objects);
+    std::vector<std::string> names;
+    for (fsp::ObjectEntry &o : objects)
+        names.push_back(std::move(o.name));
+    return names;
 }
 
 }  // namespace harness

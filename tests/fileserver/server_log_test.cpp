@@ -353,11 +353,8 @@ TEST(ServerLog, ASocketFromSystemdIsServedAndLeftInPlace)
     std::string dir = harness::makeTempDir();
     std::string socket = dir + "/server.sock";
     std::string log = dir + "/server.log";
-    int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    int listener = harness::boundUnixSocket(socket);
+    ASSERT_GE(listener, 0);
     ASSERT_EQ(::chmod(socket.c_str(), 0666), 0);
     ASSERT_EQ(::listen(listener, 16), 0);
     realserver::Process process;

@@ -99,11 +99,8 @@ TEST(ServerStart, AStaleSocketIsReplacedButAnythingElseIsLeftAlone)
     std::string dir = harness::makeTempDir();
     std::string path = dir + "/server.sock";
     {
-        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+        int fd = harness::boundUnixSocket(path);
+        ASSERT_GE(fd, 0);
         ::close(fd);  // left behind, as by a server that was killed
     }
     Server server;

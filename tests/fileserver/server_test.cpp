@@ -24,6 +24,7 @@ using harness::broadcast;
 using harness::connectionInfo;
 using harness::connectionsOf;
 using harness::pings;
+using harness::scanAll;
 using harness::Server;
 using harness::ServerTest;
 using harness::Station;
@@ -33,33 +34,6 @@ std::string accountName()
 {
     struct passwd *pw = ::getpwuid(::geteuid());
     return pw ? pw->pw_name : "";
-}
-
-uint8_t scanAll(Station &s, std::vector<fsp::ObjectEntry> &objects, uint16_t pageSize = 0,
-                int *roundTrips = nullptr)
-{
-    objects.clear();
-    uint32_t last = fsp::kScanStart;
-    int trips = 0;
-    for (;;) {
-        fsp::Frame response;
-        if (!s.request(fsp::kScanUsers, fsp::encodePayload(fsp::ScanRequest{last, pageSize}),
-                       response))
-            return fsp::kFailure;
-        ++trips;
-        if (response.code != fsp::kOk)
-            return response.code;
-        fsp::ScanReply page;
-        if (!fsp::decodePayload(response.payload, page))
-            return fsp::kFailure;
-        objects.insert(objects.end(), page.objects.begin(), page.objects.end());
-        if (!page.more || page.objects.empty())
-            break;
-        last = page.objects.back().objectId;
-    }
-    if (roundTrips)
-        *roundTrips = trips;
-    return fsp::kOk;
 }
 
 std::vector<std::string> namesOf(const std::vector<fsp::ObjectEntry> &objects)

@@ -196,11 +196,8 @@ TEST(StatusClient, RefusesAServerOfAnotherAccount)
         GTEST_SKIP() << "needs root to listen as another account";
     std::string dir = harness::makeTempDir();
     std::string socket = dir + "/server.sock";
-    int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    int listener = harness::boundUnixSocket(socket);
+    ASSERT_GE(listener, 0);
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
     // The peer credentials are those of whoever called listen().

@@ -35,8 +35,10 @@ REFUSED = [
     ("pc", "pc/video.cpp", '#include "velk/velk.h"'),
     ("fileserver", "fileserver/bindery.cpp", '#include "pc/pc.h"'),
     ("fileserver", "fileserver/bindery.cpp", '#include "netware/netware.h"'),
-    ("wire", "wire/protocol.cpp", '#include "fileserver/state.h"'),
-    ("wire", "wire/protocol.cpp", '#include "pc/pc.h"'),
+    ("wire", "wire/frame.cpp", '#include "fileserver/state.h"'),
+    ("wire", "wire/frame.cpp", '#include "pc/pc.h"'),
+    ("netware", "netware/nwcalls.cpp", '#include "wire/layout.h"'),
+    ("fileserver", "fileserver/bindery.cpp", '#include "wire/layout.h"'),
 ]
 
 ALLOWED = [
@@ -49,6 +51,7 @@ ALLOWED = [
      ['#include "pc/pc.h"', '#include "velk/velk.h"', '#include "netware/netware.h"']),
     ("fileserver", "fileserver/bindery.cpp",
      ['#include "wire/protocol.h"', '#include "wire/bigendian.h"', '#include "fileserver/state.h"']),
+    ("wire", "wire/frame.cpp", ['#include "wire/protocol.h"', '#include "wire/layout.h"']),
 ]
 
 

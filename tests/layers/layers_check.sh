@@ -2,7 +2,8 @@
 # Fails when a product source includes against the layers' arrows:
 #   app -> velk -> pc;  app -> netware -> pc and wire;
 #   the file server daemon (fileserver/) -> wire; wire -> nothing.
-# wire/ is the codec both ends link: its headers are all public.
+# wire/ is the codec both ends link: its headers are public but
+# wire/layout.h, the codec's own.
 # A layer above sees only the public header of one below: pc/pc.h (the PC's
 # calls: video memory, console, clock, the heap), velk/velk.h, and
 # netware/netware.h; never their insides (the terminal back end, velkint.h,
@@ -24,6 +25,9 @@ allowed() {
     *) return 0 ;;  # beside the file, in its own directory
   esac
   local target="${path%%/*}"
+  if [[ "$path" == wire/layout.h && "$layer" != wire ]]; then
+    return 1
+  fi
   case "$layer" in
     pc) [[ "$target" == pc ]] ;;
     velk) [[ "$target" == velk || "$path" == pc/pc.h ]] ;;

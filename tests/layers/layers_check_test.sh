@@ -3,8 +3,8 @@
 # passes, and each include against them fails with its file and line.
 set -uo pipefail
 check="$(dirname "$0")/layers_check.sh"
-tree=$(mktemp -d /tmp/quillor-layers.XXXXXX)
-trap 'rm -rf "$tree"' EXIT
+report="layers: "
+. "$(dirname "$0")/planted_cases.bash"
 
 clean_tree() {
   rm -rf "${tree:?}"/*
@@ -16,15 +16,9 @@ clean_tree() {
   printf '#include "velk/velk.h"\n#include "netware/netware.h"\n#include "pc/pc.h"\n' \
     >"$tree/app/users.cpp"
   printf '#include "wire/bigendian.h"\n' >"$tree/wire/protocol.h"
+  printf '#include "wire/layout.h"\n#include "wire/protocol.h"\n' >"$tree/wire/calls.cpp"
   printf '#include "fileserver/state.h"\n#include "wire/protocol.h"\n' >"$tree/fileserver/loop.cpp"
 }
-
-failures=0
-clean_tree
-if ! out=$(bash "$check" "$tree"); then
-  echo "FAIL: a tree along the arrows was refused: $out"
-  failures=$((failures + 1))
-fi
 
 # file | include planted at its end
 cases=(
@@ -48,24 +42,7 @@ cases=(
   "wire/protocol.h|#include \"fileserver/state.h\""
   "wire/protocol.h|#include \"pc/pc.h\""
   "velk/velkcore.cpp|#include \"wire/protocol.h\""
+  "netware/nwcalls.cpp|#include \"wire/layout.h\""
+  "fileserver/loop.cpp|#include \"wire/layout.h\""
 )
-for entry in "${cases[@]}"; do
-  file="${entry%%|*}"
-  include="${entry#*|}"
-  clean_tree
-  echo "$include" >>"$tree/$file"
-  line=$(wc -l <"$tree/$file")
-  if out=$(bash "$check" "$tree"); then
-    echo "FAIL: $file with $include passed"
-    failures=$((failures + 1))
-  elif [[ "$out" != *"layers: $file:$line includes "* ]]; then
-    echo "FAIL: $file with $include: unexpected report: $out"
-    failures=$((failures + 1))
-  fi
-done
-
-if ((failures > 0)); then
-  echo "$failures of $((${#cases[@]} + 1)) cases failed"
-  exit 1
-fi
-echo "all $((${#cases[@]} + 1)) cases as expected"
+run_planted_cases

@@ -3,8 +3,8 @@
 # planted anywhere else in pc/ or netware/ fails with its file and line.
 set -uo pipefail
 check="$(dirname "$0")/waits_check.sh"
-tree=$(mktemp -d /tmp/quillor-waits.XXXXXX)
-trap 'rm -rf "$tree"' EXIT
+report="waits: "
+. "$(dirname "$0")/planted_cases.bash"
 
 clean_tree() {
   rm -rf "${tree:?}"/*
@@ -14,13 +14,6 @@ clean_tree() {
     >"$tree/netware/nwlink.cpp"
   printf 'bool b = PCRunUntil(d, f, p);\n' >"$tree/pc/terminal.cpp"
 }
-
-failures=0
-clean_tree
-if ! out=$(bash "$check" "$tree"); then
-  echo "FAIL: waits in the run loop alone were refused: $out"
-  failures=$((failures + 1))
-fi
 
 # file | line planted at its end
 cases=(
@@ -32,18 +25,4 @@ cases=(
   "pc/terminal.cpp|    select(n, &r, nullptr, nullptr, &tv);"
   "netware/nwlink.cpp|    std::this_thread::sleep_for(10ms);"
 )
-for entry in "${cases[@]}"; do
-  clean_tree
-  file="${entry%%|*}"
-  planted="${entry#*|}"
-  printf '%s\n' "$planted" >>"$tree/$file"
-  if out=$(bash "$check" "$tree"); then
-    echo "FAIL: '$planted' in $file was not caught"
-    failures=$((failures + 1))
-  elif ! grep -q "waits: $file:" <<<"$out"; then
-    echo "FAIL: '$planted' in $file was caught without naming the file: $out"
-    failures=$((failures + 1))
-  fi
-done
-((failures == 0)) && echo "waits check: ${#cases[@]} planted waits caught"
-exit $((failures > 0))
+run_planted_cases

@@ -627,3 +627,58 @@ TEST_F(IPXDriverTest, ThePartingPacketStaysFreshAsLinesGoAfterIt) {
     EXPECT_EQ(iLines, kLines);
     EXPECT_EQ(last, "ENDCHAT");
 }
+
+namespace {
+
+// Points a send or parting block at the station at node, socket 0x534B.
+void AddressTo(Blocks &blocks, const ipxwire::Node &node, const char *text) {
+    const uint8_t destination[12] = {0,       0,       0,       1,       node[0], node[1],
+                                     node[2], node[3], node[4], node[5], 0x53,    0x4B};
+    std::memcpy(&blocks.header.destination, destination, 12);
+    std::memcpy(blocks.ecb.immediateAddress, node.data(), 6);
+    std::strcpy(reinterpret_cast<char *>(blocks.buffer), text);
+}
+
+}  // namespace
+
+// Each station has a driver of its own: a new one starts with nothing of
+// the one before it (no IPX socket open, no peer's key, nothing counted),
+// and a station that ends sends its parting packet then, not only when the
+// process ends.
+TEST(IPXStationTest, EachStationHasADriverOfItsOwn) {
+    const uint16_t socket = NWWORDSWAP(kChatSocket);
+    const ipxwire::Node nobody = {127, 0, 0, 1, 0x00, 0x09};  // whose key nobody gave
+    Wire wire;
+    {
+        NWStation station;
+        ASSERT_EQ(IPXInitialize() & 0xFF, 0);
+        uint16_t opened = socket;
+        ASSERT_EQ(IPXOpenSocket(&opened, 0), 0);
+        wire.Introduce();
+        Blocks unknown;
+        unknown.Prepare(socket);
+        AddressTo(unknown, nobody, "lost");
+        IPXSendPacket(&unknown.ecb);
+        EXPECT_EQ(IPXSealDrops().noKey, 1u);
+        Blocks parting;
+        parting.Prepare(socket);
+        AddressTo(parting, wire.Node(), "ENDCHAT");
+        ASSERT_EQ(IPXSetPartingPacket(&parting.ecb), 0);
+    }
+    std::vector<uint8_t> bytes = wire.Opened(wire.Receive());
+    ASSERT_EQ(bytes.size(), 110u) << "no parting packet when the station ended";
+    EXPECT_STREQ(reinterpret_cast<const char *>(&bytes[30]), "ENDCHAT");
+
+    NWStation fresh;
+    EXPECT_EQ(IPXSealDrops().noKey, 0u);
+    ASSERT_EQ(IPXInitialize() & 0xFF, 0);
+    uint16_t again = socket;
+    ASSERT_EQ(IPXOpenSocket(&again, 0), 0) << "the socket of the station before is still open";
+    Blocks send;
+    send.Prepare(socket);
+    AddressTo(send, wire.Node(), "Hello");
+    IPXSendPacket(&send.ecb);
+    EXPECT_EQ(send.ecb.inUseFlag, 0);
+    EXPECT_EQ(send.ecb.completionCode, 0xFE) << "the key of the station before's peer was kept";
+    IPXCloseSocket(again);
+}

@@ -116,6 +116,30 @@ inline std::string NameOn(uint16_t conn) {
     return name;
 }
 
+// What a file of /proc holds; "" when it cannot be read. The process it
+// speaks of may end meanwhile (any process of the host, in a scan of
+// /proc): the read then fails, which a stream would throw for.
+inline std::string ReadProcFile(const std::string &path) {
+    std::string text;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return text;
+    }
+    char buffer[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0) {
+            if (n < 0) {
+                text.clear();
+            }
+            break;
+        }
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return text;
+}
+
 // Whether the predicate holds within ms, asked every 20 ms.
 template <typename Predicate>
 bool Eventually(Predicate predicate, int ms = 5000) {

@@ -1,7 +1,8 @@
 // The NetWare client's connection against a server that answers the login
 // and then whatever the test scripts, so the client can be shown replies no
-// real server would give.
+// real server would give; and its connect to a server whose backlog is full.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +22,7 @@
 #include "netware/netware.h"
 #include "netware_fixture.h"
 #include "pc/pc.h"
+#include "wire/uniquefd.h"
 
 namespace {
 
@@ -32,7 +35,10 @@ public:
     // Answers a request of this kind with these bytes, sent in one write.
     using Script = std::function<fsp::Bytes(const fsp::Frame &request)>;
 
-    FakeServer(const std::string &path, Script script) : m_script(std::move(script)) {
+    // The login is answered loginDelay after it came.
+    FakeServer(const std::string &path, Script script,
+               std::chrono::milliseconds loginDelay = std::chrono::milliseconds(0))
+        : m_script(std::move(script)), m_loginDelay(loginDelay) {
         m_listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
@@ -85,12 +91,9 @@ private:
                     answer = Frame(response, request.requestId,
                                    fsp::encodePayload(fsp::PingReply{fsp::kFlagChosenNames}));
                 } else if (request.kind == fsp::kLogin) {
+                    std::this_thread::sleep_for(m_loginDelay);
                     answer = Frame(response, request.requestId,
                                    fsp::encodePayload(fsp::LoginReply{1, 0x00010001, "alice", 1}));
-                } else if (request.kind == fsp::kRegisterIpxAddress) {
-                    // Sent after the login whenever this process has an IPX
-                    // address already (an earlier test bound one).
-                    answer = Frame(response, request.requestId, {});
                 } else {
                     answer = m_script(request);
                 }
@@ -111,6 +114,7 @@ private:
     std::atomic<int> m_client{-1};
     std::atomic<bool> m_bStopping{false};
     Script m_script;
+    std::chrono::milliseconds m_loginDelay;
     std::thread m_thread;
 };
 
@@ -272,6 +276,133 @@ TEST_F(OddServerTest, CallsTurnedOffElsewhereAreToldToTheHandler) {
     EXPECT_EQ(g_toldState, NW_CALLS_OFF);
     EXPECT_EQ(OwnConnection(), 1);
     NWSETCALLSHANDLER(nullptr);
+}
+
+// The reconnect timer ticks while the connection is down. A login that
+// takes longer than a tick (a slow server, a link through SSH) is left to
+// finish: the tick does not close the link it is made on.
+TEST_F(OddServerTest, ALoginLongerThanATickOfTheReconnectTimerIsLetEnd) {
+    auto answer = [](const fsp::Frame &r) {
+        return FakeServer::Frame(r.kind | fsp::kResponseBit, r.requestId,
+                                 fsp::encodePayload(fsp::ConnectionNumberReply{1}));
+    };
+    {
+        FakeServer first(m_socket, answer);
+        ASSERT_EQ(NWCALLSINIT(nullptr, nullptr), 0);
+    }
+    ::unlink(m_socket.c_str());
+    ASSERT_TRUE(nwtest::Eventually(
+        [] {
+            PCRunWatchers();
+            return !PCHeadlessNotice().empty();
+        },
+        2000))
+        << "the end of the link went unnoticed";
+    // Longer than a tick of the timer, well within the call's own limit.
+    FakeServer slow(m_socket, answer, std::chrono::milliseconds(1200));
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));  // past the reconnect spacing
+    uint16_t conn = 0;
+    EXPECT_EQ(NWGETCONNECTIONNUMBER(Handle(), &conn), 0);
+    EXPECT_EQ(conn, 1);
+    EXPECT_EQ(PCHeadlessNotice(), "");
+}
+
+// ---------------------------------------------------------------------------
+// A server whose backlog is full
+
+// Non-blocking connects to path until one finds no room; the ones that got
+// in. Empty when room never ran out.
+std::vector<fsp::UniqueFd> FillBacklog(const std::string &path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    std::vector<fsp::UniqueFd> fillers;
+    for (int i = 0; i < 4096; ++i) {
+        fsp::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        if (::connect(fd.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+            if (errno == EAGAIN) {
+                return fillers;
+            }
+            break;
+        }
+        fillers.push_back(std::move(fd));
+    }
+    return {};
+}
+
+class FullBacklogTest : public ::testing::Test {
+protected:
+    NWStation m_station;
+    void SetUp() override {
+        PCHeadlessStart(PCHeadlessConfig{});
+        ::setenv("QUILLOR_LOGIN", "alice", 1);
+    }
+    void TearDown() override {
+        ::unsetenv("QUILLOR_SERVER");
+        ::unsetenv("QUILLOR_LOGIN");
+    }
+    TempDir m_dir;
+};
+
+void CountFired(void *pCount) { ++*static_cast<int *>(pCount); }
+
+// The connect to a listener that never makes room waits in the station's
+// loop: a key typed meanwhile is read and a timer fires; and it gives up
+// at the call's deadline, saying why.
+TEST_F(FullBacklogTest, AConnectThatFindsNoRoomWaitsInTheLoopUntilTheDeadline) {
+    const std::string path = m_dir.Path() + "/full.sock";
+    fsp::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener.get(), 0), 0);
+    const std::vector<fsp::UniqueFd> fillers = FillBacklog(path);
+    ASSERT_FALSE(fillers.empty());
+    ::setenv("QUILLOR_SERVER", path.c_str(), 1);
+
+    int keys[2];
+    ASSERT_EQ(::pipe2(keys, O_CLOEXEC | O_NONBLOCK), 0);
+    Arrivals arrivals;
+    PCWatchDescriptor(keys[0], TakeArrival, &arrivals);
+    std::thread typist([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_EQ(::write(keys[1], "k", 1), 1);
+    });
+    int iFired = 0;
+    PCStartTimer(300, 0, CountFired, &iFired);
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_NE(NWCALLSINIT(nullptr, nullptr), 0);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    typist.join();
+    EXPECT_EQ(arrivals.iDuringCall, 1) << "the key waited for the connect";
+    EXPECT_EQ(iFired, 1) << "the timer waited for the connect";
+    EXPECT_LT(waited, std::chrono::milliseconds(3000)) << "the connect outlasted its deadline";
+    EXPECT_EQ(std::string(NWFailureCause()),
+              "cannot connect to " + path + ": " + std::strerror(EAGAIN));
+    PCUnwatchDescriptor(keys[0]);
+    ::close(keys[0]);
+    ::close(keys[1]);
+}
+
+// A server that makes room before the deadline (it was stopped, and goes
+// on) takes the station in: the connect tried again gets in, and the login
+// follows.
+TEST_F(FullBacklogTest, AConnectWaitingForRoomGoesOnOnceTheServerMakesIt) {
+    nwtest::Server server(m_dir.Path(), {"--chosen-names"});
+    ASSERT_TRUE(server.Start());
+    ::setenv("QUILLOR_SERVER", server.SocketPath().c_str(), 1);
+    server.Signal(SIGSTOP);
+    const std::vector<fsp::UniqueFd> fillers = FillBacklog(server.SocketPath());
+    ASSERT_FALSE(fillers.empty());
+    std::thread resume([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        server.Signal(SIGCONT);
+    });
+    EXPECT_EQ(NWCALLSINIT(nullptr, nullptr), 0);
+    resume.join();
+    EXPECT_NE(OwnConnection(), 0);
 }
 
 }  // namespace

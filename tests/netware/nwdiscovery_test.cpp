@@ -48,8 +48,7 @@ pid_t PeerPid(const std::string &socketPath) {
 }
 
 pid_t ParentOf(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::string text = nwtest::ReadProcFile("/proc/" + std::to_string(pid) + "/stat");
     std::size_t close = text.rfind(')');
     if (close == std::string::npos) {
         return -1;

@@ -49,8 +49,7 @@ std::vector<pid_t> OurRelays() {
         if (pid <= 0) {
             continue;
         }
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const std::string text = nwtest::ReadProcFile("/proc/" + std::to_string(pid) + "/stat");
         std::size_t close = text.rfind(')');
         int ppid = -1;
         char state = 0;
@@ -59,9 +58,7 @@ std::vector<pid_t> OurRelays() {
             ppid != ::getpid() || state == 'Z') {
             continue;
         }
-        std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
-        std::string args((std::istreambuf_iterator<char>(cmdline)),
-                         std::istreambuf_iterator<char>());
+        const std::string args = nwtest::ReadProcFile("/proc/" + std::to_string(pid) + "/cmdline");
         if (args.find("--relay") != std::string::npos) {
             found.push_back(pid);
         }
