@@ -21,7 +21,7 @@ constexpr int16_t kMakeCallItem = 1;
 
 }  // namespace
 
-int16_t CallMenuProc(int16_t wMsg, int16_t wSelected, void *pItems)
+int16_t CallMenuProc(int16_t wMsg, VELKINDEX wSelected, void *pItems)
 {
     (void)pItems;
     switch (wMsg) {

@@ -16,6 +16,6 @@ extern const char *AcceptStr;
 void CallMenu(void);
 // The menu's callback: a chosen item picks a user and places or accepts the
 // call; Esc asks the exit question.
-int16_t CallMenuProc(int16_t wMsg, int16_t wSelected, void *pItems);
+int16_t CallMenuProc(int16_t wMsg, VELKINDEX wSelected, void *pItems);
 
 #endif

@@ -164,20 +164,20 @@ bool SameLetters(const char *a, const char *b, std::size_t uLength)
 
 // The user a typed answer names: a number of the list, a whole name (case
 // aside) or the start of exactly one. -1 for none, with the reason told.
-int16_t PickedUser(int16_t iUsers)
+int32_t PickedUser(int32_t iUsers)
 {
     char *pEnd = nullptr;
     const long lNumber = std::strtol(szLine, &pEnd, 10);
     if (pEnd != szLine && *pEnd == '\0') {
         if (lNumber >= 1 && lNumber <= iUsers)
-            return static_cast<int16_t>(lNumber - 1);
+            return static_cast<int32_t>(lNumber - 1);
         SayLine("There is no user " + std::string(szLine) + " in the list.");
         return -1;
     }
-    int16_t iFound = -1;
-    int16_t iMatches = 0;
+    int32_t iFound = -1;
+    int32_t iMatches = 0;
     std::string sMatches;
-    for (int16_t i = 0; i < iUsers; ++i) {
+    for (int32_t i = 0; i < iUsers; ++i) {
         const char *pName = GetUserName(i);
         if (std::strlen(pName) == uLineLength && SameLetters(pName, szLine, uLineLength))
             return i;
@@ -203,13 +203,13 @@ const char *PickUser(void)
 {
     NWCONN_HANDLE hConn = 0;
     NWGETPRIMARYCONNECTIONID(&hConn);
-    const int16_t iUsers = GetUsers(hConn);
+    const int32_t iUsers = GetUsers(hConn);
     if (iUsers == 0) {
         SayLine(kNoUsers);
         return nullptr;
     }
     SayLine(kSelectTitle);
-    for (int16_t i = 0; i < iUsers; ++i)
+    for (int32_t i = 0; i < iUsers; ++i)
         SayLine("  " + std::to_string(i + 1) + " " + Visible(GetUserName(i)));
     for (;;) {
         Say(std::string(kSelectTitle) + " (name or number, empty to go back): ");
@@ -219,7 +219,7 @@ const char *PickUser(void)
         }
         if (uLineLength == 0)
             return nullptr;
-        const int16_t iUser = PickedUser(iUsers);
+        const int32_t iUser = PickedUser(iUsers);
         if (iUser >= 0)
             return GetUserName(iUser);
     }

@@ -2,7 +2,6 @@
 // the menu goes up, since taking it down puts back the cells it covered.
 #include "app/usermenu.h"
 
-#include <cstdio>
 #include <cstring>
 
 #include "app/users.h"
@@ -14,7 +13,7 @@ const char *pMarkFree = "free";
 const char *pMarkInCall = "busy";
 const char *pMarkNotNow = "off";
 const char *pMarkNotRunning = "away";
-int16_t iUserItems = 0;
+int32_t iUserItems = 0;
 
 namespace {
 
@@ -56,6 +55,23 @@ const char *MarkOf(uint8_t uState)
     }
 }
 
+// The name cut or padded to its 21 columns, a blank and the mark in 4: a
+// whole directory's rows are written at every opening, so by hand rather
+// than through the formatter.
+void WriteMarkedName(char *pText, const char *pName, const char *pMark)
+{
+    constexpr size_t kMarkWidth = kMarkedSize - kMarkedName - 2;
+    const size_t uName = strnlen(pName, kMarkedName);
+    std::memcpy(pText, pName, uName);
+    std::memset(pText + uName, ' ', kMarkedName - uName);
+    pText[kMarkedName] = ' ';
+    char *pMarkText = pText + kMarkedName + 1;
+    const size_t uMark = strnlen(pMark, kMarkWidth);
+    std::memcpy(pMarkText, pMark, uMark);
+    std::memset(pMarkText + uMark, ' ', kMarkWidth - uMark);
+    pMarkText[kMarkWidth] = '\0';
+}
+
 // Each name with its user's mark at the end of the row: the name first, so
 // that typing finds it as before. Null (the items keep the bare names)
 // when the server tells no states or there is no memory.
@@ -69,15 +85,14 @@ char *MarkUsers(NWCONN_HANDLE hConn, tagMenuItem *pItems)
     if (bMarked) {
         for (size_t i = 0; i < uCount; ++i)
             pIDs[i] = pUsers[i].UserID;
-        bMarked = NWGETUSERPRESENCE(hConn, pIDs, static_cast<uint16_t>(uCount), pStates) == 0;
+        bMarked = NWGETUSERPRESENCE(hConn, pIDs, static_cast<uint32_t>(uCount), pStates) == 0;
     }
     for (size_t i = 0; bMarked && i < uCount; ++i) {
         const char *pMark = MarkOf(pStates[i]);
         if (pMark == nullptr)
             continue;
         char *pText = pTexts + i * kMarkedSize;
-        std::snprintf(pText, kMarkedSize, "%-*.*s %-4s", kMarkedName, kMarkedName,
-                      GetUserName(static_cast<int16_t>(i)), pMark);
+        WriteMarkedName(pText, GetUserName(static_cast<int32_t>(i)), pMark);
         pItems[i].pItem = pText;
     }
     PCFarFree(pIDs);
@@ -111,18 +126,18 @@ char *UserMenu(void)
         return nullptr;
     }
     std::memset(pItems, 0, uBytes);
-    for (int16_t i = 0; i < iUserItems; ++i)
+    for (int32_t i = 0; i < iUserItems; ++i)
         pItems[i].pItem = GetUserName(i);
     char *pMarked = MarkUsers(hConn, pItems);
 
     FillUserSelect(pItems);
     VELKWaitMessage(0);
-    const int16_t iResult = VELKPopupMenu(&UserSelect);
+    const VELKINDEX iResult = VELKPopupMenu(&UserSelect);
     PCFarFree(pItems);
     PCFarFree(pMarked);
     UserSelect.pItems = nullptr;
 
     if (iResult <= 0 || iResult > iUserItems)
         return nullptr;
-    return GetUserName(static_cast<int16_t>(iResult - 1));
+    return GetUserName(iResult - 1);
 }

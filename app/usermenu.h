@@ -6,7 +6,7 @@
 
 // The picker's menu and the number of names it offers.
 extern tagMenu UserSelect;
-extern int16_t iUserItems;
+extern int32_t iUserItems;
 // The mark beside each name, at the end of its row: the user runs Quillor
 // and is free, is in a call, takes no calls now, or is not running Quillor.
 // No mark when the file server tells none.

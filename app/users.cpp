@@ -8,7 +8,7 @@
 #include "pc/pc.h"
 
 tagUser *pUsers = nullptr;
-int16_t iNumUsers = 0;
+int32_t iNumUsers = 0;
 
 namespace {
 
@@ -30,11 +30,11 @@ void ReleaseTable(void)
 
 }  // namespace
 
-int16_t GetUserCount(uint16_t hServer)
+int32_t GetUserCount(uint16_t hServer)
 {
     uint32_t dwObjectID = kScanStart;
     iNumUsers = 0;
-    while (iNumUsers < INT16_MAX && ScanNextUser(hServer, &dwObjectID, nullptr) == 0)
+    while (iNumUsers < INT32_MAX && ScanNextUser(hServer, &dwObjectID, nullptr) == 0)
         ++iNumUsers;
     return iNumUsers;
 }
@@ -42,10 +42,10 @@ int16_t GetUserCount(uint16_t hServer)
 // The table has room for the first count only. When this second walk finds
 // more users, the extra ones are not read; when it finds fewer, the entries
 // left unfilled are not counted, so no caller ever offers them.
-int16_t ReadUserNames(uint16_t hServer)
+int32_t ReadUserNames(uint16_t hServer)
 {
     uint32_t dwObjectID = kScanStart;
-    int16_t iFilled = 0;
+    int32_t iFilled = 0;
     while (iFilled < iNumUsers && ScanNextUser(hServer, &dwObjectID, pUsers[iFilled].Name) == 0) {
         pUsers[iFilled].Name[USER_NAME_SIZE - 1] = '\0';
         pUsers[iFilled].UserID = dwObjectID;
@@ -54,7 +54,7 @@ int16_t ReadUserNames(uint16_t hServer)
     return iFilled;
 }
 
-int16_t GetUsers(uint16_t hServer)
+int32_t GetUsers(uint16_t hServer)
 {
     GetUserCount(hServer);
     if (pUsers != nullptr)
@@ -68,4 +68,4 @@ int16_t GetUsers(uint16_t hServer)
     return ReadUserNames(hServer);
 }
 
-char *GetUserName(int16_t iIndex) { return pUsers[iIndex].Name; }
+char *GetUserName(int32_t iIndex) { return pUsers[iIndex].Name; }

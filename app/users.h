@@ -18,18 +18,18 @@ struct tagUser {
 // held. The names the picker hands out point into it.
 extern tagUser *pUsers;
 // The number of users the last scan counted.
-extern int16_t iNumUsers;
+extern int32_t iNumUsers;
 
 // Counts the user objects on the server behind hServer; stores and returns
 // the count.
-int16_t GetUserCount(uint16_t hServer);
+int32_t GetUserCount(uint16_t hServer);
 // Reads the directory afresh. Returns the number of entries filled, which is
 // never more than the table holds: 0 when there are none or no memory.
-int16_t GetUsers(uint16_t hServer);
+int32_t GetUsers(uint16_t hServer);
 // The second walk of GetUsers: fills the held table (iNumUsers entries) in
 // scan order and gives the number of entries filled.
-int16_t ReadUserNames(uint16_t hServer);
+int32_t ReadUserNames(uint16_t hServer);
 // The name of entry iIndex, from 0 to the count minus 1 (not checked).
-char *GetUserName(int16_t iIndex);
+char *GetUserName(int32_t iIndex);
 
 #endif

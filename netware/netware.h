@@ -204,7 +204,7 @@ int16_t NWCALLSOFFSETTING(void);
 void NWSETCALLSHANDLER(NWCALLSHANDLER fnHandler);
 // What each of count users (by object ID) can do about a call, into
 // states; NW_USER_UNKNOWN for an ID the server did not list.
-NWCCODE NWGETUSERPRESENCE(NWCONN_HANDLE conn, const uint32_t *objIDs, uint16_t count,
+NWCCODE NWGETUSERPRESENCE(NWCONN_HANDLE conn, const uint32_t *objIDs, uint32_t count,
                           uint8_t *states);
 // What the user named can do about a call now; with NW_NOTE_MISSED the
 // server notes a missed call from this station's user when it cannot take

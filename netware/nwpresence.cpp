@@ -2,7 +2,7 @@
 // the calls the user missed, all kept by the file server.
 #include <algorithm>
 #include <cstring>
-#include <unordered_map>
+#include <vector>
 
 #include "netware/nwclient.h"
 
@@ -78,7 +78,7 @@ void NWSETCALLSHANDLER(NWCALLSHANDLER fnHandler) { Client().fnCallsHandler = fnH
 
 int16_t NWCALLSOFFSETTING(void) { return Client().bCallsOffSetting ? 1 : 0; }
 
-NWCCODE NWGETUSERPRESENCE(NWCONN_HANDLE conn, const uint32_t *objIDs, uint16_t count,
+NWCCODE NWGETUSERPRESENCE(NWCONN_HANDLE conn, const uint32_t *objIDs, uint32_t count,
                           uint8_t *states) {
     if (!ValidHandle(conn)) {
         return kErrInvalidConnection;
@@ -87,7 +87,9 @@ NWCCODE NWGETUSERPRESENCE(NWCONN_HANDLE conn, const uint32_t *objIDs, uint16_t c
         return kErrBadParameter;
     }
     std::fill(states, states + count, NW_USER_UNKNOWN);
-    std::unordered_map<uint32_t, uint8_t> known;
+    // A whole directory's states: a flat list, ordered once, looked up by
+    // halves; of an ID listed twice the later state holds.
+    std::vector<fsp::PresenceEntry> known;
     fsp::ScanRequest request;
     for (std::size_t pages = 0; pages < kMaxScanObjects; ++pages) {
         fsp::PresenceReply reply;
@@ -96,18 +98,21 @@ NWCCODE NWGETUSERPRESENCE(NWCONN_HANDLE conn, const uint32_t *objIDs, uint16_t c
         if (code != 0) {
             return code;
         }
-        for (const fsp::PresenceEntry &e : reply.users) {
-            known[e.objectId] = e.state;
-        }
+        known.insert(known.end(), reply.users.begin(), reply.users.end());
         if (!reply.more || reply.users.empty() || known.size() > kMaxScanObjects) {
             break;
         }
         request.lastObjectId = reply.users.back().objectId;
     }
-    for (uint16_t i = 0; i < count; ++i) {
-        auto found = known.find(objIDs[i]);
-        if (found != known.end()) {
-            states[i] = found->second;
+    const auto byId = [](const fsp::PresenceEntry &a, const fsp::PresenceEntry &b) {
+        return a.objectId < b.objectId;
+    };
+    std::stable_sort(known.begin(), known.end(), byId);
+    for (uint32_t i = 0; i < count; ++i) {
+        auto after =
+            std::upper_bound(known.begin(), known.end(), fsp::PresenceEntry{objIDs[i], 0}, byId);
+        if (after != known.begin() && (after - 1)->objectId == objIDs[i]) {
+            states[i] = (after - 1)->state;
         }
     }
     return 0;

@@ -15,6 +15,11 @@ char UpperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 
 // NetWare search patterns: '*' any run, '?' any one character, letters
 // without regard to case.
 bool NameMatches(std::string_view pattern, std::string_view name) {
+    // The whole list, name by name: a directory's worth of calls at every
+    // opening of the picker, so not a character at a time.
+    if (pattern == "*") {
+        return true;
+    }
     std::size_t p = 0, n = 0, star = std::string_view::npos, resume = 0;
     while (n < name.size()) {
         if (p < pattern.size() && pattern[p] == '*') {
@@ -97,11 +102,13 @@ NWCCODE NWSCANOBJECT(NWCONN_HANDLE conn, const char *searchName, uint16_t objTyp
     if (!IsUserType(objType)) {
         return ServerCode(fsp::kNoSuchObject);  // the server holds user objects only
     }
-    Clock::time_point deadline = DeadlineIn(kCallLimit);
+    // The clock is read only for a call that asks the server: a scan of
+    // a whole directory makes a call per user, nearly all from the copy.
     std::size_t from = 0;
     if (*objID == fsp::kScanStart) {
         // A scan starts: the whole list now, the rest of the scan from it.
-        NWCCODE code = FetchUsersAfter(fsp::kScanStart, deadline, Client().scan.objects);
+        NWCCODE code =
+            FetchUsersAfter(fsp::kScanStart, DeadlineIn(kCallLimit), Client().scan.objects);
         if (code != 0) {
             Client().scan = ScanCache();
             return code;
@@ -109,7 +116,7 @@ NWCCODE NWSCANOBJECT(NWCONN_HANDLE conn, const char *searchName, uint16_t objTyp
     } else {
         from = FindAfter(*objID);
         if (from == SIZE_MAX) {
-            NWCCODE code = FetchUsersAfter(*objID, deadline, Client().scan.objects);
+            NWCCODE code = FetchUsersAfter(*objID, DeadlineIn(kCallLimit), Client().scan.objects);
             if (code != 0) {
                 Client().scan = ScanCache();
                 return code;

@@ -196,7 +196,12 @@ namespace {
 constexpr uint32_t kBookWord = 0x4B4C4556;  // "VELK"
 constexpr uint32_t kFrontGuard = 0xFEEDFACE;
 constexpr uint32_t kBackGuard = 0xDEADC0DE;
-constexpr uint32_t kDefaultHeapLimit = 640u * 1024u;
+// The budget of the blocks taken, overhead included. The program proper
+// needs well under 640 KiB; the user picker takes about 110 bytes for each
+// user of the site's directory (the table of names, the menu's items, the
+// names with their marks), and 128 MiB holds a directory of a million
+// users, the most the NetWare client takes in one scan.
+constexpr uint32_t kDefaultHeapLimit = 128u * 1024u * 1024u;
 
 struct BlockHeader {
     uint32_t uBook;

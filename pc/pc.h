@@ -288,7 +288,7 @@ bool PCHeadlessMessageShowing();
 std::string PCHeadlessNotice();
 uint32_t PCHeadlessBellCount();
 // The bytes PCFarMalloc may hand out in all, overhead included
-// (640 KiB on a fresh machine), so a test can run the heap dry.
+// (128 MiB on a fresh machine), so a test can run the heap dry.
 void PCHeadlessSetHeapLimit(uint32_t uBytes);
 // One cell of the active page, straight from text memory.
 struct PCCell {

@@ -4,7 +4,9 @@
 // windows on a stack, pop-up menus driven by a callback, message boxes,
 // two-level context help, a Yes/No query, global hot keys and three
 // diagnostic read-outs. int is 16 bits wide here, as on the PC the library
-// was drawn for, so every integer below has its exact width.
+// was drawn for, so every integer below has its exact width. Menu items
+// alone are counted in 32 bits: a site's directory of users is one menu and
+// holds far more than 32,767 names.
 #ifndef VELK_VELK_H
 #define VELK_VELK_H
 
@@ -20,6 +22,7 @@ typedef char VELKCHAR;
 typedef uint8_t VELKBYTE;
 typedef uint16_t VELKWORD;
 typedef int16_t VELKNUM;
+typedef int32_t VELKINDEX;  // a count, index or number of menu items
 typedef int16_t VELKBOOL;
 typedef uint16_t VELKFLAGS;
 typedef int16_t VELKPOS;
@@ -35,7 +38,7 @@ typedef void *VELKVARPTR;
 typedef uint8_t *VELKSCNPTR;
 typedef uint8_t *VELKFARBUF;
 typedef tagVideoData *VELKVIDPTR;
-typedef int16_t (*VELKMENUPROC)(int16_t, int16_t, void *);
+typedef int16_t (*VELKMENUPROC)(int16_t, VELKINDEX, void *);
 typedef VELKMENUPROC VELKDLGPROC;
 typedef void (*VELKABORTPROC)(void);
 
@@ -273,16 +276,16 @@ struct tagMenu {
     const char *pTitle;
     VELKTIME tTimeOut;        // seconds, with VELKMENU_TIMED
     VELKMENUPROC fnMenuProc;  // null: a plain selection menu
-    VELKNUM iNumItems;
+    VELKINDEX iNumItems;
     tagMenuItem *pItems;  // may be null only when iNumItems is 0
-    VELKNUM iCurrent;     // item highlighted at opening (and after a restart that changed it)
+    VELKINDEX iCurrent;   // item highlighted at opening (and after a restart that changed it)
     VELKNUM iHelpID;      // help section current while the menu is open
 };
 
 // Modal. Without a callback: the chosen item's number from 1 on Enter, 0 on
 // Esc. With one: 0, once the callback lets Esc close the menu. All state of
 // an open menu lives in the call, so a callback may open further menus.
-VELKNUM VELKPopupMenu(tagMenu *mMenu);
+VELKINDEX VELKPopupMenu(tagMenu *mMenu);
 // 1 for Yes, 0 for No, Esc or a null question; bYes preselects Yes.
 VELKNUM VELKQueryMenu(const char *pTitle, VELKBOOL bYes);
 // "Exit " and the application's name, Yes preselected: 1 only for the user's Yes.

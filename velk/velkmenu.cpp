@@ -26,7 +26,7 @@ constexpr VELKCHAR kMarkBelow = 0x1F;  // items hidden below it
 constexpr VELKCHAR kNoMark = 0x20;
 constexpr auto kItemRule = static_cast<VELKCHAR>(0xB3);
 constexpr int kSelBufferSize = 80;  // 79 characters and the NUL
-constexpr VELKNUM kKeepOpen = -1;   // a key handler's "the menu stays open"
+constexpr VELKINDEX kKeepOpen = -1;  // a key handler's "the menu stays open"
 
 struct tagMenuColours {
     VELKCOLOUR cMenuBGCol;   // the whole frame's background
@@ -55,29 +55,29 @@ struct tagMenuState {
     tagMenu *pMenu;
     VELKPOS iSX, iSY, iDX, iDY;  // placed once, at opening
     VELKNUM iVisible;            // item rows
-    VELKNUM iFirst, iLast;       // the view
-    VELKNUM iCurrent;            // -1 while the list is empty
+    VELKINDEX iFirst, iLast;     // the view
+    VELKINDEX iCurrent;          // -1 while the list is empty
     tagMenuColours col;
     VELKFARBUF lpMenuBuf;
     VELKNUM iOldHelpID;
-    VELKNUM iOldCurr, iOldItems;  // the record's iCurrent and iNumItems as last seen
+    VELKINDEX iOldCurr, iOldItems;  // the record's iCurrent and iNumItems as last seen
     char szSelBuffer[kSelBufferSize];
     VELKNUM iSelPos;
-    VELKNUM iOldMatch;  // iNumItems when the type-ahead matched nothing yet
+    VELKINDEX iOldMatch;  // iNumItems when the type-ahead matched nothing yet
 };
 
-VELKNUM NumItems(const tagMenu *pMenu) { return pMenu->iNumItems > 0 ? pMenu->iNumItems : 0; }
+VELKINDEX NumItems(const tagMenu *pMenu) { return pMenu->iNumItems > 0 ? pMenu->iNumItems : 0; }
 
 // The item at index i, or null for an index the record does not hold (a
 // callback that shrank the list without asking for a restart).
-tagMenuItem *ItemAt(const tagMenu *pMenu, VELKNUM i)
+tagMenuItem *ItemAt(const tagMenu *pMenu, VELKINDEX i)
 {
     if (pMenu->pItems == nullptr || i < 0 || i >= NumItems(pMenu))
         return nullptr;
     return &pMenu->pItems[i];
 }
 
-VELKBOOL IsTagged(const tagMenu *pMenu, VELKNUM i)
+VELKBOOL IsTagged(const tagMenu *pMenu, VELKINDEX i)
 {
     const tagMenuItem *pItem = ItemAt(pMenu, i);
     return pItem != nullptr ? pItem->bTagged : 0;
@@ -105,7 +105,8 @@ void DrawItemText(VELKPOS iX, VELKPOS iY, VELKPOS iRight, const char *pText, VEL
 // current row) or inactive (border and title in cNormOptCol, no bar, the
 // items the callback's action concerns in cSelOptCol). Placed afresh from
 // the record.
-void VELKDrawMenu(tagMenu *pMenu, VELKBOOL bActive, VELKNUM iFirst, VELKNUM iLast, VELKNUM iCurrent)
+void VELKDrawMenu(tagMenu *pMenu, VELKBOOL bActive, VELKINDEX iFirst, VELKINDEX iLast,
+                  VELKINDEX iCurrent)
 {
     const tagMenuCorners c = MenuCorners(pMenu);
     const tagMenuColours col = MenuColours();
@@ -115,7 +116,7 @@ void VELKDrawMenu(tagMenu *pMenu, VELKBOOL bActive, VELKNUM iFirst, VELKNUM iLas
                    VELK_ALIGN_CENTRE, pMenu->pTitle, cFrame);
     VELKDrawVertLine(c.iSX + 2, c.iSY + 3, c.iDY - 1, kItemRule, col.cNormOptCol);
 
-    const VELKNUM n = NumItems(pMenu);
+    const VELKINDEX n = NumItems(pMenu);
     if (iFirst != 0)
         VELKPlotChar(c.iSX + 1, c.iSY + 3, kMarkAbove, col.cNormOptCol);
     if (iLast != n - 1)
@@ -123,7 +124,7 @@ void VELKDrawMenu(tagMenu *pMenu, VELKBOOL bActive, VELKNUM iFirst, VELKNUM iLas
 
     const bool bMarking = (pMenu->fFlags & VELKMENU_MARK) != 0;
     bool bMarkedInView = false;
-    for (VELKNUM i = iFirst; i <= iLast; ++i) {
+    for (VELKINDEX i = iFirst; i <= iLast; ++i) {
         const tagMenuItem *pItem = ItemAt(pMenu, i);
         if (pItem == nullptr)
             continue;
@@ -152,7 +153,7 @@ void VELKDrawMenu(tagMenu *pMenu, VELKBOOL bActive, VELKNUM iFirst, VELKNUM iLas
 // ---------------------------------------------------------------------------
 // Row operations on the open menu
 
-VELKPOS RowOf(const tagMenuState &s, VELKNUM i)
+VELKPOS RowOf(const tagMenuState &s, VELKINDEX i)
 {
     return static_cast<VELKPOS>(s.iSY + 3 + i - s.iFirst);
 }
@@ -172,7 +173,7 @@ void LightCurrent(const tagMenuState &s, VELKBOOL bOn)
     VELKHiliteField(s.iSX + 3, s.iDX - 1, RowOf(s, s.iCurrent), IsTagged(s.pMenu, s.iCurrent), bOn);
 }
 
-void DrawItem(const tagMenuState &s, VELKNUM i)
+void DrawItem(const tagMenuState &s, VELKINDEX i)
 {
     const tagMenuItem *pItem = ItemAt(s.pMenu, i);
     if (pItem == nullptr)
@@ -184,7 +185,7 @@ void DrawItem(const tagMenuState &s, VELKNUM i)
 void RedrawView(const tagMenuState &s)
 {
     VELKClearRect(s.iSX + 3, s.iSY + 3, s.iDX - 1, s.iDY - 1);
-    for (VELKNUM i = s.iFirst; i <= s.iLast; ++i)
+    for (VELKINDEX i = s.iFirst; i <= s.iLast; ++i)
         DrawItem(s, i);
 }
 
@@ -246,34 +247,34 @@ void OpenMenu(tagMenuState &s)
     s.iOldHelpID = VELKGetHelpSection();
     VELKSetHelpSection(s.pMenu->iHelpID);
     s.iCurrent = s.iOldCurr = s.pMenu->iCurrent;
-    s.iOldItems = static_cast<VELKNUM>(NumItems(s.pMenu) + 1);  // the first start places the view
+    s.iOldItems = static_cast<VELKINDEX>(NumItems(s.pMenu) + 1);  // the first start places the view
     s.iVisible = static_cast<VELKNUM>(s.iDY - s.iSY - 3);
 }
 
 // The current item on the top row, unless that would run past the end, in
 // which case the last full page; a short list from item 0.
-void PlaceView(tagMenuState &s, VELKNUM n)
+void PlaceView(tagMenuState &s, VELKINDEX n)
 {
     if (n > s.iVisible && s.iCurrent > s.iVisible - 1) {
         s.iFirst = s.iCurrent;
-        s.iLast = static_cast<VELKNUM>(s.iFirst + s.iVisible - 1);
+        s.iLast = static_cast<VELKINDEX>(s.iFirst + s.iVisible - 1);
         if (s.iLast >= n) {
-            s.iLast = static_cast<VELKNUM>(n - 1);
-            s.iFirst = static_cast<VELKNUM>(s.iLast - s.iVisible + 1);
+            s.iLast = static_cast<VELKINDEX>(n - 1);
+            s.iFirst = static_cast<VELKINDEX>(s.iLast - s.iVisible + 1);
         }
     } else if (n > s.iVisible) {
         s.iFirst = 0;
-        s.iLast = static_cast<VELKNUM>(s.iVisible - 1);
+        s.iLast = static_cast<VELKINDEX>(s.iVisible - 1);
     } else {
         s.iFirst = 0;
-        s.iLast = static_cast<VELKNUM>(n - 1);
+        s.iLast = static_cast<VELKINDEX>(n - 1);
     }
 }
 
 void StartMenu(tagMenuState &s)
 {
-    const VELKNUM n = NumItems(s.pMenu);
-    for (VELKNUM i = 0; i < n; ++i)
+    const VELKINDEX n = NumItems(s.pMenu);
+    for (VELKINDEX i = 0; i < n; ++i)
         s.pMenu->pItems[i].bTagged = 0;
 
     if (s.pMenu->iCurrent != s.iOldCurr || n != s.iOldItems) {
@@ -281,7 +282,7 @@ void StartMenu(tagMenuState &s)
             s.iCurrent = s.iOldCurr = s.pMenu->iCurrent;
         s.iOldItems = n;
         if (s.iCurrent >= n)
-            s.iCurrent = static_cast<VELKNUM>(n - 1);
+            s.iCurrent = static_cast<VELKINDEX>(n - 1);
         // A list that was empty, or a negative opening item, starts at the
         // first item: the bar always stands on an item that exists.
         if (s.iCurrent < 0 && n > 0)
@@ -303,19 +304,19 @@ void CloseMenu(const tagMenuState &s)
 
 // 0 when marking is on and a marked item is in view (only those shown
 // count), else the current item's number.
-VELKNUM SelectedForCallback(const tagMenuState &s)
+VELKINDEX SelectedForCallback(const tagMenuState &s)
 {
     if ((s.pMenu->fFlags & VELKMENU_MARK) != 0) {
-        for (VELKNUM i = s.iFirst; i <= s.iLast; ++i)
+        for (VELKINDEX i = s.iFirst; i <= s.iLast; ++i)
             if (IsTagged(s.pMenu, i) == 1)
                 return 0;
     }
-    return static_cast<VELKNUM>(s.iCurrent + 1);
+    return static_cast<VELKINDEX>(s.iCurrent + 1);
 }
 
 // The menu drawn inactive while the callback runs; restarted or drawn
 // active again by its result.
-void CallBackInactive(tagMenuState &s, VELKMSG wMsg, VELKNUM wSelected)
+void CallBackInactive(tagMenuState &s, VELKMSG wMsg, VELKINDEX wSelected)
 {
     VELKDrawMenu(s.pMenu, 0, s.iFirst, s.iLast, s.iCurrent);
     if (s.pMenu->fnMenuProc(wMsg, wSelected, s.pMenu->pItems) != 0)
@@ -324,20 +325,20 @@ void CallBackInactive(tagMenuState &s, VELKMSG wMsg, VELKNUM wSelected)
         VELKDrawMenu(s.pMenu, 1, s.iFirst, s.iLast, s.iCurrent);
 }
 
-VELKNUM OnEnter(tagMenuState &s)
+VELKINDEX OnEnter(tagMenuState &s)
 {
     if (NumItems(s.pMenu) == 0)
         return kKeepOpen;
     ClearSearch(s);
     if (s.pMenu->fnMenuProc == nullptr) {
         CloseMenu(s);
-        return static_cast<VELKNUM>(s.iCurrent + 1);
+        return static_cast<VELKINDEX>(s.iCurrent + 1);
     }
     CallBackInactive(s, VELKMSG_SELECT, SelectedForCallback(s));
     return kKeepOpen;
 }
 
-VELKNUM OnEscape(tagMenuState &s)
+VELKINDEX OnEscape(tagMenuState &s)
 {
     ClearSearch(s);
     VELKBOOL bExit = 1;
@@ -354,7 +355,7 @@ void OnInsert(tagMenuState &s)
     if ((s.pMenu->fFlags & VELKMENU_INSERT) == 0 || s.pMenu->fnMenuProc == nullptr)
         return;
     ClearSearch(s);
-    CallBackInactive(s, VELKMSG_INSERT, static_cast<VELKNUM>(s.iCurrent + 1));
+    CallBackInactive(s, VELKMSG_INSERT, static_cast<VELKINDEX>(s.iCurrent + 1));
 }
 
 void OnDelete(tagMenuState &s)
@@ -373,7 +374,7 @@ void OnTimeOut(tagMenuState &s)
     if ((s.pMenu->fFlags & VELKMENU_TIMED) == 0 || s.pMenu->fnMenuProc == nullptr)
         return;
     ClearSearch(s);
-    if (s.pMenu->fnMenuProc(VELKMSG_TIMEOUT, static_cast<VELKNUM>(s.iCurrent + 1),
+    if (s.pMenu->fnMenuProc(VELKMSG_TIMEOUT, static_cast<VELKINDEX>(s.iCurrent + 1),
                             s.pMenu->pItems) != 0) {
         StartMenu(s);
         return;
@@ -408,7 +409,7 @@ void OnUp(tagMenuState &s)
     LightCurrent(s, 1);
 }
 
-void OnDown(tagMenuState &s, VELKNUM n)
+void OnDown(tagMenuState &s, VELKINDEX n)
 {
     if (s.iCurrent >= n - 1)
         return;
@@ -436,8 +437,8 @@ void OnPageUp(tagMenuState &s)
     ClearSearch(s);
     LightCurrent(s, 0);
     if (s.iFirst > 0) {
-        s.iFirst = static_cast<VELKNUM>(s.iFirst > s.iVisible ? s.iFirst - s.iVisible : 0);
-        s.iLast = static_cast<VELKNUM>(s.iFirst + s.iVisible - 1);
+        s.iFirst = static_cast<VELKINDEX>(s.iFirst > s.iVisible ? s.iFirst - s.iVisible : 0);
+        s.iLast = static_cast<VELKINDEX>(s.iFirst + s.iVisible - 1);
         RedrawView(s);
         BottomMark(s, kMarkBelow);
         if (s.iFirst == 0)
@@ -448,13 +449,14 @@ void OnPageUp(tagMenuState &s)
 }
 
 // On the last page PgDn moves to the last item.
-void OnPageDown(tagMenuState &s, VELKNUM n)
+void OnPageDown(tagMenuState &s, VELKINDEX n)
 {
     ClearSearch(s);
     LightCurrent(s, 0);
     if (s.iLast < n - 1) {
-        s.iLast = static_cast<VELKNUM>(s.iLast + s.iVisible < n - 1 ? s.iLast + s.iVisible : n - 1);
-        s.iFirst = static_cast<VELKNUM>(s.iLast - s.iVisible + 1);
+        s.iLast =
+            static_cast<VELKINDEX>(s.iLast + s.iVisible < n - 1 ? s.iLast + s.iVisible : n - 1);
+        s.iFirst = static_cast<VELKINDEX>(s.iLast - s.iVisible + 1);
         RedrawView(s);
         TopMark(s, kMarkAbove);
         if (s.iLast == n - 1)
@@ -470,7 +472,7 @@ void OnFirst(tagMenuState &s)
     LightCurrent(s, 0);
     if (s.iFirst > 0) {
         s.iFirst = 0;
-        s.iLast = static_cast<VELKNUM>(s.iVisible - 1);
+        s.iLast = static_cast<VELKINDEX>(s.iVisible - 1);
         RedrawView(s);
         BottomMark(s, kMarkBelow);
         TopMark(s, kNoMark);
@@ -479,13 +481,13 @@ void OnFirst(tagMenuState &s)
     LightCurrent(s, 1);
 }
 
-void OnLast(tagMenuState &s, VELKNUM n)
+void OnLast(tagMenuState &s, VELKINDEX n)
 {
     ClearSearch(s);
     LightCurrent(s, 0);
     if (s.iLast < n - 1) {
-        s.iLast = static_cast<VELKNUM>(n - 1);
-        s.iFirst = static_cast<VELKNUM>(n - s.iVisible);
+        s.iLast = static_cast<VELKINDEX>(n - 1);
+        s.iFirst = static_cast<VELKINDEX>(n - s.iVisible);
         RedrawView(s);
         TopMark(s, kMarkAbove);
         BottomMark(s, kNoMark);
@@ -507,11 +509,11 @@ void OnToggleMark(tagMenuState &s)
 }
 
 // Also the items scrolled out of view; the search stays.
-void OnClearMarks(tagMenuState &s, VELKNUM n)
+void OnClearMarks(tagMenuState &s, VELKINDEX n)
 {
     if ((s.pMenu->fFlags & VELKMENU_MARK) == 0)
         return;
-    for (VELKNUM i = 0; i < n; ++i)
+    for (VELKINDEX i = 0; i < n; ++i)
         s.pMenu->pItems[i].bTagged = 0;
     LightCurrent(s, 0);
     RedrawView(s);
@@ -533,22 +535,22 @@ bool BeginsWith(const char *pText, const char *pPrefix, VELKNUM iLength)
 }
 
 // The lowest matching item, counting from item 0 whatever is current.
-VELKNUM FindMatch(const tagMenuState &s, VELKNUM n)
+VELKINDEX FindMatch(const tagMenuState &s, VELKINDEX n)
 {
-    for (VELKNUM i = 0; i < n; ++i)
+    for (VELKINDEX i = 0; i < n; ++i)
         if (BeginsWith(s.pMenu->pItems[i].pItem, s.szSelBuffer, s.iSelPos))
             return i;
     return -1;
 }
 
-void ShowPageOf(tagMenuState &s, VELKNUM iMatch, VELKNUM n)
+void ShowPageOf(tagMenuState &s, VELKINDEX iMatch, VELKINDEX n)
 {
-    const VELKNUM iPage = static_cast<VELKNUM>(iMatch / s.iVisible);
-    s.iFirst = static_cast<VELKNUM>(iPage * s.iVisible);
-    s.iLast = static_cast<VELKNUM>(s.iFirst + s.iVisible - 1);
+    const VELKINDEX iPage = static_cast<VELKINDEX>(iMatch / s.iVisible);
+    s.iFirst = static_cast<VELKINDEX>(iPage * s.iVisible);
+    s.iLast = static_cast<VELKINDEX>(s.iFirst + s.iVisible - 1);
     if (s.iLast > n - 1) {
-        s.iLast = static_cast<VELKNUM>(n - 1);
-        s.iFirst = static_cast<VELKNUM>(s.iLast - s.iVisible + 1);
+        s.iLast = static_cast<VELKINDEX>(n - 1);
+        s.iFirst = static_cast<VELKINDEX>(s.iLast - s.iVisible + 1);
         if (s.iFirst < 0)
             s.iFirst = 0;
     }
@@ -560,13 +562,13 @@ void ShowPageOf(tagMenuState &s, VELKNUM iMatch, VELKNUM n)
 // A character stays in the search only while some item begins with the
 // whole search text. The buffer holds 79 characters: once it is full,
 // further characters are dropped as if nothing matched them.
-void OnSearchCharacter(tagMenuState &s, char c, VELKNUM n)
+void OnSearchCharacter(tagMenuState &s, char c, VELKINDEX n)
 {
     if (s.iSelPos >= kSelBufferSize - 1)
         return;
     s.szSelBuffer[s.iSelPos++] = c;
     s.szSelBuffer[s.iSelPos] = '\0';
-    const VELKNUM iMatch = FindMatch(s, n);
+    const VELKINDEX iMatch = FindMatch(s, n);
     if (iMatch < 0) {
         s.szSelBuffer[--s.iSelPos] = '\0';
         return;
@@ -607,7 +609,7 @@ void OnSearchClear(tagMenuState &s)
 // (and on a frame with no item row).
 void HandleMoveKey(tagMenuState &s, VELKKEY wKey)
 {
-    const VELKNUM n = NumItems(s.pMenu);
+    const VELKINDEX n = NumItems(s.pMenu);
     if (n == 0 || s.iVisible < 1)
         return;
     switch (wKey) {
@@ -631,7 +633,7 @@ void HandleMoveKey(tagMenuState &s, VELKKEY wKey)
 // The menu's result when a key closes it, else kKeepOpen. Hot keys have
 // done their work inside the key read; their codes reach here and are
 // ignored like any other key without a meaning in a menu.
-VELKNUM HandleKey(tagMenuState &s, VELKKEY wKey)
+VELKINDEX HandleKey(tagMenuState &s, VELKKEY wKey)
 {
     switch (wKey) {
     case VELK_KEY_NONE: OnTimeOut(s); return kKeepOpen;
@@ -655,7 +657,7 @@ VELKKEY ReadMenuKey(const tagMenu *pMenu)
 
 }  // namespace
 
-VELKNUM VELKPopupMenu(tagMenu *mMenu)
+VELKINDEX VELKPopupMenu(tagMenu *mMenu)
 {
     if (mMenu == nullptr || (mMenu->iNumItems != 0 && mMenu->pItems == nullptr)) {
         VELKReportBadArgument("VELKPopupMenu(): NULL menu/items pointer.");
@@ -670,7 +672,7 @@ VELKNUM VELKPopupMenu(tagMenu *mMenu)
         // The screen may have changed size inside the key read (this key,
         // or one read by a box over the menu): the box is where it is now.
         VELKFollowSavedRect(s.lpMenuBuf, &s.iSX, &s.iSY, &s.iDX, &s.iDY);
-        const VELKNUM iResult = HandleKey(s, wKey);
+        const VELKINDEX iResult = HandleKey(s, wKey);
         if (iResult != kKeepOpen)
             return iResult;
     }
@@ -728,7 +730,7 @@ VELKNUM VELKQueryMenu(const char *pTitle, VELKBOOL bYes)
     mQuery.iCurrent = bYes != 0 ? 1 : 0;
     mQuery.iHelpID = VELKGetHelpSection();  // F1 shows the help of the screen that asked
 
-    const VELKNUM iResult = VELKPopupMenu(&mQuery);
+    const VELKINDEX iResult = VELKPopupMenu(&mQuery);
     VELKSetCursorPos(iOldX, iOldY);
     return iResult == kChoseYes ? 1 : 0;
 }

@@ -1,13 +1,13 @@
-// The user picker with 10,000 user objects on a real quillor-server: the
+// The user picker with 10,000 and 50,000 user objects on a real quillor-server: the
 // time from Enter on "Make Call" (the call-type menu's callback taking the
 // selection) until the picker's list is on the screen, that is until the
 // program first waits for a key with the list drawn and the terminal's
 // renderer has turned text memory into the bytes it would send. Esc then
 // closes the picker outside the timed part.
 //
-// PickerOpen/8: 10,000 names of 8 characters ("u0000000"), one round trip.
-// PickerOpen/47: 10,000 names of 47 characters, the longest a name can be,
-// the most round trips. Target: under 50 ms (see max_ms).
+// PickerOpen/8/N: N names of 8 characters ("u0000000"), the fewest round
+// trips. PickerOpen/47/N: N names of 47 characters, the longest a name can
+// be, the most round trips. Target: under 50 ms (see max_ms).
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -41,8 +41,6 @@ using pcimpl::RenderFrame;
 using pcimpl::RenderOptions;
 using pcimpl::RenderState;
 
-constexpr int kUsers = 10000;
-
 // A quillor-server of its own on a socket in a fresh directory, with the
 // names in a users file; gone again with the object.
 struct Server {
@@ -50,7 +48,7 @@ struct Server {
     std::string socketPath;
     realserver::Process process;
 
-    explicit Server(int iNameLength)
+    Server(int iNameLength, int iUsers)
     {
         dir = realserver::MakeTempDir("picker-bench");
         if (dir.empty())
@@ -60,7 +58,7 @@ struct Server {
         std::FILE *f = std::fopen(usersFile.c_str(), "w");
         if (f == nullptr)
             return;
-        for (int i = 0; i < kUsers; ++i) {
+        for (int i = 0; i < iUsers; ++i) {
             char sz[16];
             std::snprintf(sz, sizeof sz, "u%07d", i);
             std::string name = sz;
@@ -128,7 +126,7 @@ void PickerIdle(void *pContext)
 void PickerOpen(benchmark::State &state)
 {
     const int iNameLength = static_cast<int>(state.range(0));
-    Server server(iNameLength);
+    Server server(iNameLength, static_cast<int>(state.range(1)));
     PCHeadlessConfig config;
     PCHeadlessStart(config);
     PCHeadlessCopyOutputTo(-1);
@@ -174,8 +172,10 @@ void PickerOpen(benchmark::State &state)
     state.counters["under_50ms"] = ms.back() < 50.0 ? 1 : 0;
 }
 BENCHMARK(PickerOpen)
-    ->Arg(8)
-    ->Arg(47)
+    ->Args({8, 10000})
+    ->Args({47, 10000})
+    ->Args({8, 50000})
+    ->Args({47, 50000})
     ->Iterations(30)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

@@ -68,7 +68,7 @@ struct Menu {
         menu.iSX = 30;
         menu.iSY = 20;  // 16 item rows
         menu.pTitle = "Users";
-        menu.iNumItems = static_cast<VELKNUM>(n);
+        menu.iNumItems = static_cast<VELKINDEX>(n);
         menu.pItems = items.data();
     }
 };

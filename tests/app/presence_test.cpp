@@ -265,7 +265,7 @@ TEST_F(Presence, ThePickerMarksEachUserAndTypingFindsTheName)
             .When([] { return ScreenShows("Select User"); },
                   [] {
                       std::vector<std::string> texts;
-                      for (int16_t i = 0; i < UserSelect.iNumItems; ++i) {
+                      for (int32_t i = 0; i < UserSelect.iNumItems; ++i) {
                           const std::string sText = UserSelect.pItems[i].pItem;
                           for (const char *pName : {"alice ", "bob ", "carol ", "dave ", "erin "})
                               if (sText.starts_with(pName))

@@ -31,6 +31,10 @@ namespace apptest {
 
 namespace {
 
+// One argument of a command may hold at most 128 KiB: a longer list of
+// users goes to the server in a file.
+constexpr std::size_t kLongestUsersArgument = 64 * 1024;
+
 constexpr uint8_t kNetwork[4] = {0x00, 0x00, 0x00, 0x01};
 constexpr uint8_t kChatSocket[2] = {0x53, 0x4B};
 constexpr int kRequestTimeoutMs = 2000;
@@ -81,9 +85,22 @@ Server::Server(const std::string &users)
     m_socket = m_dir + "/server.sock";
     static const bool bStopAtExit = (std::atexit(StopLiveServers), true);
     (void)bStopAtExit;
-    const bool bUp =
-        realserver::Start(m_process, {"--socket", m_socket, "--chosen-names", "--users", users},
-                          m_socket, m_dir + "/server.log");
+    std::vector<std::string> args = {"--socket", m_socket, "--chosen-names"};
+    if (users.size() < kLongestUsersArgument) {
+        args.insert(args.end(), {"--users", users});
+    } else {
+        const std::string path = m_dir + "/users";
+        std::string lines = users;
+        std::replace(lines.begin(), lines.end(), ',', '\n');
+        std::FILE *f = std::fopen(path.c_str(), "w");
+        if (f == nullptr || std::fwrite(lines.data(), 1, lines.size(), f) != lines.size()) {
+            ADD_FAILURE() << "cannot write " << path;
+        }
+        if (f != nullptr)
+            std::fclose(f);
+        args.insert(args.end(), {"--users-file", path});
+    }
+    const bool bUp = realserver::Start(m_process, args, m_socket, m_dir + "/server.log");
     if (m_process.pid > 0)
         g_live.push_back({m_process.pid, m_dir});
     if (!bUp)
@@ -389,6 +406,8 @@ void Script::OnIdle(void *pContext)
         }
         ADD_FAILURE() << "scenario did not finish in time";
         std::fflush(nullptr);
+        // _Exit runs no atexit handlers: the servers are stopped here.
+        StopLiveServers();
         std::_Exit(1);
     }
     // Give the other processes (the server) a moment on a busy loop.

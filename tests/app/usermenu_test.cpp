@@ -1,6 +1,7 @@
 // The user picker on the headless display, against a real server.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -41,7 +42,7 @@ TEST_F(Picker, OffersEveryNameInScanOrderAndGivesTheChoice)
                     EXPECT_EQ(PCHeadlessCell(54, 23).uChar, 0xBC);
                     EXPECT_EQ(TextAt(35, 5, 11), "Select User");
                     EXPECT_EQ(iUserItems, iNumUsers);
-                    for (int16_t i = 0; i < iUserItems && i < 16; ++i)
+                    for (int32_t i = 0; i < iUserItems && i < 16; ++i)
                         EXPECT_EQ(TextAt(28, 7 + i, std::strlen(GetUserName(i))), GetUserName(i));
                     PCHeadlessQueueKeys("zed\r");
                 });
@@ -105,12 +106,15 @@ protected:
         NWCONN_HANDLE hConn = 0;
         NWGETPRIMARYCONNECTIONID(&hConn);
         ASSERT_GE(GetUsers(hConn), 100);
+        PCHeadlessSetHeapLimit(kHeap);
         uFreeBefore = PCHeapFree();
-        uInUse = 640u * 1024u - uFreeBefore - kOverhead;
+        uInUse = kHeap - uFreeBefore - kOverhead;
         uTable = sizeof(tagUser) * static_cast<uint32_t>(iNumUsers);
         uItems = sizeof(tagMenuItem) * static_cast<uint32_t>(iNumUsers);
     }
 
+    // A heap of a known size, so that the room left can be set exactly.
+    static constexpr uint32_t kHeap = 640u * 1024u;
     static constexpr uint32_t kOverhead = 20;  // a block's bookkeeping and guards
     // Room for the wait box's cells and, once they are back, a message box.
     static constexpr uint32_t kRoom = 1000;
@@ -138,7 +142,7 @@ TEST_F(PickerHeap, NoRoomForTheItemsShowsMallocFailure)
     EXPECT_TRUE(script.Finished());
     EXPECT_TRUE(SameCells(Snapshot(), desktop));
     EXPECT_EQ(PCHeapCheck(), -2);
-    PCHeadlessSetHeapLimit(640u * 1024u);
+    PCHeadlessSetHeapLimit(kHeap);
     EXPECT_EQ(PCHeapFree(), uFreeBefore) << "only the table is held, as before";
 }
 
@@ -176,4 +180,105 @@ TEST_F(PickerHeap, ItsBlocksComeFromThePCHeap)
     EXPECT_TRUE(script.Finished());
     EXPECT_LE(uFreeWhileOpen + uItems + kOverhead, uFreeBefore);
     EXPECT_EQ(PCHeapFree(), uFreeBefore);
+}
+
+namespace {
+
+// A site's directory: 50,000 user objects after the host's own accounts.
+constexpr int kSiteUsers = 50000;
+
+std::string SiteName(int i)
+{
+    char sz[16];
+    std::snprintf(sz, sizeof sz, "u%07d", i);
+    return sz;
+}
+
+std::string SiteUsers()
+{
+    std::string sNames;
+    for (int i = 0; i < kSiteUsers; ++i)
+        sNames += (i > 0 ? "," : "") + SiteName(i);
+    return sNames;
+}
+
+class PickerOfASite : public ::testing::Test {
+protected:
+    // A fresh station for each case: its own console, run loop and client.
+    NWStation m_station;
+    void SetUp() override
+    {
+        StartApp(server, SiteName(0));
+        desktop = Snapshot();
+    }
+    Server server{SiteUsers()};
+    std::vector<PCCell> desktop;
+};
+
+// One item row of the 30 x 20 picker: the frame's sides, the scroll mark
+// column, the rule, and the name in 21 columns, a blank and the mark in 4,
+// white on blue or, under the bar, blue on light grey.
+void ExpectItemRow(int y, const std::string &sName, const char *pMark, uint8_t uScrollMark,
+                   bool bBar)
+{
+    char szText[27];
+    std::snprintf(szText, sizeof szText, "%-21.21s %-4s", sName.c_str(), pMark);
+    EXPECT_EQ(PCHeadlessCell(25, y).uChar, 0xBA) << "row " << y;
+    EXPECT_EQ(PCHeadlessCell(26, y).uChar, uScrollMark) << "row " << y;
+    EXPECT_EQ(PCHeadlessCell(27, y).uChar, 0xB3) << "row " << y;
+    for (int x = 28; x <= 53; ++x) {
+        const PCCell cell = PCHeadlessCell(x, y);
+        EXPECT_EQ(cell.uChar, static_cast<uint8_t>(szText[x - 28])) << "row " << y << " col " << x;
+        EXPECT_EQ(cell.uAttr, bBar ? 0x71 : 0x1F) << "row " << y << " col " << x;
+    }
+    EXPECT_EQ(PCHeadlessCell(54, y).uChar, 0xBA) << "row " << y;
+}
+
+const char *MarkOfSiteUser(const std::string &sName)
+{
+    return sName == SiteName(0) ? "free" : "away";  // the station's own user runs Quillor
+}
+
+}  // namespace
+
+// The whole directory in the menu: the first screenful as the server lists
+// it (the host's accounts, then the site's users), Ctrl-PgDn to the last
+// screenful, Enter on its last name.
+TEST_F(PickerOfASite, ShowsTheFirstAndTheLastScreenfulOfFiftyThousand)
+{
+    Script script;
+    int iHostAccounts = -1;
+    script
+        .When([] { return ScreenShows("Select User"); },
+              [&] {
+                  ASSERT_EQ(iUserItems, iNumUsers);
+                  iHostAccounts = iNumUsers - kSiteUsers;
+                  ASSERT_GE(iHostAccounts, 0);
+                  for (int k : {0, 1, kSiteUsers / 2, kSiteUsers - 1})
+                      EXPECT_EQ(GetUserName(iHostAccounts + k), SiteName(k));
+                  EXPECT_EQ(PCHeadlessCell(25, 4).uChar, 0xC9);
+                  EXPECT_EQ(PCHeadlessCell(25, 4).uAttr, 0x1E) << "the active border";
+                  EXPECT_EQ(TextAt(35, 5, 11), "Select User");
+                  for (int i = 0; i < 16; ++i) {
+                      const std::string sName = GetUserName(i);
+                      const uint8_t uMark = i == 15 ? 0x1F : ' ';
+                      ExpectItemRow(7 + i, sName, MarkOfSiteUser(sName), uMark, i == 0);
+                  }
+                  EXPECT_EQ(PCHeapCheck(), -2);
+                  PCHeadlessQueueKeys(Key(0xE0, 0x76));  // Ctrl-PgDn: the last item
+              })
+        .When([] { return PCHeadlessCell(26, 7).uChar == 0x1E; },
+              [&] {
+                  for (int i = 0; i < 16; ++i) {
+                      const std::string sName = SiteName(kSiteUsers - 16 + i);
+                      const uint8_t uMark = i == 0 ? 0x1E : ' ';
+                      ExpectItemRow(7 + i, sName, "away", uMark, i == 15);
+                  }
+                  PCHeadlessQueueKeys(kEnter);
+              });
+    const char *pName = UserMenu();
+    ASSERT_TRUE(script.Finished());
+    ASSERT_NE(pName, nullptr);
+    EXPECT_STREQ(pName, SiteName(kSiteUsers - 1).c_str());
+    EXPECT_TRUE(SameCells(Snapshot(), desktop));
 }

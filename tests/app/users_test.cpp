@@ -13,10 +13,10 @@ using namespace apptest;
 
 namespace {
 
-std::vector<std::string> Names(int16_t iCount)
+std::vector<std::string> Names(int32_t iCount)
 {
     std::vector<std::string> names;
-    for (int16_t i = 0; i < iCount; ++i)
+    for (int32_t i = 0; i < iCount; ++i)
         names.emplace_back(GetUserName(i));
     return names;
 }
@@ -47,20 +47,20 @@ protected:
 
 TEST_F(Users, ScanGivesEveryUserInCreationOrder)
 {
-    const int16_t iCount = GetUsers(hConn);
+    const int32_t iCount = GetUsers(hConn);
     EXPECT_EQ(iCount, iNumUsers);
     EXPECT_EQ(GetUserCount(hConn), iCount);
     const auto names = Names(iCount);
     ExpectEndsWith(names, {"alice", "zed", "bob", "carol"});
-    for (int16_t i = 1; i < iCount; ++i)
+    for (int32_t i = 1; i < iCount; ++i)
         EXPECT_LT(pUsers[i - 1].UserID, pUsers[i].UserID);
 }
 
 TEST_F(Users, EachOpeningReadsTheServerAfresh)
 {
-    const int16_t iFirst = GetUsers(hConn);
+    const int32_t iFirst = GetUsers(hConn);
     FakeStation dave(server, "dave");
-    const int16_t iSecond = GetUsers(hConn);
+    const int32_t iSecond = GetUsers(hConn);
     EXPECT_EQ(iSecond, iFirst + 1);
     ExpectEndsWith(Names(iSecond), {"bob", "carol", "dave"});
 }
@@ -70,7 +70,7 @@ TEST_F(Users, EachOpeningReadsTheServerAfresh)
 // filled are counted.
 TEST_F(Users, ASecondWalkFindingMoreFillsOnlyTheTable)
 {
-    const int16_t iCount = GetUsers(hConn);
+    const int32_t iCount = GetUsers(hConn);
     FakeStation dave(server, "dave");
     EXPECT_EQ(ReadUserNames(hConn), iCount);
     EXPECT_EQ(iNumUsers, iCount);

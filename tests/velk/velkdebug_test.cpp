@@ -94,7 +94,10 @@ TEST_F(DebugTest, F12ShowsTheFreeHeapInFull)
     EXPECT_EQ(NumberAfter(r.text, "Free Heap Space: "), uFree)
         << "the figure is taken before the box takes its own blocks";
 
-    PCHeadlessSetHeapLimit(640u * 1024u - uFree + 1000);  // 1000 bytes left
+    // On a heap of a known size, what is in use now and 1000 bytes besides.
+    constexpr uint32_t kHeap = 640u * 1024u;
+    PCHeadlessSetHeapLimit(kHeap);
+    PCHeadlessSetHeapLimit(kHeap - PCHeapFree() + 1000);
     const ReadOut small = PressAndRead(VELK_KEY_F12);
     EXPECT_EQ(small.text, "Free Heap Space: 1000");
 }

@@ -233,7 +233,7 @@ public:
         menu.iSX = static_cast<VELKPOS>(iWidth);
         menu.iSY = static_cast<VELKPOS>(iHeight);
         menu.pTitle = m_title.c_str();
-        menu.iNumItems = static_cast<VELKNUM>(m_items.size());
+        menu.iNumItems = static_cast<VELKINDEX>(m_items.size());
         menu.pItems = m_items.empty() ? nullptr : m_items.data();
         iSX = static_cast<int>((iScnWidth - iWidth) / 2);
         iSY = static_cast<int>((iScnHeight - iTitleHt - iHeight) / 2 + iTitleHt);
@@ -253,7 +253,7 @@ public:
         return v;
     }
 
-    VELKNUM Open() { return VELKPopupMenu(&menu); }
+    VELKINDEX Open() { return VELKPopupMenu(&menu); }
 
     int RowOf(int iView, int i) const { return iSY + 3 + i - iView; }
     int Rows() const { return iDY - iSY - 3; }
@@ -343,14 +343,14 @@ constexpr uint8_t kNone = 0x20;
 // from a script.
 struct MenuCall {
     int16_t wMsg;
-    int16_t wSelected;
+    VELKINDEX wSelected;
     void *pItems;
     uint8_t uBorderAttr;  // the menu's top-left corner while the callback ran
 };
 
 struct MenuProcScript {
     std::vector<MenuCall> calls;
-    std::function<int16_t(int16_t, int16_t, void *)> fnReply;
+    std::function<int16_t(int16_t, VELKINDEX, void *)> fnReply;
     const TestMenu *pMenu = nullptr;
 
     static MenuProcScript &Get()
@@ -366,7 +366,7 @@ struct MenuProcScript {
     }
 };
 
-inline int16_t RecordingMenuProc(int16_t wMsg, int16_t wSelected, void *pItems)
+inline int16_t RecordingMenuProc(int16_t wMsg, VELKINDEX wSelected, void *pItems)
 {
     MenuProcScript &s = MenuProcScript::Get();
     const uint8_t uAttr = s.pMenu != nullptr ? PCHeadlessCell(s.pMenu->iSX, s.pMenu->iSY).uAttr : 0;

@@ -270,7 +270,9 @@ TEST_F(MessageBoxTest, NoMemoryShowsNoBoxAndReadsNoKey)
 {
     StartDesktop();
     const uint32_t uOverhead = 20;  // a block's bookkeeping and guards
-    const uint32_t uInUse = 640u * 1024u - PCHeapFree() - uOverhead;
+    constexpr uint32_t kHeap = 640u * 1024u;
+    PCHeadlessSetHeapLimit(kHeap);
+    const uint32_t uInUse = kHeap - PCHeapFree() - uOverhead;
     const std::vector<PCCell> before = Screen();
     for (uint32_t uRoom : {0u, uOverhead + 40u}) {  // nothing / the copy but not the cells
         PCHeadlessSetHeapLimit(uInUse + uRoom);

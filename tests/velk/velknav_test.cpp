@@ -519,4 +519,47 @@ INSTANTIATE_TEST_SUITE_P(
                       AreaCase{"SearchElsewhere", 0, 0, {'I', 't', 'e', 'm', ' ', '3'}, 16, 30}),
     [](const auto &info) { return std::string(info.param.pName); });
 
+// A site's directory is one menu: 70,000 items, past what 16 bits count
+// either way. The last page, a page back, a search deep in the list, and
+// Enter give the items' own numbers, to the caller and to a callback.
+TEST_F(NavTest, AListPastSixteenBitsIsWalkedSearchedAndChosen)
+{
+    StartDesktop();
+    constexpr int kItems = 70000;
+    TestMenu m(TestMenu::Numbered(kItems), kW, kH);
+    ASSERT_EQ(m.menu.iNumItems, kItems);
+    const std::string sSearch = "Item 69000";
+    Step([&] {
+        EXPECT_EQ(ReadView(m), (MenuView{0, 15, 0, kNone, kDown}));
+        Type({VELK_KEY_CTRL_PGDN});
+    });
+    Step([&] {
+        EXPECT_EQ(ReadView(m), (MenuView{69984, 69999, 69999, kUp, kNone}));
+        Type({VELK_KEY_PGUP});
+    });
+    Step([&] {
+        EXPECT_EQ(ReadView(m), (MenuView{69968, 69983, 69968, kUp, kDown}));
+        TypeAll(std::vector<VELKKEY>(sSearch.begin(), sSearch.end()));
+    });
+    Step([&] {
+        // The page of 16 that holds item 69000 starts at 68992.
+        EXPECT_EQ(ReadView(m), (MenuView{68992, 69007, 69000, kUp, kDown}));
+        Type({VELK_KEY_ENTER});
+    });
+    VELKINDEX iResult = -1;
+    Run([&] { iResult = m.Open(); });
+    EXPECT_EQ(iResult, 69001);
+
+    m.menu.fnMenuProc = RecordingMenuProc;
+    m.menu.iCurrent = 40000;
+    MenuProcScript &proc = MenuProcScript::Get();
+    proc.Reset(&m);
+    Step([] { Type({VELK_KEY_DOWN, VELK_KEY_ENTER}); });
+    Step([] { Type({VELK_KEY_ESC}); });
+    Run([&] { m.Open(); });
+    ASSERT_EQ(proc.calls.size(), 1u);
+    EXPECT_EQ(proc.calls[0].wMsg, VELKMSG_SELECT);
+    EXPECT_EQ(proc.calls[0].wSelected, 40002);
+}
+
 }  // namespace

@@ -203,13 +203,15 @@ TEST_F(QueryTest, ExitIsRefusedWhenTheTitleCannotBeHad)
 {
     StartDesktop();
     const std::vector<PCCell> before = Screen();
-    const uint32_t uInUse = 640u * 1024u - PCHeapFree() - 20;
+    constexpr uint32_t kHeap = 640u * 1024u;
+    PCHeadlessSetHeapLimit(kHeap);
+    const uint32_t uInUse = kHeap - PCHeapFree() - 20;
     PCHeadlessSetHeapLimit(uInUse);
     Type({VELK_KEY_ENTER});  // would be a Yes, were the question asked
     EXPECT_EQ(VELKExitMenu(), 0);
     EXPECT_EQ(Screen(), before);
     EXPECT_EQ(VELKIsKeyPressed(), 255) << "no key was read";
-    PCHeadlessSetHeapLimit(640u * 1024u);
+    PCHeadlessSetHeapLimit(kHeap);
     (void)VELKGetKeyPressed();
 }
 
