@@ -25,7 +25,7 @@ constexpr VELKCHAR kMarkAbove = 0x1E;  // items hidden above the view
 constexpr VELKCHAR kMarkBelow = 0x1F;  // items hidden below it
 constexpr VELKCHAR kNoMark = 0x20;
 constexpr auto kItemRule = static_cast<VELKCHAR>(0xB3);
-constexpr int kSelBufferSize = 80;  // 79 characters and the NUL
+constexpr int kSelBufferSize = 80;   // 79 characters and the NUL
 constexpr VELKINDEX kKeepOpen = -1;  // a key handler's "the menu stays open"
 
 struct tagMenuColours {
