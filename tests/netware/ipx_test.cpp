@@ -182,6 +182,15 @@ struct Blocks {
     }
 };
 
+// Points a send or parting block at the station at node, socket 0x534B.
+void AddressTo(Blocks &blocks, const ipxwire::Node &node, const char *text) {
+    const uint8_t destination[12] = {0,       0,       0,       1,       node[0], node[1],
+                                     node[2], node[3], node[4], node[5], 0x53,    0x4B};
+    std::memcpy(&blocks.header.destination, destination, 12);
+    std::memcpy(blocks.ecb.immediateAddress, node.data(), 6);
+    std::strcpy(reinterpret_cast<char *>(blocks.buffer), text);
+}
+
 constexpr uint16_t kChatSocket = 0x534B;
 
 class IPXDriverTest : public ::testing::Test {
@@ -203,11 +212,7 @@ protected:
         Blocks send;
         send.Prepare(m_socket);
         ipxwire::Node node = m_wire.Node();
-        const uint8_t destination[12] = {0,       0,       0,       1,       node[0], node[1],
-                                         node[2], node[3], node[4], node[5], 0x53,    0x4B};
-        std::memcpy(&send.header.destination, destination, 12);
-        std::memcpy(send.ecb.immediateAddress, node.data(), 6);
-        std::strcpy(reinterpret_cast<char *>(send.buffer), text);
+        AddressTo(send, node, text);
         IPXSendPacket(&send.ecb);
         for (int i = 0; i < 100 && send.ecb.inUseFlag != 0; ++i) {
             IPXRelinquishControl();
@@ -480,11 +485,7 @@ TEST_F(IPXDriverTest, APacketToAStationWithoutAKeyDoesNotLeave) {
     Blocks send;
     send.Prepare(m_socket);
     ipxwire::Node node = unknown.Node();
-    const uint8_t destination[12] = {0,       0,       0,       1,       node[0], node[1],
-                                     node[2], node[3], node[4], node[5], 0x53,    0x4B};
-    std::memcpy(&send.header.destination, destination, 12);
-    std::memcpy(send.ecb.immediateAddress, node.data(), 6);
-    std::strcpy(reinterpret_cast<char *>(send.buffer), "secret");
+    AddressTo(send, node, "secret");
     EXPECT_EQ(IPXSendPacket(&send.ecb), 0xFE);
     EXPECT_EQ(send.ecb.inUseFlag, 0);
     EXPECT_EQ(send.ecb.completionCode, 0xFE);
@@ -541,11 +542,7 @@ TEST_F(IPXDriverTest, ThePartingPacketLeavesAtExitUnlessWithdrawn) {
         ChildResult result = RunInChild([&] {
             Blocks parting;
             parting.Prepare(socket);
-            const uint8_t destination[12] = {0,       0,       0,       1,       node[0], node[1],
-                                             node[2], node[3], node[4], node[5], 0x53,    0x4B};
-            std::memcpy(&parting.header.destination, destination, 12);
-            std::memcpy(parting.ecb.immediateAddress, node.data(), 6);
-            std::strcpy(reinterpret_cast<char *>(parting.buffer), "ENDCHAT");
+            AddressTo(parting, node, "ENDCHAT");
             if (IPXSetPartingPacket(&parting.ecb) != 0) {
                 std::_Exit(3);
             }
@@ -589,20 +586,15 @@ TEST_F(IPXDriverTest, ThePartingPacketStaysFreshAsLinesGoAfterIt) {
     const uint16_t socket = m_socket;
     constexpr int kLines = 3 * static_cast<int>(ipxseal::kWindow);
     ChildResult result = RunInChild([&] {
-        const uint8_t destination[12] = {0,       0,       0,       1,       node[0], node[1],
-                                         node[2], node[3], node[4], node[5], 0x53,    0x4B};
         Blocks parting;
         parting.Prepare(socket);
-        std::memcpy(&parting.header.destination, destination, 12);
-        std::memcpy(parting.ecb.immediateAddress, node.data(), 6);
-        std::strcpy(reinterpret_cast<char *>(parting.buffer), "ENDCHAT");
+        AddressTo(parting, node, "ENDCHAT");
         if (IPXSetPartingPacket(&parting.ecb) != 0) {
             std::_Exit(3);
         }
         Blocks send;
         send.Prepare(socket);
-        std::memcpy(&send.header.destination, destination, 12);
-        std::memcpy(send.ecb.immediateAddress, node.data(), 6);
+        AddressTo(send, node, "");
         for (int i = 0; i < kLines; ++i) {
             std::snprintf(reinterpret_cast<char *>(send.buffer), 80, "line %d", i);
             if (IPXSendPacket(&send.ecb) != 0) {
@@ -627,19 +619,6 @@ TEST_F(IPXDriverTest, ThePartingPacketStaysFreshAsLinesGoAfterIt) {
     EXPECT_EQ(iLines, kLines);
     EXPECT_EQ(last, "ENDCHAT");
 }
-
-namespace {
-
-// Points a send or parting block at the station at node, socket 0x534B.
-void AddressTo(Blocks &blocks, const ipxwire::Node &node, const char *text) {
-    const uint8_t destination[12] = {0,       0,       0,       1,       node[0], node[1],
-                                     node[2], node[3], node[4], node[5], 0x53,    0x4B};
-    std::memcpy(&blocks.header.destination, destination, 12);
-    std::memcpy(blocks.ecb.immediateAddress, node.data(), 6);
-    std::strcpy(reinterpret_cast<char *>(blocks.buffer), text);
-}
-
-}  // namespace
 
 // Each station has a driver of its own: a new one starts with nothing of
 // the one before it (no IPX socket open, no peer's key, nothing counted),
