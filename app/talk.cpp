@@ -133,18 +133,25 @@ int16_t MostBack(const tagPane &pane)
     return iMost > 0 ? iMost : 0;
 }
 
+// Into pLine (CHAT_TEXT_SIZE bytes) the text as far as a pane's row holds
+// it, from column 1 to the edge.
+void CutToPane(const char *pText, char *pLine)
+{
+    const std::size_t uWidth = static_cast<std::size_t>(RightColumn());
+    std::size_t uLength = strnlen(pText, CHAT_TEXT_SIZE - 1);
+    if (uLength > uWidth)
+        uLength = uWidth;
+    std::memcpy(pLine, pText, uLength);
+    pLine[uLength] = '\0';
+}
+
 // One row of a pane: the text from column 1, cut at the pane's edge, the
 // rest of the row blank as the window's inside is when it opens.
 void DrawPaneRow(int16_t iY, const char *pText)
 {
     VELKDrawHorizLine(1, RightColumn(), iY, ' ', kBlankColour);
     char szLine[CHAT_TEXT_SIZE];
-    const std::size_t uWidth = static_cast<std::size_t>(RightColumn());
-    std::size_t uLength = strnlen(pText, sizeof szLine - 1);
-    if (uLength > uWidth)
-        uLength = uWidth;
-    std::memcpy(szLine, pText, uLength);
-    szLine[uLength] = '\0';
+    CutToPane(pText, szLine);
     VELKDrawString(1, iY, VELK_ALIGN_LEFT, szLine, kTextColour);
 }
 
@@ -248,12 +255,7 @@ void AddPaneLine(const tagPane &pane, const char *pText)
         --*pCurY;
     }
     char szLine[CHAT_TEXT_SIZE];
-    const std::size_t uWidth = static_cast<std::size_t>(RightColumn());
-    std::size_t uLength = strnlen(pText, sizeof szLine - 1);
-    if (uLength > uWidth)
-        uLength = uWidth;
-    std::memcpy(szLine, pText, uLength);
-    szLine[uLength] = '\0';
+    CutToPane(pText, szLine);
     VELKDrawString(1, static_cast<VELKPOS>(iFirstRow + *pCurY), VELK_ALIGN_LEFT, szLine,
                    kTextColour);
     ++*pCurY;
