@@ -20,6 +20,7 @@
 #include "bench/micro/screen_frame.h"
 #include "pc/pc.h"
 #include "pc/render.h"
+#include "tests/support/key_bytes.h"
 #include "velk/velk.h"
 
 namespace {
@@ -28,18 +29,6 @@ using pcimpl::RenderCell;
 using pcimpl::RenderFrame;
 using pcimpl::RenderOptions;
 using pcimpl::RenderState;
-
-std::string KeyBytes(VELKKEY wKey)
-{
-    std::string s;
-    if (wKey > 0xFF) {
-        s.push_back('\0');
-        s.push_back(static_cast<char>(wKey & 0xFF));
-    } else {
-        s.push_back(static_cast<char>(wKey));
-    }
-    return s;
-}
 
 void StartDesktop()
 {

@@ -11,21 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/key_bytes.h"
 #include "velktest.h"
-
-// The console bytes of a key: a plain key is its character, an extended key
-// its scan code behind the 0x00 prefix.
-inline std::string KeyBytes(VELKKEY wKey)
-{
-    std::string s;
-    if (wKey > 0xFF) {
-        s.push_back('\0');
-        s.push_back(static_cast<char>(wKey & 0xFF));
-    } else {
-        s.push_back(static_cast<char>(wKey));
-    }
-    return s;
-}
 
 inline std::string Keys(std::initializer_list<VELKKEY> keys)
 {
